@@ -1,0 +1,708 @@
+/*  Morvane.cpp -- sample contamination from genotyping-array BAF.
+
+    For every sample, each homozygous call gives one point: x is the
+    population frequency of the allele the sample lacks, y is how far its BAF
+    has moved from its genotype cluster's centre toward that allele. The
+    least-squares slope of y on x over the file estimates the share of the
+    sample's DNA that comes from another person.
+*/
+
+#include "Morvane.h"
+
+#include "bcftools.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <limits.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include <htslib/ksort.h>
+#include <htslib/synced_bcf_reader.h>
+#include <htslib/vcfutils.h>
+
+KSORT_INIT_GENERIC(float)
+
+namespace morvane {
+
+// hts_expand declares this at block scope; without a C-linkage declaration in
+// sight, C++ would look for a mangled name that htslib does not have.
+extern "C" size_t hts_realloc_or_die(size_t, size_t, size_t, size_t, int, void **, const char *);
+
+#define MORVANE_URL "https://github.com/morvane/morvane"
+
+static inline double sqr(double x) { return x * x; }
+
+/* ---------------------------------------------------------------------------
+   Settings and command line
+   ------------------------------------------------------------------------ */
+
+const char *usage_text(void)
+{
+    return "\n"
+        "About: Detects and estimates sample contamination. (version 2025-08-19 " MORVANE_URL ")\n"
+        "[ Jun G, Flickinger M, Hetrick KN, Romm JM, Doheny KF, Abecasis GR, Boehnke M, Kang HM. Detecting and estimating\n"
+        "contamination of human DNA samples in sequencing and array-based genotype data. Am J Hum Genet 2012;91(5):839-848. https://doi.org/10.1016/j.ajhg.2012.09.004 ]\n"
+        "\n"
+        "Usage: bcftools +Morvane [options] <in.vcf.gz>\n"
+        "\n"
+        "Plugin options:\n"
+        "        --threshold <float>         minimum allele frequency for BAF regression [0.1]\n"
+        "    -a, --af <file>                 file with allele frequency information\n"
+        "        --tag <string>              allele frequency INFO tag [AC/AN]\n"
+        "        --adjust-BAF                minimum number of genotypes for a cluster to median adjust BAF (-1 for no adjustment) [5]\n"
+        "        --truncate-BAF              truncates BAF values between 0 and 1 and turns off adjustment to recover original behavior\n"
+        "        --use-MAF                   uses minor allele frequency rather than A/B allele frequency to recover original behavior\n"
+        "    -e, --estimates <file>          write BAF regression estimates to a file [standard output]\n"
+        "    -o, --output <file>             write VCF output to a file\n"
+        "    -O, --output-type u|b|v|z[0-9]  u/b: un/compressed BCF, v/z: un/compressed VCF, 0-9: compression level [v]\n"
+        "    -r, --regions <region>          restrict to comma-separated list of regions\n"
+        "    -R, --regions-file <file>       restrict to regions listed in a file\n"
+        "        --regions-overlap 0|1|2     Include if POS in the region (0), record overlaps (1), variant overlaps (2) [1]\n"
+        "    -t, --targets [^]<region>       similar to -r but streams rather than index-jumps. Exclude regions with \"^\" prefix\n"
+        "    -T, --targets-file [^]<file>    similar to -R but streams rather than index-jumps. Exclude regions with \"^\" prefix\n"
+        "        --targets-overlap 0|1|2     Include if POS in the region (0), record overlaps (1), variant overlaps (2) [0]\n"
+        "        --threads <int>             number of extra output compression threads [0]\n"
+        "    -s, --samples [^]<list>         comma separated list of samples to include (or exclude with \"^\" prefix)\n"
+        "    -S, --samples-file [^]<file>    file of samples to include (or exclude with \"^\" prefix)\n"
+        "        --force-samples             only warn about unknown subset samples\n"
+        "    -W, --write-index[=FMT]         Automatically index the output files [off]\n"
+        "\n"
+        "Example:\n"
+        "    bcftools +Morvane file.bcf\n"
+        "    bcftools +Morvane --tag AF file.bcf\n"
+        "    bcftools +Morvane --af 1kGP_high_coverage_Illumina.sites.bcf file.bcf\n"
+        "    bcftools +Morvane --af 1kGP_high_coverage_Illumina.sites.bcf --truncate-BAF --use-MAF file.bcf\n"
+        "\n";
+}
+
+void settings_init(settings_t *args)
+{
+    memset(args, 0, sizeof(*args));
+    args->af_threshold = 0.1f;
+    args->adj_baf = 5;
+    args->estimate_fname = "-";
+    args->output_type = FILE_TYPE_VCF;
+    args->clevel = -1;
+    args->regions_overlap = 1;
+    args->targets_overlap = 0;
+}
+
+static const struct option loptions[] = {
+    {"threshold", required_argument, NULL, 1},
+    {"af", required_argument, NULL, 'a'},
+    {"tag", required_argument, NULL, 2},
+    {"adjust-BAF", required_argument, NULL, 3},
+    {"truncate-BAF", no_argument, NULL, 4},
+    {"use-MAF", no_argument, NULL, 5},
+    {"estimates", required_argument, NULL, 'e'},
+    {"output", required_argument, NULL, 'o'},
+    {"output-type", required_argument, NULL, 'O'},
+    {"threads", required_argument, NULL, 6},
+    {"regions", required_argument, NULL, 'r'},
+    {"regions-file", required_argument, NULL, 'R'},
+    {"regions-overlap", required_argument, NULL, 7},
+    {"targets", required_argument, NULL, 't'},
+    {"targets-file", required_argument, NULL, 'T'},
+    {"targets-overlap", required_argument, NULL, 8},
+    {"samples", required_argument, NULL, 's'},
+    {"samples-file", required_argument, NULL, 'S'},
+    {"force-samples", no_argument, NULL, 9},
+    {"write-index", optional_argument, NULL, 'W'},
+    {NULL, 0, NULL, 0}};
+
+/* A whole value read as an int, base 0; -1 when text remains or it does not
+   fit an int. */
+static int parse_int(const char *text, int *value)
+{
+    char *end;
+    errno = 0;
+    long l = strtol(text, &end, 0);
+    if (*end || errno == ERANGE || l < INT_MIN || l > INT_MAX) return -1;
+    *value = (int)l;
+    return 0;
+}
+
+/* A whole value read as a base-10 level from 0 to 9; -1 otherwise. */
+static int parse_level(const char *text, int *level)
+{
+    char *end;
+    long l = strtol(text, &end, 10);
+    if (*end || l < 0 || l > 9) return -1;
+    *level = (int)l;
+    return 0;
+}
+
+static float parse_threshold(const char *text)
+{
+    char *end;
+    float thr = strtof(text, &end);
+    if (*end) error("Could not parse: --threshold %s\n", text);
+    if (!(thr > 0.0f && thr < 1.0f)) error("--threshold must input a value between 0 and 1\n");
+    return thr;
+}
+
+static int parse_overlap_digit(const char *text, const char *option)
+{
+    if (strcasecmp(text, "0") == 0) return 0;
+    if (strcasecmp(text, "1") == 0) return 1;
+    if (strcasecmp(text, "2") == 0) return 2;
+    error("Could not parse: %s %s\n", option, text);
+}
+
+/* -O: a format letter and an optional level, or a bare level. An empty value
+   names neither and is refused. */
+static void parse_output_type(const char *text, settings_t *args)
+{
+    switch (text[0]) {
+    case 'v': args->output_type = FILE_TYPE_VCF; break;
+    case 'z': args->output_type = FILE_TYPE_VCF | FILE_TYPE_COMPRESSED; break;
+    case 'u': args->output_type = FILE_TYPE_BCF; break;
+    case 'b': args->output_type = FILE_TYPE_BCF | FILE_TYPE_COMPRESSED; break;
+    default:
+        if (!text[0] || parse_level(text, &args->clevel) < 0)
+            error("The output type \"%s\" not recognised\n", text);
+    }
+    if (text[0] && text[1] && parse_level(text + 1, &args->clevel) < 0)
+        error("Could not parse argument: --compression-level %s\n", text + 1);
+}
+
+void parse_args(int argc, char **argv, settings_t *args)
+{
+    int c;
+    while ((c = getopt_long(argc, argv, "h?a:e:o:O:r:R:t:T:s:S:", loptions, NULL)) >= 0) {
+        switch (c) {
+        case 1: args->af_threshold = parse_threshold(optarg); break;
+        case 'a': args->af_fname = optarg; break;
+        case 2: args->af_tag = optarg; break;
+        case 3:
+            if (parse_int(optarg, &args->adj_baf) < 0)
+                error("Could not parse: --adjust-BAF %s\n", optarg);
+            break;
+        case 4: args->truncate_baf = 1; break;
+        case 5: args->use_maf = 1; break;
+        case 'e': args->estimate_fname = optarg; break;
+        case 'o': args->output_fname = optarg; break;
+        case 'O': parse_output_type(optarg, args); break;
+        case 6:
+            if (parse_int(optarg, &args->n_threads) < 0)
+                error("Could not parse argument: --threads %s\n", optarg);
+            break;
+        case 'r': args->regions_list = optarg; break;
+        case 'R': args->regions_list = optarg; args->regions_is_file = 1; break;
+        case 7: args->regions_overlap = parse_overlap_digit(optarg, "--regions-overlap"); break;
+        case 't': args->targets_list = optarg; break;
+        case 'T': args->targets_list = optarg; args->targets_is_file = 1; break;
+        case 8: args->targets_overlap = parse_overlap_digit(optarg, "--targets-overlap"); break;
+        case 's': args->sample_names = optarg; break;
+        case 'S': args->sample_names = optarg; args->sample_is_file = 1; break;
+        case 9: args->force_samples = 1; break;
+        case 'W':
+            args->write_index = write_index_parse(optarg);
+            if (!args->write_index) error("Unsupported index format '%s'\n", optarg);
+            break;
+        default: error("%s", usage_text());
+        }
+    }
+    if (args->truncate_baf) args->adj_baf = -1;
+
+    if (optind == argc) {
+        if (isatty(fileno(stdin))) error("%s", usage_text());
+        args->input_fname = "-";
+    } else if (optind + 1 == argc) {
+        args->input_fname = argv[optind];
+    } else {
+        error("%s", usage_text());
+    }
+}
+
+/* ---------------------------------------------------------------------------
+   Marker selection
+   ------------------------------------------------------------------------ */
+
+int raw_allele_freq(bcf_hdr_t *ac_hdr, bcf1_t *af_line, int af_id, int **arr, int *marr,
+                    double *af)
+{
+    if (af_id >= 0) {
+        bcf_info_t *info = bcf_get_info_id(af_line, af_id);
+        if (!info) return -1;
+        *af = (double)info->v1.f;
+        return 0;
+    }
+    hts_expand(int, af_line->n_allele, *marr, *arr);
+    if (bcf_calc_ac(ac_hdr, af_line, *arr, BCF_UN_INFO | BCF_UN_FMT) <= 0) return -1;
+    int an = 0;
+    for (int i = 0; i < af_line->n_allele; i++) an += (*arr)[i];
+    *af = (double)(*arr)[1] / (double)an;
+    return 0;
+}
+
+int af_in_window(double af, float af_threshold)
+{
+    double thr = (double)af_threshold;
+    return !(isnan(af) || af < thr || af > 1.0 - thr);
+}
+
+int marker_alleles(bcf1_t *line, int allele_a_id, int allele_b_id, int8_t *allele_a,
+                   int8_t *allele_b)
+{
+    bcf_info_t *a = bcf_get_info_id(line, allele_a_id);
+    bcf_info_t *b = bcf_get_info_id(line, allele_b_id);
+    if (!a || !b) return -1;
+    *allele_a = (int8_t)a->v1.i;
+    *allele_b = (int8_t)b->v1.i;
+    if (*allele_a < 0 || *allele_b < 0 || *allele_a >= line->n_allele || *allele_b >= line->n_allele)
+        return -1;
+    return 0;
+}
+
+double b_allele_freq(double af, int use_maf, int8_t allele_b)
+{
+    if (use_maf && af > 0.5) af = 1.0 - af;
+    if (allele_b == 0) af = 1.0 - af;
+    return af;
+}
+
+/* ---------------------------------------------------------------------------
+   Genotype classification
+   ------------------------------------------------------------------------ */
+
+template <typename T>
+static inline void classify_genotypes_of_width(const T *p, int n_smpls, int8_t allele_a8,
+                                               int8_t allele_b8, T vector_end, int8_t *gts,
+                                               int *n_aa, int *n_bb)
+{
+    const T allele_a = allele_a8, allele_b = allele_b8;
+    int aa = 0, bb = 0;
+    for (int i = 0; i < n_smpls; i++, p += 2) {
+        gts[i] = GT_UNUSED;
+        if (p[0] == vector_end || bcf_gt_is_missing(p[0])) continue;
+        if (p[1] == vector_end || bcf_gt_is_missing(p[1])) continue;
+        T allele_0 = (T)bcf_gt_allele(p[0]);
+        T allele_1 = (T)bcf_gt_allele(p[1]);
+        if (allele_0 == allele_a && allele_1 == allele_a) {
+            gts[i] = GT_AA;
+            aa++;
+        } else if ((allele_0 == allele_a && allele_1 == allele_b) ||
+                   (allele_0 == allele_b && allele_1 == allele_a)) {
+            gts[i] = GT_AB;
+        } else if (allele_0 == allele_b && allele_1 == allele_b) {
+            gts[i] = GT_BB;
+            bb++;
+        }
+    }
+    *n_aa = aa;
+    *n_bb = bb;
+}
+
+void classify_genotypes_int8(const int8_t *p, int n_smpls, int8_t allele_a, int8_t allele_b,
+                             int8_t *gts, int *n_aa, int *n_bb)
+{
+    classify_genotypes_of_width<int8_t>(p, n_smpls, allele_a, allele_b, bcf_int8_vector_end, gts,
+                                        n_aa, n_bb);
+}
+
+void classify_genotypes_int16(const int16_t *p, int n_smpls, int8_t allele_a, int8_t allele_b,
+                              int8_t *gts, int *n_aa, int *n_bb)
+{
+    classify_genotypes_of_width<int16_t>(p, n_smpls, allele_a, allele_b, bcf_int16_vector_end,
+                                         gts, n_aa, n_bb);
+}
+
+void classify_genotypes_int32(const int32_t *p, int n_smpls, int8_t allele_a, int8_t allele_b,
+                              int8_t *gts, int *n_aa, int *n_bb)
+{
+    classify_genotypes_of_width<int32_t>(p, n_smpls, allele_a, allele_b, bcf_int32_vector_end,
+                                         gts, n_aa, n_bb);
+}
+
+int classify_genotypes(bcf1_t *line, int gt_id, int n_smpls, int8_t allele_a, int8_t allele_b,
+                       int8_t *gts, int *n_aa, int *n_bb)
+{
+    bcf_fmt_t *gt_fmt = bcf_get_fmt_id(line, gt_id);
+    if (!gt_fmt || gt_fmt->n != 2) return -1;
+    switch (gt_fmt->type) {
+    case BCF_BT_INT8:
+        classify_genotypes_int8((const int8_t *)gt_fmt->p, n_smpls, allele_a, allele_b, gts, n_aa,
+                                n_bb);
+        break;
+    case BCF_BT_INT16:
+        classify_genotypes_int16((const int16_t *)gt_fmt->p, n_smpls, allele_a, allele_b, gts,
+                                 n_aa, n_bb);
+        break;
+    case BCF_BT_INT32:
+        classify_genotypes_int32((const int32_t *)gt_fmt->p, n_smpls, allele_a, allele_b, gts,
+                                 n_aa, n_bb);
+        break;
+    default: error("Unexpected type %d\n", gt_fmt->type);
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------------------
+   BAF centring and regression sums
+   ------------------------------------------------------------------------ */
+
+int gather_cluster(const float *baf, const int8_t *gts, int n_smpls, int8_t cls, float *out)
+{
+    int s = 0;
+    for (int i = 0; i < n_smpls; i++)
+        if (gts[i] == cls && isfinite(baf[i])) out[s++] = baf[i];
+    return s;
+}
+
+float cluster_median(float *vals, int s)
+{
+    int k = s / 2;
+    float v = ks_ksmall(float, (size_t)s, vals, (size_t)k);
+    if (s & 1) return v;
+    // Not the textbook median: the value ks_ksmall leaves just below rank k
+    // is one of the k smallest, not always the largest of them.
+    float w = vals[k - 1];
+    return (v + w) * 0.5f;
+}
+
+void truncate_bafs(float *baf, int n_smpls)
+{
+    // Infinite values count as missing and stay out of range, as NaN does.
+    for (int i = 0; i < n_smpls; i++) {
+        if (!isfinite(baf[i])) continue;
+        if (baf[i] < 0.0f)
+            baf[i] = 0.0f;
+        else if (baf[i] > 1.0f)
+            baf[i] = 1.0f;
+    }
+}
+
+static inline void add_point(sample_sums_t *sums, int i, double x, double y)
+{
+    sums->sumx2[i] += sqr(x);
+    sums->sumxy[i] += x * y;
+    sums->sumx[i] += x;
+    sums->sumy[i] += y;
+    sums->n[i]++;
+}
+
+void add_points(const float *baf, const int8_t *gts, int n_smpls, double af, float adj_baf_aa,
+                float adj_baf_bb, sample_sums_t *sums)
+{
+    const double x_aa = af, x_bb = 1.0 - af;
+    for (int i = 0; i < n_smpls; i++) {
+        // A missing BAF gives no point: it would turn the sample's sums into
+        // NaN for the rest of the run.
+        if (gts[i] == GT_AA) {
+            if (!isfinite(baf[i])) continue;
+            double b = (double)(baf[i] - adj_baf_aa);
+            add_point(sums, i, x_aa, b);
+        } else if (gts[i] == GT_BB) {
+            if (!isfinite(baf[i])) continue;
+            double b = (double)(baf[i] - adj_baf_bb);
+            add_point(sums, i, x_bb, 1.0 - b);
+        }
+    }
+}
+
+/* Centres of the two homozygous clusters, as amounts to subtract: the AA
+   median, and the BB median minus 1. A cluster too small for the threshold,
+   or without a finite BAF, keeps its nominal centre (0). */
+static void cluster_adjustments(const float *baf, const int8_t *gts, int n_smpls, int n_aa,
+                                int n_bb, int adj_baf, float *tmp_arr, float *adj_baf_aa,
+                                float *adj_baf_bb)
+{
+    *adj_baf_aa = 0.0f;
+    *adj_baf_bb = 0.0f;
+    if (n_aa >= adj_baf) {
+        int s = gather_cluster(baf, gts, n_smpls, GT_AA, tmp_arr);
+        if (s > 0 && s >= adj_baf) *adj_baf_aa = cluster_median(tmp_arr, s);
+    }
+    if (n_bb >= adj_baf) {
+        int s = gather_cluster(baf, gts, n_smpls, GT_BB, tmp_arr);
+        if (s > 0 && s >= adj_baf) *adj_baf_bb = cluster_median(tmp_arr, s) - 1.0f;
+    }
+}
+
+/* ---------------------------------------------------------------------------
+   Estimates table
+   ------------------------------------------------------------------------ */
+
+double contamination_estimate(float sumx2, float sumxy, float sumx, float sumy, int n)
+{
+    double denom = (double)n * (double)sumx2 - sqr((double)sumx);
+    if (denom == 0.0) return NAN;
+    float num = (float)n * sumxy - sumx * sumy;
+    return (double)num / denom;
+}
+
+int write_estimates(FILE *fh, bcf_hdr_t *hdr, const sample_sums_t *sums, int n_smpls)
+{
+    static const char header[] = "sample_id\tmorvane\tNhom\n";
+    if (fwrite(header, 1, sizeof(header) - 1, fh) != sizeof(header) - 1) return -1;
+    for (int i = 0; i < n_smpls; i++) {
+        double m = contamination_estimate(sums->sumx2[i], sums->sumxy[i], sums->sumx[i],
+                                          sums->sumy[i], sums->n[i]);
+        if (fprintf(fh, "%s\t%.4f\t%d\n", hdr->samples[i], m, sums->n[i]) < 0) return -1;
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------------------
+   The run
+   ------------------------------------------------------------------------ */
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+template <typename T> using c_array = std::unique_ptr<T[], free_deleter>;
+
+struct srs_deleter {
+    void operator()(bcf_srs_t *p) const { bcf_sr_destroy(p); }
+};
+
+/* Everything the record loop reads and updates for one run. */
+struct loop_state_t {
+    const settings_t *args;
+    bcf_srs_t *srs;
+    bcf_hdr_t *hdr;
+    bcf_hdr_t *af_hdr;
+    int gt_id, allele_a_id, allele_b_id, af_id;
+    int n_smpls;
+    htsFile *out_fh;
+    int8_t *gts;
+    float *tmp_arr;
+    sample_sums_t sums;
+    int *arr;
+    int marr;
+    float *baf_arr;
+    int nbaf_arr;
+};
+
+static void configure_reader(bcf_srs_t *srs, const settings_t *args)
+{
+    if (args->af_fname) {
+        bcf_sr_set_opt(srs, BCF_SR_REQUIRE_IDX);
+        bcf_sr_set_opt(srs, BCF_SR_PAIR_LOGIC, BCF_SR_PAIR_EXACT);
+    }
+    if (args->regions_list) {
+        bcf_sr_set_opt(srs, BCF_SR_REGIONS_OVERLAP, args->regions_overlap);
+        if (bcf_sr_set_regions(srs, args->regions_list, args->regions_is_file) < 0)
+            error("Failed to read the regions: %s\n", args->regions_list);
+    }
+    if (args->targets_list) {
+        bcf_sr_set_opt(srs, BCF_SR_TARGETS_OVERLAP, args->targets_overlap);
+        if (bcf_sr_set_targets(srs, args->targets_list, args->targets_is_file, 0) < 0)
+            error("Failed to read the targets: %s\n", args->targets_list);
+    }
+    if (bcf_sr_set_threads(srs, args->n_threads) < 0) error("Failed to create threads\n");
+    if (!bcf_sr_add_reader(srs, args->input_fname))
+        error("Failed to open %s: %s\n", args->input_fname, bcf_sr_strerror(srs->errnum));
+    if (args->af_fname && !bcf_sr_add_reader(srs, args->af_fname))
+        error("Failed to open %s: %s\n", args->af_fname, bcf_sr_strerror(srs->errnum));
+}
+
+static void subset_samples(bcf_hdr_t *hdr, const settings_t *args)
+{
+    int ret = bcf_hdr_set_samples(hdr, args->sample_names, args->sample_is_file);
+    if (ret < 0) error("Error parsing the list of samples: %s\n", args->sample_names);
+    if (ret > 0) {
+        if (args->force_samples)
+            error("Sample name mismatch: sample #%d not found in the header\n", ret);
+        // The run goes on with the samples that exist, but the user hears
+        // that one asked for is not in the table.
+        fprintf(stderr, "Warning: sample #%d of the list was not found in the header\n", ret);
+    }
+}
+
+static int header_id(bcf_hdr_t *hdr, const char *name, const char *message)
+{
+    int id = bcf_hdr_id2int(hdr, BCF_DT_ID, name);
+    if (id < 0) error("%s", message);
+    return id;
+}
+
+static FILE *open_estimates(const char *fname)
+{
+    if (strcmp(fname, "-") == 0) return stdout;
+    FILE *fh = fopen(fname, "w");
+    if (!fh) error("Error: cannot write to %s\n", fname);
+    return fh;
+}
+
+static htsFile *open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr,
+                            char **index_fname)
+{
+    char wmode[8];
+    set_wmode(wmode, args->output_type, args->output_fname, args->clevel);
+    htsFile *out_fh = hts_open(args->output_fname, wmode);
+    if (!out_fh)
+        error("[%s] Error: cannot write to \"%s\": %s\n", "run", args->output_fname,
+              strerror(errno));
+    if (args->n_threads) hts_set_opt(out_fh, HTS_OPT_THREAD_POOL, srs->p);
+    if (bcf_hdr_write(out_fh, hdr) < 0) error("Unable to write to output VCF file\n");
+    if (init_index2(out_fh, hdr, args->output_fname, index_fname, args->write_index) < 0)
+        error("Error: failed to initialise index for %s\n", args->output_fname);
+    return out_fh;
+}
+
+static void close_output(htsFile *out_fh, const settings_t *args, char *index_fname)
+{
+    if (args->write_index) {
+        if (bcf_idx_save(out_fh) < 0) {
+            if (hts_close(out_fh) < 0) error("Close failed %s\n", args->output_fname);
+            error("Error: cannot write to index %s\n", index_fname);
+        }
+        free(index_fname);
+    }
+    // The final close writes the last block and the end-of-file marker: a
+    // failure here leaves a truncated file.
+    if (hts_close(out_fh) < 0) error("Close failed %s\n", args->output_fname);
+}
+
+static void close_estimates(FILE *fh, const char *fname)
+{
+    if (fh == stdout || fh == stderr) {
+        if (fflush(fh) != 0 || ferror(fh)) error("Error: cannot write to %s\n", fname);
+        return;
+    }
+    if (fclose(fh) != 0) error("Error: cannot write to %s\n", fname);
+}
+
+static void add_marker_points(loop_state_t *st, bcf1_t *line, double af, int n_aa, int n_bb)
+{
+    int nbaf = bcf_get_format_values(st->hdr, line, "BAF", (void **)&st->baf_arr, &st->nbaf_arr,
+                                     BCF_HT_REAL);
+    if (nbaf != st->n_smpls) return;
+    float adj_baf_aa = 0.0f, adj_baf_bb = 0.0f;
+    int adj_baf = st->args->adj_baf;
+    if (adj_baf != -1)
+        cluster_adjustments(st->baf_arr, st->gts, st->n_smpls, n_aa, n_bb, adj_baf, st->tmp_arr,
+                            &adj_baf_aa, &adj_baf_bb);
+    else if (st->args->truncate_baf)
+        truncate_bafs(st->baf_arr, st->n_smpls);
+    add_points(st->baf_arr, st->gts, st->n_smpls, af, adj_baf_aa, adj_baf_bb, &st->sums);
+}
+
+static void process_position(loop_state_t *st)
+{
+    if (!bcf_sr_has_line(st->srs, 0)) return;
+    bcf1_t *line = bcf_sr_get_line(st->srs, 0);
+    if (!line) return;
+    if (st->out_fh && bcf_write(st->out_fh, st->hdr, line) != 0)
+        error("[%s] Error: cannot write to %s\n", "run", st->args->output_fname);
+
+    bcf1_t *af_line = line;
+    if (st->af_hdr) {
+        if (!bcf_sr_has_line(st->srs, 1)) return;
+        af_line = bcf_sr_get_line(st->srs, 1);
+    }
+    if (line->n_allele != 2 || !af_line || af_line->n_allele != 2) return;
+
+    double af;
+    bcf_hdr_t *ac_hdr = st->af_hdr ? st->af_hdr : st->hdr;
+    if (raw_allele_freq(ac_hdr, af_line, st->af_id, &st->arr, &st->marr, &af) < 0) return;
+    if (!af_in_window(af, st->args->af_threshold)) return;
+    int8_t allele_a, allele_b;
+    if (marker_alleles(line, st->allele_a_id, st->allele_b_id, &allele_a, &allele_b) < 0) return;
+    af = b_allele_freq(af, st->args->use_maf, allele_b);
+
+    int n_aa, n_bb;
+    if (classify_genotypes(line, st->gt_id, st->n_smpls, allele_a, allele_b, st->gts, &n_aa,
+                           &n_bb) < 0)
+        return;
+    add_marker_points(st, line, af, n_aa, n_bb);
+}
+
+template <typename T> static T *alloc_per_sample(int n_smpls)
+{
+    // calloc(0) may give NULL; a run without samples still needs its arrays.
+    T *p = (T *)calloc(n_smpls > 0 ? (size_t)n_smpls : 1, sizeof(T));
+    if (!p) error("Error: cannot allocate memory for %d samples\n", n_smpls);
+    return p;
+}
+
+static int run_morvane(int argc, char **argv)
+{
+    settings_t args;
+    settings_init(&args);
+    parse_args(argc, argv, &args);
+
+    std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
+    if (!srs) error("Error: cannot allocate the reader\n");
+    configure_reader(srs.get(), &args);
+
+    loop_state_t st;
+    memset(&st, 0, sizeof(st));
+    st.args = &args;
+    st.srs = srs.get();
+    st.hdr = bcf_sr_get_header(st.srs, 0);
+    st.af_hdr = args.af_fname ? bcf_sr_get_header(st.srs, 1) : NULL;
+    if (args.sample_names) subset_samples(st.hdr, &args);
+
+    st.gt_id = header_id(st.hdr, "GT", "Format GT was not found in the input header\n");
+    header_id(st.hdr, "BAF", "Format BAF was not found in the input header\n");
+    st.allele_a_id = header_id(st.hdr, "ALLELE_A", "Format ALLELE_A was not found in the input header\n");
+    st.allele_b_id = header_id(st.hdr, "ALLELE_B", "Format ALLELE_B was not found in the input header\n");
+    st.af_id = -1;
+    if (args.af_tag) {
+        st.af_id = bcf_hdr_id2int(st.af_hdr ? st.af_hdr : st.hdr, BCF_DT_ID, args.af_tag);
+        if (st.af_id < 0)
+            error("Format %s was not found in the allele frequency header\n", args.af_tag);
+    }
+
+    FILE *est_fh = open_estimates(args.estimate_fname);
+    char *index_fname = NULL;
+    if (args.output_fname) st.out_fh = open_output(&args, st.srs, st.hdr, &index_fname);
+
+    st.n_smpls = bcf_hdr_nsamples(st.hdr);
+    if (!args.af_fname && !args.af_tag && st.n_smpls < 30)
+        fprintf(stderr,
+                "Input VCF only includes %d samples. We recommend using a separate VCF to infer "
+                "marker allele frequency\n",
+                st.n_smpls);
+
+    c_array<int8_t> gts(alloc_per_sample<int8_t>(st.n_smpls));
+    c_array<float> tmp_arr(alloc_per_sample<float>(st.n_smpls));
+    c_array<float> sumx2(alloc_per_sample<float>(st.n_smpls));
+    c_array<float> sumxy(alloc_per_sample<float>(st.n_smpls));
+    c_array<float> sumx(alloc_per_sample<float>(st.n_smpls));
+    c_array<float> sumy(alloc_per_sample<float>(st.n_smpls));
+    c_array<int> n(alloc_per_sample<int>(st.n_smpls));
+    st.gts = gts.get();
+    st.tmp_arr = tmp_arr.get();
+    st.sums = sample_sums_t{sumx2.get(), sumxy.get(), sumx.get(), sumy.get(), n.get()};
+
+    while (bcf_sr_next_line(st.srs)) process_position(&st);
+    // A truncated or corrupt input ends the loop early; estimates from part
+    // of the file must not pass for a result.
+    if (st.srs->errnum)
+        error("Error: failed to read the input: %s\n", bcf_sr_strerror(st.srs->errnum));
+
+    if (write_estimates(est_fh, st.hdr, &st.sums, st.n_smpls) < 0)
+        error("Error: cannot write to %s\n", args.estimate_fname);
+    close_estimates(est_fh, args.estimate_fname);
+    if (st.out_fh) close_output(st.out_fh, &args, index_fname);
+
+    free(st.arr);
+    free(st.baf_arr);
+    return 0;
+}
+
+} // namespace morvane
+
+extern "C" {
+
+BCFTOOLS_EXPORT const char *about(void)
+{
+    return "Detects and estimates sample contamination using BAF intensity data.\n";
+}
+
+BCFTOOLS_EXPORT int run(int argc, char **argv)
+{
+    return morvane::run_morvane(argc, argv);
+}
+
+} // extern "C"

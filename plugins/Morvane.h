@@ -1,0 +1,120 @@
+/*  Morvane.h -- the plugin's own settings and the steps of its record loop.
+
+    Private to the plugin and its tests: nothing here is exported from the
+    shared object. Each step takes plain arguments so that a test can drive
+    it directly.
+*/
+
+#ifndef MORVANE_PLUGIN_H
+#define MORVANE_PLUGIN_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <htslib/vcf.h>
+
+namespace morvane {
+
+/* Genotype classes of one sample at one marker. */
+enum : int8_t { GT_UNUSED = 0, GT_AA = 1, GT_AB = 2, GT_BB = 3 };
+
+/* The command's settings; text settings point into the argument vector. */
+struct settings_t {
+    float af_threshold;
+    const char *af_fname;
+    const char *af_tag;
+    int adj_baf;
+    int truncate_baf;
+    int use_maf;
+    const char *estimate_fname;
+    const char *output_fname;
+    int output_type;
+    int clevel;
+    const char *regions_list;
+    int regions_is_file;
+    int regions_overlap;
+    const char *targets_list;
+    int targets_is_file;
+    int targets_overlap;
+    int n_threads;
+    const char *sample_names;
+    int sample_is_file;
+    int force_samples;
+    int write_index;
+    const char *input_fname;
+};
+
+/* Per-sample regression sums over the whole run, one element per sample. */
+struct sample_sums_t {
+    float *sumx2;
+    float *sumxy;
+    float *sumx;
+    float *sumy;
+    int *n;
+};
+
+/* The usage text, printed through error("%s", ...). */
+const char *usage_text(void);
+
+/* Defaults of every setting. */
+void settings_init(settings_t *args);
+
+/* Fills the settings from the options and the positional input path; every
+   misuse ends the process through error(). */
+void parse_args(int argc, char **argv, settings_t *args);
+
+/* Raw frequency of allele 1 of a biallelic af_line: the INFO float af_id when
+   af_id >= 0, else AC/AN (or GT counts) over ac_hdr. Returns 0 with *af set,
+   -1 when the record offers no frequency. */
+int raw_allele_freq(bcf_hdr_t *ac_hdr, bcf1_t *af_line, int af_id, int **arr, int *marr,
+                    double *af);
+
+/* 1 when af lies in [af_threshold, 1 - af_threshold], in double precision. */
+int af_in_window(double af, float af_threshold);
+
+/* ALLELE_A and ALLELE_B of a biallelic line, narrowed to 8 bits; 0 when both
+   are present and index an allele of the line, -1 otherwise. */
+int marker_alleles(bcf1_t *line, int allele_a_id, int allele_b_id, int8_t *allele_a,
+                   int8_t *allele_b);
+
+/* Frequency of the B allele from the raw ALT frequency: folded to the minor
+   allele first when use_maf is set, then turned toward B. */
+double b_allele_freq(double af, int use_maf, int8_t allele_b);
+
+/* Classes of n_smpls diploid genotypes stored as raw GT values of one width,
+   two values per sample; counts the AA and BB samples. */
+void classify_genotypes_int8(const int8_t *p, int n_smpls, int8_t allele_a, int8_t allele_b,
+                             int8_t *gts, int *n_aa, int *n_bb);
+void classify_genotypes_int16(const int16_t *p, int n_smpls, int8_t allele_a, int8_t allele_b,
+                              int8_t *gts, int *n_aa, int *n_bb);
+void classify_genotypes_int32(const int32_t *p, int n_smpls, int8_t allele_a, int8_t allele_b,
+                              int8_t *gts, int *n_aa, int *n_bb);
+
+/* Classifies the record's GT in place. Returns -1 when the record has no
+   diploid GT (the marker is not used); other storage types are fatal. */
+int classify_genotypes(bcf1_t *line, int gt_id, int n_smpls, int8_t allele_a, int8_t allele_b,
+                       int8_t *gts, int *n_aa, int *n_bb);
+
+/* Copies the finite BAF values of the samples of class cls into out, in
+   sample order; returns how many there are. */
+int gather_cluster(const float *baf, const int8_t *gts, int n_smpls, int8_t cls, float *out);
+
+/* Median of s > 0 values as htslib's ks_ksmall leaves them; reorders vals. */
+float cluster_median(float *vals, int s);
+
+/* Clamps finite BAF values into [0, 1]. */
+void truncate_bafs(float *baf, int n_smpls);
+
+/* Adds one point per homozygous sample with a finite BAF to its sums. */
+void add_points(const float *baf, const int8_t *gts, int n_smpls, double af, float adj_baf_aa,
+                float adj_baf_bb, sample_sums_t *sums);
+
+/* Least-squares slope of one sample's points; NaN when the denominator is 0. */
+double contamination_estimate(float sumx2, float sumxy, float sumx, float sumy, int n);
+
+/* Writes the estimates table; returns 0, or -1 when a write failed. */
+int write_estimates(FILE *fh, bcf_hdr_t *hdr, const sample_sums_t *sums, int n_smpls);
+
+} // namespace morvane
+
+#endif

@@ -1,0 +1,271 @@
+#include "testutil.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <htslib/bgzf.h>
+#include <htslib/hts.h>
+#include <htslib/kstring.h>
+#include <htslib/tbx.h>
+#include <htslib/vcf.h>
+
+namespace testutil {
+
+std::string binary_path(const std::string &rel) { return std::string(MORVANE_BINARY_DIR) + "/" + rel; }
+std::string source_path(const std::string &rel) { return std::string(MORVANE_SOURCE_DIR) + "/" + rel; }
+
+static std::string slurp_fd(int fd)
+{
+    std::string s;
+    lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) s.append(buf, (size_t)n);
+    return s;
+}
+
+static int temp_fd()
+{
+    char tmpl[] = "/tmp/morvane-out-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    unlink(tmpl);
+    return fd;
+}
+
+run_result run_command(const std::vector<std::string> &argv, const run_opts &opts)
+{
+    run_result r;
+    int out_fd = temp_fd(), err_fd = temp_fd();
+    int master = -1;
+    std::string slave_name;
+    if (opts.stdin_tty) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) || unlockpt(master)) throw std::runtime_error("pty");
+        slave_name = ptsname(master);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = -1;
+        if (opts.stdin_tty)
+            in = open(slave_name.c_str(), O_RDWR);
+        else if (!opts.stdin_file.empty())
+            in = open(opts.stdin_file.c_str(), O_RDONLY);
+        else
+            in = open("/dev/null", O_RDONLY);
+        if (in < 0) _exit(127);
+        dup2(in, 0);
+        if (!opts.stdout_file.empty()) {
+            int o = open(opts.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0) _exit(127);
+            dup2(o, 1);
+        } else {
+            dup2(out_fd, 1);
+        }
+        dup2(err_fd, 2);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
+        for (const std::string &e : opts.env) putenv(strdup(e.c_str()));
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int st = 0;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        pid_t w = waitpid(pid, &st, WNOHANG);
+        if (w == pid) break;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= opts.timeout_s) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            r.timed_out = true;
+            break;
+        }
+        usleep(2000);
+    }
+    if (master >= 0) close(master);
+    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) {
+        r.signaled = true;
+        r.signal = WTERMSIG(st);
+    }
+    r.out = slurp_fd(out_fd);
+    r.err = slurp_fd(err_fd);
+    close(out_fd);
+    close(err_fd);
+    return r;
+}
+
+run_result run_host(const std::vector<std::string> &args, const run_opts &opts)
+{
+    std::vector<std::string> argv{MORVANE_HOST};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_opts o = opts;
+    o.env.push_back(std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR);
+    return run_command(argv, o);
+}
+
+run_result run_plugin(const std::vector<std::string> &args, const run_opts &opts)
+{
+    std::vector<std::string> a{"+Morvane"};
+    a.insert(a.end(), args.begin(), args.end());
+    return run_host(a, opts);
+}
+
+temp_dir::temp_dir()
+{
+    char tmpl[] = "/tmp/morvane-test-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+temp_dir::~temp_dir()
+{
+    // Restore write access first so read-only fixtures can be removed.
+    std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+    if (system(cmd.c_str()) != 0) { /* best effort */ }
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << content;
+    if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0;
+}
+
+void bgzip_file(const std::string &src, const std::string &dst)
+{
+    std::string data = read_file(src);
+    BGZF *fp = bgzf_open(dst.c_str(), "w");
+    if (!fp) throw std::runtime_error("bgzf_open " + dst);
+    if (bgzf_write(fp, data.data(), data.size()) < 0 || bgzf_close(fp) < 0)
+        throw std::runtime_error("bgzf write " + dst);
+}
+
+void convert_vcf(const std::string &src, const std::string &dst, const char *mode)
+{
+    htsFile *in = hts_open(src.c_str(), "r");
+    if (!in) throw std::runtime_error("open " + src);
+    bcf_hdr_t *hdr = bcf_hdr_read(in);
+    htsFile *out = hts_open(dst.c_str(), mode);
+    if (!hdr || !out || bcf_hdr_write(out, hdr) < 0) throw std::runtime_error("convert " + dst);
+    bcf1_t *rec = bcf_init();
+    while (bcf_read(in, hdr, rec) == 0)
+        if (bcf_write(out, hdr, rec) < 0) throw std::runtime_error("write " + dst);
+    bcf_destroy(rec);
+    bcf_hdr_destroy(hdr);
+    if (hts_close(out) < 0 || hts_close(in) < 0) throw std::runtime_error("close " + dst);
+}
+
+void index_tbi(const std::string &path)
+{
+    if (tbx_index_build(path.c_str(), 0, &tbx_conf_vcf) < 0) throw std::runtime_error("tbi " + path);
+}
+
+void index_csi(const std::string &path)
+{
+    if (bcf_index_build(path.c_str(), 14) < 0) throw std::runtime_error("csi " + path);
+}
+
+std::string array_header(const std::vector<std::string> &samples, const std::string &extra_lines)
+{
+    std::string h =
+        "##fileformat=VCFv4.2\n"
+        "##contig=<ID=1,length=100000000>\n"
+        "##contig=<ID=2,length=100000000>\n"
+        "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Allele count\">\n"
+        "##INFO=<ID=AN,Number=1,Type=Integer,Description=\"Allele number\">\n"
+        "##INFO=<ID=AF,Number=A,Type=Float,Description=\"Allele frequency\">\n"
+        "##INFO=<ID=ALLELE_A,Number=1,Type=Integer,Description=\"A allele\">\n"
+        "##INFO=<ID=ALLELE_B,Number=1,Type=Integer,Description=\"B allele\">\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+        "##FORMAT=<ID=BAF,Number=1,Type=Float,Description=\"B allele frequency\">\n";
+    h += extra_lines;
+    h += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+    if (!samples.empty()) h += "\tFORMAT";
+    for (const std::string &s : samples) h += "\t" + s;
+    h += "\n";
+    return h;
+}
+
+std::vector<std::string> sample_names(int n)
+{
+    std::vector<std::string> v;
+    for (int i = 1; i <= n; i++) v.push_back("S" + std::to_string(i));
+    return v;
+}
+
+std::vector<std::vector<std::string>> parse_table(const std::string &text)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::stringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line)) {
+        std::vector<std::string> f;
+        size_t start = 0;
+        for (;;) {
+            size_t tab = line.find('\t', start);
+            f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        rows.push_back(f);
+    }
+    return rows;
+}
+
+std::vector<std::string> vcf_records(const std::string &path)
+{
+    std::vector<std::string> out;
+    htsFile *in = hts_open(path.c_str(), "r");
+    if (!in) throw std::runtime_error("open " + path);
+    bcf_hdr_t *hdr = bcf_hdr_read(in);
+    if (!hdr) throw std::runtime_error("header " + path);
+    bcf1_t *rec = bcf_init();
+    kstring_t s = {0, 0, nullptr};
+    int ret;
+    while ((ret = bcf_read(in, hdr, rec)) == 0) {
+        s.l = 0;
+        if (vcf_format(hdr, rec, &s) < 0) throw std::runtime_error("format " + path);
+        out.emplace_back(s.s, s.l);
+    }
+    free(s.s);
+    bcf_destroy(rec);
+    bcf_hdr_destroy(hdr);
+    hts_close(in);
+    if (ret < -1) throw std::runtime_error("read error in " + path);
+    return out;
+}
+
+} // namespace testutil
