@@ -146,6 +146,9 @@ int init_index2(htsFile *fh, bcf_hdr_t *hdr, const char *fname, char **idx_fname
         snprintf(*idx_fname, l, "%s.%s", fname, idx_suffix);
     }
 
+    // Only BGZF output can be indexed. This htslib's bcf_idx_init accepts a
+    // plain stream all the same, and bcf_idx_save then crashes on it.
+    if (fh->format.compression != bgzf) return -1;
     if (bcf_idx_init(fh, hdr, min_shift, *idx_fname) < 0) return -1;
     return 0;
 }
