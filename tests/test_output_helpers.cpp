@@ -315,6 +315,37 @@ TEST(OutputHelpers, InitIndex2NothingToDoOrNoName)
     EXPECT_FALSE(file_exists(path + ".csi"));
 }
 
+TEST(OutputHelpers, InitIndex2UncompressedOutputFails)
+{
+    // Only BGZF output can be indexed: a plain VCF or uncompressed BCF stream
+    // gets -1, and the name, chosen as for any output of that format, stays
+    // allocated for the caller to free.
+    struct {
+        int idx_fmt;
+        const char *mode, *name, *index;
+    } cases[] = {
+        {128, "w", "out.vcf", "out.vcf.csi"},
+        {130, "w", "out.vcf", "out.vcf.tbi"},
+        {128, "wbu", "out.bcf", "out.bcf.csi"},
+        {130, "wbu", "out.bcf", "out.bcf.csi"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.idx_fmt) + " " + c.mode);
+        temp_dir dir;
+        vcf_source src(dir);
+        std::string path = dir.file(c.name);
+        htsFile *out = hts_open(path.c_str(), c.mode);
+        ASSERT_TRUE(out);
+        ASSERT_EQ(bcf_hdr_write(out, src.hdr), 0);
+        char *idx_fname = nullptr;
+        EXPECT_EQ(init_index2(out, src.hdr, path.c_str(), &idx_fname, c.idx_fmt), -1);
+        ASSERT_TRUE(idx_fname);
+        EXPECT_EQ(std::string(idx_fname), dir.file(c.index));
+        EXPECT_EQ(hts_close(out), 0);
+        free(idx_fname);
+    }
+}
+
 TEST(OutputHelpers, InitIndex2EmptyNameAfterSeparator)
 {
     // "out.vcf.gz##idx##" names an empty index file: the empty name goes to
