@@ -23,7 +23,9 @@
 #include <memory>
 
 #include <htslib/ksort.h>
+#include <htslib/bgzf.h>
 #include <htslib/synced_bcf_reader.h>
+#include <htslib/tbx.h>
 #include <htslib/vcfutils.h>
 
 KSORT_INIT_GENERIC(float)
@@ -571,6 +573,20 @@ static void close_estimates(FILE *fh, const char *fname)
     if (fclose(fh) != 0) error("Error: cannot write to %s\n", fname);
 }
 
+/* The reader's error, or no_eof when a compressed input ended without its
+   end-of-file marker. The reader looks for the marker only when it can seek
+   to the end on opening; read through a pipe, a file cut at a block boundary
+   is caught only here, once the last block has been read. */
+static int read_error(bcf_srs_t *srs)
+{
+    if (srs->errnum) return srs->errnum;
+    for (int i = 0; i < srs->nreaders; i++) {
+        BGZF *fp = hts_get_bgzfp(srs->readers[i].file);
+        if (fp && fp->no_eof_block) return no_eof;
+    }
+    return 0;
+}
+
 static void add_marker_points(loop_state_t *st, bcf1_t *line, double af, int n_aa, int n_bb)
 {
     int nbaf = bcf_get_format_values(st->hdr, line, "BAF", (void **)&st->baf_arr, &st->nbaf_arr,
@@ -678,8 +694,8 @@ static int run_morvane(int argc, char **argv)
     while (bcf_sr_next_line(st.srs)) process_position(&st);
     // A truncated or corrupt input ends the loop early; estimates from part
     // of the file must not pass for a result.
-    if (st.srs->errnum)
-        error("Error: failed to read the input: %s\n", bcf_sr_strerror(st.srs->errnum));
+    if (int errnum = read_error(st.srs))
+        error("Error: failed to read the input: %s\n", bcf_sr_strerror(errnum));
 
     if (write_estimates(est_fh, st.hdr, &st.sums, st.n_smpls) < 0)
         error("Error: cannot write to %s\n", args.estimate_fname);
