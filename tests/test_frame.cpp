@@ -2,14 +2,681 @@
 // driver's input and table handling.
 #include "testutil.h"
 
+#include <dlfcn.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <htslib/bgzf.h>
+#include <htslib/hts.h>
+#include <htslib/synced_bcf_reader.h>
 
 using namespace testutil;
 
-TEST(Frame, AboutThroughHost)
+namespace {
+
+const char TABLE_HEADER[] = "sample_id\tmorvane\tNhom\n";
+
+std::string small_sample_warning(int n)
+{
+    return "Input VCF only includes " + std::to_string(n) +
+           " samples. We recommend using a separate VCF to infer marker allele frequency\n";
+}
+
+// Typed from the command's documented usage block; the reference lines are
+// the method's paper, split where the plugin splits them.
+const char USAGE[] = R"USAGE(
+About: Detects and estimates sample contamination. (version 2025-08-19 https://github.com/morvane/morvane)
+[ Jun G, Flickinger M, Hetrick KN, Romm JM, Doheny KF, Abecasis GR, Boehnke M, Kang HM. Detecting and estimating
+contamination of human DNA samples in sequencing and array-based genotype data. Am J Hum Genet 2012;91(5):839-848. https://doi.org/10.1016/j.ajhg.2012.09.004 ]
+
+Usage: bcftools +Morvane [options] <in.vcf.gz>
+
+Plugin options:
+        --threshold <float>         minimum allele frequency for BAF regression [0.1]
+    -a, --af <file>                 file with allele frequency information
+        --tag <string>              allele frequency INFO tag [AC/AN]
+        --adjust-BAF                minimum number of genotypes for a cluster to median adjust BAF (-1 for no adjustment) [5]
+        --truncate-BAF              truncates BAF values between 0 and 1 and turns off adjustment to recover original behavior
+        --use-MAF                   uses minor allele frequency rather than A/B allele frequency to recover original behavior
+    -e, --estimates <file>          write BAF regression estimates to a file [standard output]
+    -o, --output <file>             write VCF output to a file
+    -O, --output-type u|b|v|z[0-9]  u/b: un/compressed BCF, v/z: un/compressed VCF, 0-9: compression level [v]
+    -r, --regions <region>          restrict to comma-separated list of regions
+    -R, --regions-file <file>       restrict to regions listed in a file
+        --regions-overlap 0|1|2     Include if POS in the region (0), record overlaps (1), variant overlaps (2) [1]
+    -t, --targets [^]<region>       similar to -r but streams rather than index-jumps. Exclude regions with "^" prefix
+    -T, --targets-file [^]<file>    similar to -R but streams rather than index-jumps. Exclude regions with "^" prefix
+        --targets-overlap 0|1|2     Include if POS in the region (0), record overlaps (1), variant overlaps (2) [0]
+        --threads <int>             number of extra output compression threads [0]
+    -s, --samples [^]<list>         comma separated list of samples to include (or exclude with "^" prefix)
+    -S, --samples-file [^]<file>    file of samples to include (or exclude with "^" prefix)
+        --force-samples             only warn about unknown subset samples
+    -W, --write-index[=FMT]         Automatically index the output files [off]
+
+Example:
+    bcftools +Morvane file.bcf
+    bcftools +Morvane --tag AF file.bcf
+    bcftools +Morvane --af 1kGP_high_coverage_Illumina.sites.bcf file.bcf
+    bcftools +Morvane --af 1kGP_high_coverage_Illumina.sites.bcf --truncate-BAF --use-MAF file.bcf
+
+)USAGE";
+
+/* n samples, records that no estimate can use: every one has two ALT alleles,
+   so every sample's line must read nan and 0. */
+std::string multiallelic_vcf(int n_samples, int n_records)
+{
+    std::string v = array_header(sample_names(n_samples));
+    for (int r = 0; r < n_records; r++) {
+        v += "1\t" + std::to_string(1000 + r) + "\t.\tA\tG,T\t.\t.\tAC=2,2;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF";
+        for (int i = 0; i < n_samples; i++) v += (i % 2) ? "\t0/0:0.02" : "\t1/1:0.97";
+        v += "\n";
+    }
+    return v;
+}
+
+std::string nan_table(int n_samples)
+{
+    std::string t = TABLE_HEADER;
+    for (const std::string &s : sample_names(n_samples)) t += s + "\tnan\t0\n";
+    return t;
+}
+
+/* Three samples; S1 gets three points, S2 is heterozygous everywhere, S3 is
+   never called. The allele counts come from INFO/AC and AN (a cohort larger
+   than the file), so x does not depend on the three genotypes.
+     rec 1: AC/AN 2/8, A=REF B=ALT: af_B 0.25; S1 0/0 is AA, x 0.25, y = BAF = 0.0625
+     rec 2: AC/AN 4/8, A=REF B=ALT: af_B 0.5;  S1 1/1 is BB, x 0.5,  y = 1 - 0.75 = 0.25
+     rec 3: AC/AN 6/8, A=ALT B=REF: af_B 1 - 0.75 = 0.25; S1 1/1 is AA, x 0.25, y = 0.125
+   Clusters hold at most one genotype, below the default 5, so the centres
+   stay at 0 and 1. For S1: n 3, Sx 1, Sx2 0.375, Sy 0.4375, Sxy 0.171875;
+   denom = 3*0.375 - 1 = 0.125, numerator = 3*0.171875 - 0.4375 = 0.078125,
+   slope 0.625. Every number is a short binary fraction, exact in float. */
+std::string hand_vcf()
+{
+    return array_header({"S1", "S2", "S3"}) +
+           "1\t100\t.\tA\tG\t.\t.\tAC=2;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t0/0:0.0625\t0/1:0.5\t./.:.\n"
+           "1\t200\t.\tC\tT\t.\t.\tAC=4;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t1/1:0.75\t0/1:0.5\t./.:.\n"
+           "2\t300\t.\tG\tA\t.\t.\tAC=6;AN=8;ALLELE_A=1;ALLELE_B=0\tGT:BAF\t1/1:0.125\t1/0:0.5\t./.:.\n";
+}
+
+const char HAND_TABLE[] = "sample_id\tmorvane\tNhom\n"
+                          "S1\t0.6250\t3\n"
+                          "S2\tnan\t0\n"
+                          "S3\tnan\t0\n";
+
+/* A realistic cohort file for the truncation cases: 30 samples (no warning),
+   a few hundred biallelic markers with varied genotypes and BAF. */
+std::string cohort_vcf(int n_records)
+{
+    const int n_samples = 30;
+    std::string v = array_header(sample_names(n_samples));
+    uint32_t state = 12345;
+    auto next = [&state]() { state = state * 1664525u + 1013904223u; return state >> 8; };
+    for (int r = 0; r < n_records; r++) {
+        std::string line = "1\t" + std::to_string(10000 + 37 * r) + "\t.\tA\tG\t.\t.\tALLELE_A=0;ALLELE_B=1\tGT:BAF";
+        for (int i = 0; i < n_samples; i++) {
+            static const char *gt[] = {"0/0", "0/1", "1/1"};
+            int g = (int)(next() % 3);
+            char baf[16];
+            snprintf(baf, sizeof(baf), "%.4f", g * 0.5 + ((int)(next() % 100) - 50) / 1000.0);
+            line += std::string("\t") + gt[g] + ":" + baf;
+        }
+        v += line + "\n";
+    }
+    return v;
+}
+
+struct bgzf_block {
+    size_t offset, size, isize;  // compressed offset and size, uncompressed size
+};
+
+/* The BGZF blocks of a file, read from each block's header and trailer. */
+std::vector<bgzf_block> bgzf_blocks(const std::string &data)
+{
+    std::vector<bgzf_block> blocks;
+    size_t off = 0;
+    while (off + 18 <= data.size()) {
+        const unsigned char *p = (const unsigned char *)data.data() + off;
+        size_t size = (size_t)(p[16] | (p[17] << 8)) + 1;
+        const unsigned char *t = p + size - 4;
+        size_t isize = (size_t)t[0] | ((size_t)t[1] << 8) | ((size_t)t[2] << 16) | ((size_t)t[3] << 24);
+        blocks.push_back({off, size, isize});
+        off += size;
+    }
+    return blocks;
+}
+
+/* BGZF-compresses text, ending a block after every `lines_per_block` lines,
+   so that block boundaries fall on line ends. */
+void bgzip_by_lines(const std::string &text, const std::string &dst, int lines_per_block)
+{
+    BGZF *fp = bgzf_open(dst.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    std::istringstream in(text);
+    std::string line;
+    int n = 0;
+    bool in_header = true;
+    while (std::getline(in, line)) {
+        line += "\n";
+        ASSERT_GE(bgzf_write(fp, line.data(), line.size()), 0);
+        if (in_header && line[0] == '#' && line[1] != '#') {
+            in_header = false;
+            ASSERT_EQ(bgzf_flush(fp), 0);
+        } else if (!in_header && ++n % lines_per_block == 0) {
+            ASSERT_EQ(bgzf_flush(fp), 0);
+        }
+    }
+    ASSERT_EQ(bgzf_close(fp), 0);
+}
+
+std::string last_line(const std::string &text)
+{
+    if (text.empty()) return text;
+    size_t nl = text.rfind('\n', text.size() - 2);
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+std::string read_error_message(int errnum)
+{
+    return std::string("Error: failed to read the input: ") + bcf_sr_strerror(errnum) + "\n";
+}
+
+/* plugin-host +Morvane ARGS reading `file` through a pipe, where htslib
+   cannot look for the end-of-file marker before reading. */
+run_result run_plugin_on_pipe(const std::string &file, const std::vector<std::string> &args = {})
+{
+    std::vector<std::string> argv{"/bin/sh", "-c", "cat \"$0\" | \"$@\"", file, MORVANE_HOST, "+Morvane"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_opts o;
+    o.env.push_back(std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR);
+    return run_command(argv, o);
+}
+
+/* The header of array_header without the declaration of the given IDs. */
+std::string header_without(const std::vector<std::string> &ids, int n_samples)
+{
+    std::istringstream in(array_header(sample_names(n_samples)));
+    std::string out, line;
+    while (std::getline(in, line)) {
+        bool drop = false;
+        for (const std::string &id : ids) drop = drop || line.find("<ID=" + id + ",") != std::string::npos;
+        if (!drop) out += line + "\n";
+    }
+    return out;
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+/* Builds a shared object from C source with the system compiler. */
+void build_so(const std::string &src_text, const std::string &dir, const std::string &so)
+{
+    write_file(dir + "/fixture.c", src_text);
+    run_result r = run_command({"/usr/bin/cc", "-shared", "-fPIC", "-o", so, dir + "/fixture.c"});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+/* The host with BCFTOOLS_PLUGINS set to `dirs` only. */
+run_result host_with_plugins(const std::string &dirs, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{MORVANE_HOST};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_opts o;
+    o.env.push_back("BCFTOOLS_PLUGINS=" + dirs);
+    return run_command(argv, o);
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------------------
+   The shared object
+   ------------------------------------------------------------------------ */
+
+TEST(SharedObject, NeedsOnlyLibc)
+{
+#ifdef MORVANE_SANITIZED
+    GTEST_SKIP() << "a sanitizer build links its runtime into the plugin";
+#endif
+    run_result r = run_command({"/usr/bin/readelf", "-d", MORVANE_PLUGIN_SO});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> needed;
+    for (const std::string &line : split_lines(r.out)) {
+        if (line.find("(NEEDED)") == std::string::npos) continue;
+        size_t a = line.find('['), b = line.find(']');
+        ASSERT_NE(a, std::string::npos) << line;
+        needed.push_back(line.substr(a + 1, b - a - 1));
+    }
+    EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"}) << r.out;
+}
+
+TEST(SharedObject, ExportsExactlyTheEntryPointsAndHelpers)
+{
+#ifdef MORVANE_SANITIZED
+    GTEST_SKIP() << "a sanitizer build links its runtime into the plugin";
+#endif
+    run_result r = run_command({"/usr/bin/nm", "-D", "--defined-only", MORVANE_PLUGIN_SO});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> functions, others;
+    for (const std::string &line : split_lines(r.out)) {
+        std::istringstream f(line);
+        std::string addr, type, name;
+        f >> addr >> type >> name;
+        if (type == "T" || type == "W" || type == "i")
+            functions.insert(name);
+        else
+            others.insert(name);
+    }
+    const std::set<std::string> expected{"version", "about", "run", "error", "error_errno",
+                                         "apply_verbosity", "hts_bcf_wmode", "hts_bcf_wmode2",
+                                         "set_wmode", "write_index_parse", "init_index2",
+                                         "init_index", "parse_overlap_option"};
+    EXPECT_EQ(functions, expected) << r.out;
+    // Only the linker's own section markers may appear besides them.
+    for (const std::string &s : others)
+        EXPECT_TRUE(s == "_edata" || s == "_end" || s == "__bss_start") << s << "\n" << r.out;
+}
+
+/* Our host is a C++ program and would quietly supply libstdc++ symbols that
+   the real host (a C program) does not have: everything the plugin leaves
+   undefined must come from glibc or from htslib. */
+TEST(SharedObject, UndefinedSymbolsComeFromLibcOrHtslib)
+{
+#ifdef MORVANE_SANITIZED
+    GTEST_SKIP() << "a sanitizer build links its runtime into the plugin";
+#endif
+    Dl_info info;
+    ASSERT_NE(dladdr((void *)&hts_version, &info), 0);
+    run_result hts = run_command({"/usr/bin/nm", "-D", "--defined-only", info.dli_fname});
+    ASSERT_EQ(hts.status, 0) << hts.err;
+    std::set<std::string> hts_symbols;
+    for (const std::string &line : split_lines(hts.out)) {
+        std::istringstream f(line);
+        std::string addr, type, name;
+        f >> addr >> type >> name;
+        hts_symbols.insert(name.substr(0, name.find('@')));
+    }
+    run_result r = run_command({"/usr/bin/nm", "-D", "--undefined-only", MORVANE_PLUGIN_SO});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string &line : split_lines(r.out)) {
+        std::istringstream f(line);
+        std::string type, name;
+        f >> type >> name;
+        if (type == "w" || type == "v") continue;  // weak: resolved if present, else null
+        if (name.find("@GLIBC_") != std::string::npos) continue;
+        EXPECT_TRUE(hts_symbols.count(name)) << name << " is neither glibc's nor htslib's";
+    }
+}
+
+/* ---------------------------------------------------------------------------
+   The host
+   ------------------------------------------------------------------------ */
+
+TEST(Host, ListsThePluginWithItsDescription)
 {
     run_result r = run_host({"-l"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("-- Morvane --\nDetects and estimates sample contamination using BAF intensity data.\n"),
               std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Host, PrintsTheVersionsThePluginWasBuiltFor)
+{
+    run_result r = run_host({"-v", "+Morvane"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("bcftools 1.22\nhtslib ") + hts_version() + "\n");
+    EXPECT_EQ(r.err, "");
+}
+
+/* The host calls run() with the plugin's name as argv[0], the option scanner
+   at its start, and exits with run()'s result; BCFTOOLS_PLUGINS is searched
+   in order, and before the build's own plugin folder. */
+TEST(Host, RunsThePluginFoundAlongThePluginPath)
+{
+    temp_dir t;
+    std::string empty = t.file("empty"), dir = t.file("plugins");
+    ASSERT_EQ(system(("mkdir -p " + empty + " " + dir).c_str()), 0);
+    build_so("#include <stdio.h>\n#include <unistd.h>\n"
+             "void version(const char **a, const char **b) { *a = \"x\"; *b = \"y\"; }\n"
+             "const char *about(void) { return \"echo\\n\"; }\n"
+             "int run(int argc, char **argv) {\n"
+             "  printf(\"optind=%d argc=%d\", optind, argc);\n"
+             "  for (int i = 0; i < argc; i++) printf(\" [%s]\", argv[i]);\n"
+             "  printf(\"\\n\"); return 7; }\n",
+             t.path(), dir + "/Echo.so");
+    run_result r = host_with_plugins(empty + ":" + dir, {"+Echo", "-x", "in file.vcf"});
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.out, "optind=1 argc=3 [Echo] [-x] [in file.vcf]\n");
+    EXPECT_EQ(r.err, "");
+}
+
+/* Each failure to load: one line on standard error that names the file and
+   says why, status 1. The reason for the loader's failures is the one the
+   dynamic loader itself gives for the same file. */
+TEST(Host, ReportsAPluginItCannotUse)
+{
+    temp_dir t;
+    std::string dir = t.file("plugins");
+    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    write_file(dir + "/NotElf.so", "This is a text file that only pretends to be a shared object; "
+                                   "the dynamic loader must refuse it.\n");
+    build_so("void version(const char **a, const char **b) { *a = \"x\"; *b = \"y\"; }\n"
+             "const char *about(void) { return \"no run\\n\"; }\n",
+             t.path(), dir + "/NoRun.so");
+
+    dlerror();
+    void *h = dlopen((dir + "/NotElf.so").c_str(), RTLD_NOW);
+    ASSERT_EQ(h, nullptr);
+    std::string not_elf_reason = dlerror();
+    h = dlopen((dir + "/NoRun.so").c_str(), RTLD_NOW);
+    ASSERT_NE(h, nullptr) << dlerror();
+    dlerror();
+    ASSERT_EQ(dlsym(h, "run"), nullptr);
+    std::string no_run_reason = dlerror();
+    dlclose(h);
+
+    struct {
+        std::vector<std::string> args;
+        std::string file, reason;
+    } cases[] = {
+        {{"+NoSuchPlugin", "in.vcf"}, "NoSuchPlugin.so", dir},  // the folder it searched
+        {{"+NotElf", "in.vcf"}, dir + "/NotElf.so", not_elf_reason},
+        {{"+NoRun", "in.vcf"}, dir + "/NoRun.so", no_run_reason},
+        {{"-v", "+NoRun"}, dir + "/NoRun.so", no_run_reason},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        run_result r = host_with_plugins(dir, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+        EXPECT_NE(r.err.find(c.file), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+}
+
+/* ---------------------------------------------------------------------------
+   Command line: usage and the positional argument
+   ------------------------------------------------------------------------ */
+
+TEST(Usage, PrintedExactlyOnMisuse)
+{
+    temp_dir t;
+    std::string vcf = t.file("in.vcf"), est = t.file("est.txt");
+    write_file(vcf, hand_vcf());
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        bool tty;
+    } cases[] = {
+        {"-h", {"-h"}, false},
+        {"-?", {"-?"}, false},
+        {"-h before a file", {"-e", est, "-h", vcf}, false},
+        {"two files", {vcf, vcf}, false},
+        {"no file, terminal on stdin", {"-e", est}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_opts o;
+        o.stdin_tty = c.tty;
+        run_result r = run_plugin(c.args, o);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, USAGE);
+        EXPECT_FALSE(file_exists(est));
+    }
+}
+
+/* ---------------------------------------------------------------------------
+   Input: header checks, formats, sample counts
+   ------------------------------------------------------------------------ */
+
+TEST(Input, HeaderLackingARequiredFieldStopsBeforeTheEstimatesFile)
+{
+    temp_dir t;
+    const std::string body =
+        "1\t100\t.\tA\tG\t.\t.\tAC=2;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t0/0:0.0625\n";
+    struct {
+        std::vector<std::string> missing;
+        const char *message;
+    } cases[] = {
+        {{"GT"}, "Format GT was not found in the input header\n"},
+        {{"BAF"}, "Format BAF was not found in the input header\n"},
+        {{"ALLELE_A"}, "Format ALLELE_A was not found in the input header\n"},
+        {{"ALLELE_B"}, "Format ALLELE_B was not found in the input header\n"},
+        {{"ALLELE_B", "BAF"}, "Format BAF was not found in the input header\n"},
+        {{"ALLELE_A", "ALLELE_B"}, "Format ALLELE_A was not found in the input header\n"},
+        {{"ALLELE_B", "ALLELE_A", "BAF", "GT"}, "Format GT was not found in the input header\n"},
+    };
+    for (const auto &c : cases) {
+        std::string what;
+        for (const std::string &m : c.missing) what += m + " ";
+        SCOPED_TRACE("without " + what);
+        std::string vcf = t.file("in.vcf"), est = t.file("est.txt");
+        write_file(vcf, header_without(c.missing, 1) + body);
+        run_result r = run_plugin({"-e", est, vcf});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(file_exists(est));
+    }
+}
+
+TEST(Input, EveryFormatAndStandardInputGiveTheSameTable)
+{
+    temp_dir t;
+    std::string vcf = t.file("in.vcf");
+    write_file(vcf, hand_vcf());
+    bgzip_file(vcf, t.file("in.vcf.gz"));
+    convert_vcf(vcf, t.file("in.bcf"), "wb");
+    convert_vcf(vcf, t.file("in.u.bcf"), "wbu");
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string stdin_file;
+    } cases[] = {
+        {"VCF", {vcf}, ""},
+        {"bgzipped VCF", {t.file("in.vcf.gz")}, ""},
+        {"BCF", {t.file("in.bcf")}, ""},
+        {"uncompressed BCF", {t.file("in.u.bcf")}, ""},
+        {"VCF on stdin", {}, vcf},
+        {"BCF on stdin", {}, t.file("in.bcf")},
+        {"bgzipped VCF on stdin, named -", {"-"}, t.file("in.vcf.gz")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_opts o;
+        o.stdin_file = c.stdin_file;
+        run_result r = run_plugin(c.args, o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, HAND_TABLE);
+        EXPECT_EQ(r.err, small_sample_warning(3));  // once, and nothing else
+    }
+}
+
+TEST(Input, EstimatesFileTakesTheTableAndStdoutStaysEmpty)
+{
+    temp_dir t;
+    std::string vcf = t.file("in.vcf"), est = t.file("est.txt");
+    write_file(vcf, hand_vcf());
+    write_file(est, "stale content that must go\n");
+    for (const char *opt : {"-e", "--estimates", "--estimates="}) {
+        SCOPED_TRACE(opt);
+        std::vector<std::string> args = std::string(opt).back() == '='
+                                            ? std::vector<std::string>{opt + est, vcf}
+                                            : std::vector<std::string>{opt, est, vcf};
+        run_result r = run_plugin(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(est), HAND_TABLE);
+        EXPECT_EQ(r.err, small_sample_warning(3));
+    }
+}
+
+TEST(Input, NoUsableMarkerGivesNanAndZeroForEverySample)
+{
+    temp_dir t;
+    std::string vcf = t.file("in.vcf");
+    write_file(vcf, multiallelic_vcf(30, 20));
+    run_result r = run_plugin({vcf});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, nan_table(30));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Input, NoSamplesGiveTheHeaderLineAlone)
+{
+    temp_dir t;
+    std::string vcf = t.file("in.vcf");
+    write_file(vcf, array_header({}) +
+                        "1\t100\t.\tA\tG\t.\t.\tAC=2;AN=8;ALLELE_A=0;ALLELE_B=1\n"
+                        "1\t200\t.\tC\tT\t.\t.\tAC=4;AN=8;ALLELE_A=0;ALLELE_B=1\n");
+    run_result r = run_plugin({vcf});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, TABLE_HEADER);
+    EXPECT_EQ(r.err, small_sample_warning(0));
+}
+
+TEST(Input, SmallSampleWarningBelowThirtySamples)
+{
+    temp_dir t;
+    for (int n : {1, 29, 30, 31}) {
+        SCOPED_TRACE(n);
+        std::string vcf = t.file("in.vcf");
+        write_file(vcf, multiallelic_vcf(n, 3));
+        run_result r = run_plugin({vcf});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, nan_table(n));
+        EXPECT_EQ(r.err, n < 30 ? small_sample_warning(n) : "");
+    }
+}
+
+/* ---------------------------------------------------------------------------
+   Failures that must not pass for success
+   ------------------------------------------------------------------------ */
+
+/* Both the close of a short table and a write that overflows the stream's
+   buffer (a thousand sample lines) must be caught, for a file and for
+   standard output. */
+TEST(Failure, TableToAFullDevice)
+{
+    temp_dir t;
+    for (int n : {30, 1000}) {
+        std::string vcf = t.file("in" + std::to_string(n) + ".vcf");
+        write_file(vcf, multiallelic_vcf(n, 2));
+        {
+            SCOPED_TRACE("-e /dev/full, samples " + std::to_string(n));
+            run_result r = run_plugin({"-e", "/dev/full", vcf});
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "Error: cannot write to /dev/full\n");
+        }
+        {
+            SCOPED_TRACE("stdout on /dev/full, samples " + std::to_string(n));
+            run_opts o;
+            o.stdout_file = "/dev/full";
+            run_result r = run_plugin({vcf}, o);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err, "Error: cannot write to -\n");
+        }
+    }
+}
+
+/* A bgzipped VCF cut short. The reader keeps its error state, and the run
+   must end with it instead of printing estimates from part of the file:
+   - cut inside a compressed block: that block cannot be read, the line that
+     ran on into it is left incomplete, and htslib fails to parse it;
+   - cut at a block boundary that is also a line boundary, every remaining
+     line intact: only the missing end-of-file marker tells, which htslib
+     records on opening a seekable file;
+   - the whole file but its end-of-file marker: indistinguishable from the
+     case before, so it fails the same way.
+   Through a pipe the marker cannot be looked for on opening; the reader
+   finds it missing only when it reaches the end, and that must fail too. */
+TEST(Failure, TruncatedBgzippedInput)
+{
+    temp_dir t;
+    const std::string text = cohort_vcf(400);
+    std::string plain = t.file("cohort.vcf");
+    write_file(plain, text);
+
+    std::string whole = t.file("cohort.vcf.gz");
+    bgzip_file(plain, whole);
+    std::string data = read_file(whole);
+    std::vector<bgzf_block> blocks = bgzf_blocks(data);
+    ASSERT_GE(blocks.size(), 4u);  // at least three data blocks and the EOF marker
+    ASSERT_EQ(blocks.back().isize, 0u);
+    // Premise of the first case: the first block ends inside a line.
+    ASSERT_NE(text[blocks[0].isize - 1], '\n');
+    std::string mid_block = t.file("mid-block.vcf.gz");
+    write_file(mid_block, data.substr(0, blocks[1].offset + blocks[1].size / 2));
+
+    std::string by_lines = t.file("by-lines.vcf.gz");
+    bgzip_by_lines(text, by_lines, 50);
+    std::string lined = read_file(by_lines);
+    std::vector<bgzf_block> lblocks = bgzf_blocks(lined);
+    ASSERT_GE(lblocks.size(), 6u);  // header, 8 blocks of 50 records, EOF marker
+    std::string at_boundary = t.file("at-boundary.vcf.gz");
+    write_file(at_boundary, lined.substr(0, lblocks[3].offset));  // header and 100 records
+    std::string eof_missing = t.file("no-eof.vcf.gz");
+    write_file(eof_missing, lined.substr(0, lblocks.back().offset));
+
+    // The untouched files are read whole and give the same table.
+    run_result ref = run_plugin({whole});
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    ASSERT_EQ(parse_table(ref.out).size(), 31u);
+    run_result ref2 = run_plugin({by_lines});
+    EXPECT_EQ(ref2.status, 0) << ref2.err;
+    EXPECT_EQ(ref2.out, ref.out);
+    run_result ref3 = run_plugin_on_pipe(whole);
+    EXPECT_EQ(ref3.status, 0) << ref3.err;
+    EXPECT_EQ(ref3.out, ref.out);
+    EXPECT_EQ(ref3.err, "");
+
+    enum read_path { named, on_stdin, on_pipe };
+    struct {
+        const char *what;
+        std::string file;
+        read_path how;
+        int errnum;
+    } cases[] = {
+        {"cut inside a block", mid_block, named, vcf_parse_error},
+        {"cut inside a block, on stdin", mid_block, on_stdin, vcf_parse_error},
+        {"cut inside a block, through a pipe", mid_block, on_pipe, vcf_parse_error},
+        {"cut at a block and line boundary", at_boundary, named, no_eof},
+        {"cut at a block and line boundary, through a pipe", at_boundary, on_pipe, no_eof},
+        {"only the end-of-file marker missing", eof_missing, named, no_eof},
+        {"only the end-of-file marker missing, through a pipe", eof_missing, on_pipe, no_eof},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_result r;
+        if (c.how == on_pipe) {
+            r = run_plugin_on_pipe(c.file);
+        } else {
+            run_opts o;
+            std::vector<std::string> args;
+            if (c.how == on_stdin)
+                o.stdin_file = c.file;
+            else
+                args.push_back(c.file);
+            r = run_plugin(args, o);
+        }
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(last_line(r.err), read_error_message(c.errnum)) << r.err;
+    }
 }
