@@ -543,7 +543,11 @@ static htsFile *open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *h
     if (!out_fh)
         error("[%s] Error: cannot write to \"%s\": %s\n", "run", args->output_fname,
               strerror(errno));
-    if (args->n_threads) hts_set_opt(out_fh, HTS_OPT_THREAD_POOL, srs->p);
+    // This htslib builds an on-the-fly index from the writer's offsets, which
+    // multi-threaded compression leaves stale: every record would point into
+    // the block where indexing began. With an index the output is compressed
+    // on the calling thread; the file itself is the same either way.
+    if (args->n_threads && !args->write_index) hts_set_opt(out_fh, HTS_OPT_THREAD_POOL, srs->p);
     if (bcf_hdr_write(out_fh, hdr) < 0) error("Unable to write to output VCF file\n");
     if (init_index2(out_fh, hdr, args->output_fname, index_fname, args->write_index) < 0)
         error("Error: failed to initialise index for %s\n", args->output_fname);
