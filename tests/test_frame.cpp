@@ -483,24 +483,33 @@ TEST(Input, EveryFormatAndStandardInputGiveTheSameTable)
     bgzip_file(vcf, t.file("in.vcf.gz"));
     convert_vcf(vcf, t.file("in.bcf"), "wb");
     convert_vcf(vcf, t.file("in.u.bcf"), "wbu");
+    // Plain gzip, not BGZF: no end-of-file marker to miss.
+    run_opts to_gz;
+    to_gz.stdout_file = t.file("in.gzip.vcf.gz");
+    ASSERT_EQ(run_command({"/bin/gzip", "-c", vcf}, to_gz).status, 0);
     struct {
         const char *what;
         std::vector<std::string> args;
         std::string stdin_file;
+        bool pipe;
     } cases[] = {
-        {"VCF", {vcf}, ""},
-        {"bgzipped VCF", {t.file("in.vcf.gz")}, ""},
-        {"BCF", {t.file("in.bcf")}, ""},
-        {"uncompressed BCF", {t.file("in.u.bcf")}, ""},
-        {"VCF on stdin", {}, vcf},
-        {"BCF on stdin", {}, t.file("in.bcf")},
-        {"bgzipped VCF on stdin, named -", {"-"}, t.file("in.vcf.gz")},
+        {"VCF", {vcf}, "", false},
+        {"bgzipped VCF", {t.file("in.vcf.gz")}, "", false},
+        {"gzipped VCF", {t.file("in.gzip.vcf.gz")}, "", false},
+        {"BCF", {t.file("in.bcf")}, "", false},
+        {"uncompressed BCF", {t.file("in.u.bcf")}, "", false},
+        {"VCF on stdin", {}, vcf, false},
+        {"BCF on stdin", {}, t.file("in.bcf"), false},
+        {"bgzipped VCF on stdin, named -", {"-"}, t.file("in.vcf.gz"), false},
+        {"bgzipped VCF through a pipe", {}, t.file("in.vcf.gz"), true},
+        {"gzipped VCF through a pipe", {}, t.file("in.gzip.vcf.gz"), true},
+        {"BCF through a pipe", {}, t.file("in.bcf"), true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         run_opts o;
         o.stdin_file = c.stdin_file;
-        run_result r = run_plugin(c.args, o);
+        run_result r = c.pipe ? run_plugin_on_pipe(c.stdin_file) : run_plugin(c.args, o);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, HAND_TABLE);
         EXPECT_EQ(r.err, small_sample_warning(3));  // once, and nothing else
