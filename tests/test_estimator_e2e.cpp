@@ -1,0 +1,481 @@
+// The estimator through plugin-host: small fixtures whose tables are worked
+// out by hand, each run on bgzipped VCF and on BCF, and accuracy on
+// simulated cohorts with known contamination.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdlib.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <htslib/hts.h>
+#include <htslib/vcf.h>
+
+using namespace testutil;
+
+namespace {
+
+std::string small_sample_warning(int n)
+{
+    return "Input VCF only includes " + std::to_string(n) +
+           " samples. We recommend using a separate VCF to infer marker allele frequency\n";
+}
+
+struct inputs {
+    std::string vcf_gz, bcf;
+};
+
+/* The same records as bgzipped VCF and as BCF. */
+inputs make_inputs(const temp_dir &dir, const std::string &name, const std::string &vcf_text)
+{
+    inputs in;
+    std::string vcf = dir.file(name + ".vcf");
+    write_file(vcf, vcf_text);
+    in.vcf_gz = dir.file(name + ".vcf.gz");
+    in.bcf = dir.file(name + ".bcf");
+    bgzip_file(vcf, in.vcf_gz);
+    convert_vcf(vcf, in.bcf, "wb");
+    return in;
+}
+
+/* Runs the plugin on both forms of the input; the two runs must agree in
+   every byte. Returns the VCF run. */
+run_result run_both(const inputs &in, std::vector<std::string> args)
+{
+    std::vector<std::string> a = args, b = args;
+    a.push_back(in.vcf_gz);
+    b.push_back(in.bcf);
+    run_result ra = run_plugin(a), rb = run_plugin(b);
+    EXPECT_EQ(ra.status, rb.status) << "VCF and BCF runs differ in status";
+    EXPECT_EQ(ra.out, rb.out) << "VCF and BCF runs differ in the table";
+    EXPECT_EQ(ra.err, rb.err) << "VCF and BCF runs differ on standard error";
+    return ra;
+}
+
+std::string rec(int pos, const std::string &info, const std::vector<std::string> &samples,
+                const std::string &alt = "G", const std::string &format = "GT:BAF")
+{
+    std::string l = "1\t" + std::to_string(pos) + "\t.\tA\t" + alt + "\t.\t.\t" + info + "\t" + format;
+    for (const std::string &s : samples) l += "\t" + s;
+    return l + "\n";
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------------------
+   The road of one marker
+   ------------------------------------------------------------------------ */
+
+// Three biallelic records, eight samples, allele counts from INFO/AC and AN
+// (which need not agree with the genotypes). Every value is a short binary
+// fraction, so every sum is exact in single precision and the slopes are
+// exact.
+//
+// R1 at 100: AC 1 of AN 4, ALLELE_A=0 ALLELE_B=1: af = 0.25.
+//   AA (0/0) S1..S5, BAF .09375 .0625 .046875 .078125 .03125: a cluster of 5
+//   takes its median, .0625, as centre; x = .25, y = BAF - .0625 =
+//   .03125 0 -.015625 .015625 -.03125. S6 AB adds nothing; S7 BB alone keeps
+//   the nominal centre 1: x = .75, y = 1 - .9375 = .0625. S8 ./. nothing.
+// R2 at 200: AC 3 of 4: af = .75.
+//   BB (1/1) S1..S5, BAF .9375 .96875 .984375 .953125 1: median .96875, so
+//   the BB adjustment is .96875 - 1 = -.03125; x = 1 - .75 = .25,
+//   y = 1 - (BAF + .03125) = .03125 0 -.015625 .015625 -.03125.
+//   AA S6 (.0625) and S8 (0), a cluster of 2: nominal 0, x = .75, y = BAF.
+// R3 at 300: AC 1 of 4 but ALLELE_A=1 ALLELE_B=0: the B allele is REF, so
+//   af = 1 - .25 = .75; 1/1 is AA (x = .75) and 0/0 is BB (x = .25).
+//   AA S1..S5, BAF .125 .03125 .046875 .015625 0: median .03125, y =
+//   .09375 0 .015625 -.015625 -.03125. BB S6 (.875) and S7 (1), nominal:
+//   y = .125 and 0. S8 1/0 is AB.
+//
+// Sums and slopes, m = (n Sxy - Sx Sy) / (n Sxx - Sx^2):
+//   S1: x .25 .25 .75, y .03125 .03125 .09375: n 3, Sx 1.25, Sxx .6875,
+//       Sxy .0859375, Sy .15625: (.2578125 - .1953125) / (2.0625 - 1.5625)
+//       = .0625 / .5 = .125.
+//   S2: all y 0: 0.
+//   S3: y -.015625 -.015625 .015625: Sxy .00390625, Sy -.015625:
+//       (.01171875 + .01953125) / .5 = .0625.   S4: the mirror, -.0625.
+//   S5: all y -.03125: Sxy -.0390625, Sy -.09375: (-.1171875 + .1171875) = 0.
+//   S6: (.75, .0625), (.25, .125): n 2, Sx 1, Sxx .625, Sxy .078125,
+//       Sy .1875: (.15625 - .1875) / (1.25 - 1) = -.125.
+//   S7: (.75, .0625), (.25, 0): Sxy .046875, Sy .0625: (.09375 - .0625) / .25
+//       = .125.
+//   S8: one point at x .75: n Sxx - Sx^2 = .5625 - .5625 = 0: nan.
+std::string road_vcf(const std::string &s8_r1 = "./.", const std::string &s8_r3 = "1/0")
+{
+    return array_header(sample_names(8)) +
+           rec(100, "AC=1;AN=4;ALLELE_A=0;ALLELE_B=1",
+               {"0/0:0.09375", "0/0:0.0625", "0/0:0.046875", "0/0:0.078125", "0/0:0.03125",
+                "0/1:0.5", "1/1:0.9375", s8_r1 + ":0.5"}) +
+           rec(200, "AC=3;AN=4;ALLELE_A=0;ALLELE_B=1",
+               {"1/1:0.9375", "1/1:0.96875", "1/1:0.984375", "1/1:0.953125", "1/1:1",
+                "0/0:0.0625", "0/1:0.5", "0/0:0"}) +
+           rec(300, "AC=1;AN=4;ALLELE_A=1;ALLELE_B=0",
+               {"1/1:0.125", "1/1:0.03125", "1/1:0.046875", "1/1:0.015625", "1/1:0",
+                "0/0:0.875", "0/0:1", s8_r3 + ":0.5"});
+}
+
+const char *kRoadTable = "sample_id\tmorvane\tNhom\n"
+                         "S1\t0.1250\t3\n"
+                         "S2\t0.0000\t3\n"
+                         "S3\t0.0625\t3\n"
+                         "S4\t-0.0625\t3\n"
+                         "S5\t0.0000\t3\n"
+                         "S6\t-0.1250\t2\n"
+                         "S7\t0.1250\t2\n"
+                         "S8\tnan\t1\n";
+
+TEST(EstimatorRun, RoadOfOneMarker)
+{
+    temp_dir dir;
+    inputs in = make_inputs(dir, "road", road_vcf());
+    run_result r = run_both(in, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kRoadTable);
+    EXPECT_EQ(r.err, small_sample_warning(8));
+}
+
+// htslib stores GT in the narrowest width that holds every value of the
+// record: an allele index of 100 makes R1's GT 16-bit and one of 20000 makes
+// R3's 32-bit. S8 is not usable at either (./. or 1/0 before, an allele the
+// record lacks now), so the table is the same to the byte.
+TEST(EstimatorRun, GtWidthsGiveTheSameTable)
+{
+    temp_dir dir;
+    inputs in = make_inputs(dir, "wide", road_vcf("0/100", "20000/1"));
+    // The widths really are 16 and 32 bits in the BCF.
+    htsFile *fh = hts_open(in.bcf.c_str(), "r");
+    ASSERT_TRUE(fh);
+    bcf_hdr_t *hdr = bcf_hdr_read(fh);
+    bcf1_t *line = bcf_init();
+    std::vector<int> types;
+    while (bcf_read(fh, hdr, line) == 0) {
+        bcf_unpack(line, BCF_UN_FMT);
+        types.push_back(bcf_get_fmt_id(line, bcf_hdr_id2int(hdr, BCF_DT_ID, "GT"))->type);
+    }
+    bcf_destroy(line);
+    bcf_hdr_destroy(hdr);
+    hts_close(fh);
+    EXPECT_EQ(types, (std::vector<int>{BCF_BT_INT16, BCF_BT_INT8, BCF_BT_INT32}));
+
+    run_result r = run_both(in, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kRoadTable);
+    EXPECT_EQ(r.err, small_sample_warning(8));
+}
+
+// A GT stored as floats (a header may declare it so, and BCF keeps the type)
+// ends the run when the first marker reaches classification: nothing of the
+// table is written.
+TEST(EstimatorRun, FloatGtIsFatal)
+{
+    temp_dir dir;
+    std::string header = array_header(sample_names(2));
+    const std::string gt_line = "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n";
+    header.replace(header.find(gt_line), gt_line.size(),
+                   "##FORMAT=<ID=GT,Number=2,Type=Float,Description=\"Genotype as floats\">\n");
+    std::string path = dir.file("float_gt.bcf");
+    {
+        htsFile *fh = hts_open(path.c_str(), "wb");
+        bcf_hdr_t *hdr = bcf_hdr_init("w");
+        std::string h = header;
+        ASSERT_EQ(bcf_hdr_parse(hdr, &h[0]), 0);
+        ASSERT_EQ(bcf_hdr_write(fh, hdr), 0);
+        bcf1_t *line = bcf_init();
+        line->rid = 0;
+        line->pos = 99;
+        bcf_update_alleles_str(hdr, line, "A,G");
+        int32_t ab[2] = {0, 1};
+        bcf_update_info_int32(hdr, line, "ALLELE_A", &ab[0], 1);
+        bcf_update_info_int32(hdr, line, "ALLELE_B", &ab[1], 1);
+        float af = 0.25f;
+        bcf_update_info_float(hdr, line, "AF", &af, 1);
+        float gt[4] = {2, 2, 2, 4};
+        bcf_update_format_float(hdr, line, "GT", gt, 4);
+        float baf[2] = {0.0f, 0.5f};
+        bcf_update_format_float(hdr, line, "BAF", baf, 2);
+        ASSERT_EQ(bcf_write(fh, hdr, line), 0);
+        bcf_destroy(line);
+        bcf_hdr_destroy(hdr);
+        ASSERT_EQ(hts_close(fh), 0);
+    }
+    run_result r = run_plugin({"--tag", "AF", path});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unexpected type 5\n");
+}
+
+/* ---------------------------------------------------------------------------
+   Marker selection
+   ------------------------------------------------------------------------ */
+
+namespace {
+
+/* The Nhom column of a table, sample by sample. */
+std::vector<std::string> nhom_column(const std::string &table)
+{
+    std::vector<std::string> col;
+    std::vector<std::vector<std::string>> rows = parse_table(table);
+    for (size_t i = 1; i < rows.size(); i++) col.push_back(rows[i].size() == 3 ? rows[i][2] : "?");
+    return col;
+}
+
+} // namespace
+
+// One record per run, eight samples: S1..S4 0/0, S5..S8 1/1. A record that
+// is used gives every homozygous sample one genotype (Nhom 1); a record that
+// is left out gives 0 everywhere. Which samples count also shows how
+// ALLELE_A and ALLELE_B were read: with both at 0 only 0/0 is AA, with both
+// at 1 only 1/1.
+TEST(EstimatorRun, MarkerSelection)
+{
+    const std::vector<std::string> hom = {"0/0:0", "0/0:0", "0/0:0", "0/0:0",
+                                          "1/1:1", "1/1:1", "1/1:1", "1/1:1"};
+    const std::vector<std::string> all = {"1", "1", "1", "1", "1", "1", "1", "1"};
+    const std::vector<std::string> none = {"0", "0", "0", "0", "0", "0", "0", "0"};
+    const std::vector<std::string> ref_hom = {"1", "1", "1", "1", "0", "0", "0", "0"};
+    const std::vector<std::string> alt_hom = {"0", "0", "0", "0", "1", "1", "1", "1"};
+    const std::string ab = ";ALLELE_A=0;ALLELE_B=1";
+    struct row {
+        const char *what;
+        std::string alt, info;
+        std::vector<std::string> samples;
+        bool by_tag;
+        std::vector<std::string> nhom;
+        std::string format;
+    } rows[] = {
+        {"2 of 10 passes", "G", "AC=2;AN=10" + ab, hom, false, all, "GT:BAF"},
+        {"one allele", ".", "AN=10" + ab, hom, false, none, "GT:BAF"},
+        {"three alleles", "G,T", "AC=2,1;AN=10" + ab, hom, false, none, "GT:BAF"},
+        {"AN 0", "G", "AC=0;AN=0" + ab, hom, false, none, "GT:BAF"},
+        {"1 of 10 is below 0.1f", "G", "AC=1;AN=10" + ab, hom, false, none, "GT:BAF"},
+        {"9 of 10 is above 1 - 0.1f", "G", "AC=9;AN=10" + ab, hom, false, none, "GT:BAF"},
+        {"8 of 10 passes", "G", "AC=8;AN=10" + ab, hom, false, all, "GT:BAF"},
+        {"tag 0.1 passes", "G", "AF=0.1" + ab, hom, true, all, "GT:BAF"},
+        {"tag 0.9 passes", "G", "AF=0.9" + ab, hom, true, all, "GT:BAF"},
+        {"tag 0.09", "G", "AF=0.09" + ab, hom, true, none, "GT:BAF"},
+        {"tag 0.91", "G", "AF=0.91" + ab, hom, true, none, "GT:BAF"},
+        {"tag absent", "G", "AC=2;AN=10" + ab, hom, true, none, "GT:BAF"},
+        {"ALLELE_A absent", "G", "AC=2;AN=10;ALLELE_B=1", hom, false, none, "GT:BAF"},
+        {"ALLELE_B absent", "G", "AC=2;AN=10;ALLELE_A=0", hom, false, none, "GT:BAF"},
+        {"256 acts as 0", "G", "AC=2;AN=10;ALLELE_A=256;ALLELE_B=0", hom, false, ref_hom, "GT:BAF"},
+        {"257 acts as 1", "G", "AC=2;AN=10;ALLELE_A=257;ALLELE_B=1", hom, false, alt_hom, "GT:BAF"},
+        {"255 acts as -1", "G", "AC=2;AN=10;ALLELE_A=0;ALLELE_B=255", hom, false, none, "GT:BAF"},
+        {"ALLELE_A -1", "G", "AC=2;AN=10;ALLELE_A=-1;ALLELE_B=1", hom, false, none, "GT:BAF"},
+        {"ALLELE_B 2", "G", "AC=2;AN=10;ALLELE_A=0;ALLELE_B=2", hom, false, none, "GT:BAF"},
+        // Counted from GT: 4 x 0/0, 1 x 0/1 and 3 x ./. is ALT 1 of 10.
+        {"GT counts 1 of 10", "G", ab.substr(1),
+         {"0/0:0", "0/0:0", "0/0:0", "0/0:0", "0/1:0.5", "./.:0.5", "./.:0.5", "./.:0.5"}, false,
+         none, "GT:BAF"},
+        // 4 x 0/0 and 1 x 1/1 is ALT 2 of 10.
+        {"GT counts 2 of 10", "G", ab.substr(1),
+         {"0/0:0", "0/0:0", "0/0:0", "0/0:0", "1/1:1", "./.:0.5", "./.:0.5", "./.:0.5"}, false,
+         {"1", "1", "1", "1", "1", "0", "0", "0"}, "GT:BAF"},
+        {"all haploid", "G", "AC=2;AN=10" + ab, {"0:0", "0:0", "0:0", "0:0", "1:1", "1:1", "1:1", "1:1"},
+         false, none, "GT:BAF"},
+        {"no BAF", "G", "AC=2;AN=10" + ab, {"0/0", "0/0", "0/0", "0/0", "1/1", "1/1", "1/1", "1/1"},
+         false, none, "GT"},
+        {"two BAF values per sample", "G", "AC=2;AN=10" + ab,
+         {"0/0:0,0", "0/0:0,0", "0/0:0,0", "0/0:0,0", "1/1:1,1", "1/1:1,1", "1/1:1,1", "1/1:1,1"},
+         false, none, "GT:BAF"},
+    };
+    temp_dir dir;
+    int k = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        inputs in = make_inputs(dir, "sel" + std::to_string(k++),
+                                array_header(sample_names(8)) + rec(100, r.info, r.samples, r.alt, r.format));
+        run_result res = run_both(in, r.by_tag ? std::vector<std::string>{"--tag", "AF"}
+                                               : std::vector<std::string>{});
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.err, r.by_tag ? "" : small_sample_warning(8));
+        EXPECT_EQ(res.out.substr(0, 23), "sample_id\tmorvane\tNhom\n");
+        EXPECT_EQ(nhom_column(res.out), r.nhom);
+    }
+}
+
+// --use-MAF folds before the orientation. One sample; R1 (AF 0.25, B = ALT)
+// gives the point (0.25, 0). R2 has ALT frequency 0.75 and the sample AA with
+// BAF 0.0625, so y = 0.0625 at x = R2's B-allele frequency:
+//   B = ALT: x = 0.75, folded 0.25.
+//   B = REF: x = 1 - 0.75 = 0.25, folded 1 - 0.25 = 0.75.
+// At x = 0.75 the slope is 0.0625 / 0.5 = 0.125; at x = 0.25 both points
+// share x, n Sxx - Sx^2 = 2 * 0.125 - 0.25 = 0, and the estimate is nan.
+TEST(EstimatorRun, MinorAlleleFold)
+{
+    struct row {
+        const char *r2;
+        bool use_maf;
+        const char *line;
+    } rows[] = {
+        {"AF=0.75;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t0/0:0.0625", false, "S1\t0.1250\t2\n"},
+        {"AF=0.75;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t0/0:0.0625", true, "S1\tnan\t2\n"},
+        {"AF=0.75;ALLELE_A=1;ALLELE_B=0\tGT:BAF\t1/1:0.0625", false, "S1\tnan\t2\n"},
+        {"AF=0.75;ALLELE_A=1;ALLELE_B=0\tGT:BAF\t1/1:0.0625", true, "S1\t0.1250\t2\n"},
+    };
+    temp_dir dir;
+    int k = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.r2) + (r.use_maf ? " --use-MAF" : ""));
+        std::string text = array_header(sample_names(1)) +
+                           "1\t100\t.\tA\tG\t.\t.\tAF=0.25;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t0/0:0\n" +
+                           "1\t200\t.\tA\tG\t.\t.\t" + r.r2 + "\n";
+        inputs in = make_inputs(dir, "maf" + std::to_string(k++), text);
+        std::vector<std::string> args = {"--tag", "AF"};
+        if (r.use_maf) args.push_back("--use-MAF");
+        run_result res = run_both(in, args);
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(res.out, std::string("sample_id\tmorvane\tNhom\n") + r.line);
+    }
+}
+
+/* ---------------------------------------------------------------------------
+   Cluster centring and the missing-BAF mend
+   ------------------------------------------------------------------------ */
+
+namespace {
+
+struct centring_case {
+    const char *what;
+    std::vector<std::string> r1, r2;  // GT:BAF per sample
+    std::vector<std::string> args;
+    std::string table;                // the sample lines
+};
+
+/* R1 at AF 0.25, R2 at AF 0.75, both with ALLELE_A=0 ALLELE_B=1, frequency
+   from the tag (no small-sample warning). */
+void run_centring_cases(const std::vector<centring_case> &cases)
+{
+    temp_dir dir;
+    int k = 0;
+    for (const centring_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = array_header(sample_names((int)c.r1.size())) +
+                           rec(100, "AF=0.25;ALLELE_A=0;ALLELE_B=1", c.r1) +
+                           rec(200, "AF=0.75;ALLELE_A=0;ALLELE_B=1", c.r2);
+        inputs in = make_inputs(dir, "c" + std::to_string(k++), text);
+        std::vector<std::string> args = {"--tag", "AF"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_result res = run_both(in, args);
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(res.out, "sample_id\tmorvane\tNhom\n" + c.table);
+    }
+}
+
+std::vector<std::string> repeat(const std::string &s, int n) { return std::vector<std::string>(n, s); }
+
+} // namespace
+
+// R1 puts every sample at (0.25, 0): its cluster holds identical BAFs, so its
+// centre is the nominal one whether or not a median is taken. At R2 an AA
+// sample sits at (0.75, BAF - centre) and a BB sample at
+// (0.25, centre - BAF) after being at (0.75, 0) at R1. The slope through
+// (0.25, 0) and (0.75, y) is 2y; through (0.75, 0) and (0.25, y) it is -2y.
+TEST(EstimatorRun, ClusterCentring)
+{
+    std::vector<centring_case> cases = {
+        // 4 AA: no median at the default 5; centre 0, slope 2 BAF.
+        {"AA cluster of 4 keeps 0", repeat("0/0:0", 4),
+         {"0/0:0.0625", "0/0:0.125", "0/0:0.1875", "0/0:0.25"}, {},
+         "S1\t0.1250\t2\nS2\t0.2500\t2\nS3\t0.3750\t2\nS4\t0.5000\t2\n"},
+        // 5 AA: the median .1875; y = -.125 -.0625 0 .0625 .125.
+        {"AA cluster of 5 takes its median", repeat("0/0:0", 5),
+         {"0/0:0.0625", "0/0:0.125", "0/0:0.1875", "0/0:0.25", "0/0:0.3125"}, {},
+         "S1\t-0.2500\t2\nS2\t-0.1250\t2\nS3\t0.0000\t2\nS4\t0.1250\t2\nS5\t0.2500\t2\n"},
+        // 6 AA in descending order: ks_ksmall leaves 4v at rank 3 and 2v at
+        // index 2 (worked in test_estimator.cpp), so the centre is
+        // (.25 + .125) / 2 = .1875 and not the mean of the middle pair,
+        // .21875: y = .1875 .125 .0625 0 -.0625 -.125.
+        {"AA cluster of 6, selection rule", repeat("0/0:0", 6),
+         {"0/0:0.375", "0/0:0.3125", "0/0:0.25", "0/0:0.1875", "0/0:0.125", "0/0:0.0625"}, {},
+         "S1\t0.3750\t2\nS2\t0.2500\t2\nS3\t0.1250\t2\nS4\t0.0000\t2\nS5\t-0.1250\t2\nS6\t-0.2500\t2\n"},
+        // 4 BB: nominal 1, y = 1 - BAF = .25 .1875 .125 .0625, slope -2y.
+        {"BB cluster of 4 keeps 1", repeat("1/1:1", 4),
+         {"1/1:0.75", "1/1:0.8125", "1/1:0.875", "1/1:0.9375"}, {},
+         "S1\t-0.5000\t2\nS2\t-0.3750\t2\nS3\t-0.2500\t2\nS4\t-0.1250\t2\n"},
+        // 5 BB: median .875, adjustment -.125, y = .875 - BAF.
+        {"BB cluster of 5 takes its median", repeat("1/1:1", 5),
+         {"1/1:0.75", "1/1:0.8125", "1/1:0.875", "1/1:0.9375", "1/1:1"}, {},
+         "S1\t-0.2500\t2\nS2\t-0.1250\t2\nS3\t0.0000\t2\nS4\t0.1250\t2\nS5\t0.2500\t2\n"},
+        // --adjust-BAF -1: no median even for 5.
+        {"no adjustment", repeat("0/0:0", 5),
+         {"0/0:0.0625", "0/0:0.125", "0/0:0.1875", "0/0:0.25", "0/0:0.3125"}, {"--adjust-BAF", "-1"},
+         "S1\t0.1250\t2\nS2\t0.2500\t2\nS3\t0.3750\t2\nS4\t0.5000\t2\nS5\t0.6250\t2\n"},
+    };
+    run_centring_cases(cases);
+}
+
+// With --adjust-BAF 1 every cluster is centred. Six samples over three
+// records: R1 (AF .25) S1..S4 AA at 0 and S5, S6 BB at 1; R2 (AF .75) AA
+// cluster of 3 (S1..S3: .1875 .0625 .125, median .125) and BB cluster of 2
+// (S5 .875, S6 .9375: the mean .90625, adjustment -.09375); R3 (AF .75) S4
+// alone as AA at 0.1, its own centre, so y = 0.
+//   S1..S3: slope 2(BAF - .125) = .125, -.125, 0.  S4: y 0 twice: 0.
+//   S5: y = 1 - (.875 + .09375) = .03125 at x .25: slope -2y = -.0625.
+//   S6: y = -.03125: .0625.
+TEST(EstimatorRun, ClustersOfOneTwoThree)
+{
+    temp_dir dir;
+    std::string text = array_header(sample_names(6)) +
+                       rec(100, "AF=0.25;ALLELE_A=0;ALLELE_B=1",
+                           {"0/0:0", "0/0:0", "0/0:0", "0/0:0", "1/1:1", "1/1:1"}) +
+                       rec(200, "AF=0.75;ALLELE_A=0;ALLELE_B=1",
+                           {"0/0:0.1875", "0/0:0.0625", "0/0:0.125", "0/1:0.5", "1/1:0.875", "1/1:0.9375"}) +
+                       rec(300, "AF=0.75;ALLELE_A=0;ALLELE_B=1",
+                           {"0/1:0.5", "0/1:0.5", "0/1:0.5", "0/0:0.1", "0/1:0.5", "0/1:0.5"});
+    inputs in = make_inputs(dir, "small", text);
+    run_result res = run_both(in, {"--tag", "AF", "--adjust-BAF", "1"});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.out, "sample_id\tmorvane\tNhom\n"
+                       "S1\t0.1250\t2\nS2\t-0.1250\t2\nS3\t0.0000\t2\n"
+                       "S4\t0.0000\t2\nS5\t-0.0625\t2\nS6\t0.0625\t2\n");
+}
+
+// A BAF that is not a finite number is missing: the sample gains no point
+// there (its Nhom does not grow), and a cluster's median is taken over its
+// finite values when there are at least --adjust-BAF of them.
+TEST(EstimatorRun, MissingBaf)
+{
+    std::vector<centring_case> cases;
+    for (const char *missing : {".", "nan", "inf", "-inf"}) {
+        std::string m = missing;
+        // 6 AA genotypes, 5 finite: the median of those, .1875; S6 keeps
+        // only its R1 point (n 1 at x .25: nan).
+        cases.push_back({"AA 6 genotypes with one missing", repeat("0/0:0", 6),
+                         {"0/0:0.0625", "0/0:0.125", "0/0:0.1875", "0/0:0.25", "0/0:0.3125", "0/0:" + m},
+                         {},
+                         "S1\t-0.2500\t2\nS2\t-0.1250\t2\nS3\t0.0000\t2\nS4\t0.1250\t2\nS5\t0.2500\t2\n"
+                         "S6\tnan\t1\n"});
+        // 5 AA genotypes, 4 finite: too few, the centre stays 0.
+        cases.push_back({"AA 5 genotypes with one missing", repeat("0/0:0", 5),
+                         {"0/0:0.0625", "0/0:0.125", "0/0:0.1875", "0/0:0.25", "0/0:" + m}, {},
+                         "S1\t0.1250\t2\nS2\t0.2500\t2\nS3\t0.3750\t2\nS4\t0.5000\t2\nS5\tnan\t1\n"});
+    }
+    // The missing value first, in a BB cluster: median .875 of the 5 finite.
+    cases.push_back({"BB 6 genotypes with one missing", repeat("1/1:1", 6),
+                     {"1/1:.", "1/1:0.75", "1/1:0.8125", "1/1:0.875", "1/1:0.9375", "1/1:1"}, {},
+                     "S1\tnan\t1\nS2\t-0.2500\t2\nS3\t-0.1250\t2\nS4\t0.0000\t2\nS5\t0.1250\t2\n"
+                     "S6\t0.2500\t2\n"});
+    // --truncate-BAF clamps -0.05 to 0 and 1.2 to 1 and skips the missing
+    // and infinite values instead of clamping them:
+    //   S1 (.25, 0), (.75, .0625): .125.  S2 BB (.75, 1 - 1), (.25, .0625): -.125.
+    //   S3, S4: only their R2 point.
+    cases.push_back({"truncation", {"0/0:-0.05", "1/1:1.2", "0/0:.", "0/0:inf"},
+                     {"0/0:0.0625", "1/1:0.9375", "0/0:0.125", "0/0:0.0625"}, {"--truncate-BAF"},
+                     "S1\t0.1250\t2\nS2\t-0.1250\t2\nS3\tnan\t1\nS4\tnan\t1\n"});
+    // With --adjust-BAF 0 every cluster qualifies, also R2's AA cluster
+    // whose one genotype (S1) has no finite value: no median, the centre
+    // stays nominal. S2: R1 BB at 1 (median 1), R2 BB alone at .9375, its
+    // own centre: y 0 twice, slope 0.
+    cases.push_back({"threshold 0, cluster without a finite value", {"0/0:0", "1/1:1"},
+                     {"0/0:.", "1/1:0.9375"}, {"--adjust-BAF", "0"},
+                     "S1\tnan\t1\nS2\t0.0000\t2\n"});
+    run_centring_cases(cases);
+}
