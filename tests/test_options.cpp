@@ -1,0 +1,859 @@
+// The command line: every option's value rules and messages, the usage text,
+// and each setting's effect on a real run through plugin-host.
+//
+// Settings are observed in two ways. Rows that end in a setting call
+// morvane::parse_args directly on a made-up argument vector in this process.
+// Rows that end in a message run plugin-host, since error() ends the process.
+#include "plugins/Morvane.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <getopt.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <htslib/synced_bcf_reader.h>
+#include <htslib/vcf.h>
+
+using namespace testutil;
+
+namespace {
+
+// The usage text, word for word; the address and the reference of lines 2
+// to 4 are the project's own.
+const std::string USAGE =
+    "\n"
+    "About: Detects and estimates sample contamination. (version 2025-08-19 "
+    "https://github.com/morvane/morvane)\n"
+    "[ Jun G, Flickinger M, Hetrick KN, Romm JM, Doheny KF, Abecasis GR, Boehnke M, Kang HM. "
+    "Detecting and estimating\n"
+    "contamination of human DNA samples in sequencing and array-based genotype data. Am J Hum "
+    "Genet 2012;91(5):839-848. https://doi.org/10.1016/j.ajhg.2012.09.004 ]\n"
+    "\n"
+    "Usage: bcftools +Morvane [options] <in.vcf.gz>\n"
+    "\n"
+    "Plugin options:\n"
+    "        --threshold <float>         minimum allele frequency for BAF regression [0.1]\n"
+    "    -a, --af <file>                 file with allele frequency information\n"
+    "        --tag <string>              allele frequency INFO tag [AC/AN]\n"
+    "        --adjust-BAF                minimum number of genotypes for a cluster to median "
+    "adjust BAF (-1 for no adjustment) [5]\n"
+    "        --truncate-BAF              truncates BAF values between 0 and 1 and turns off "
+    "adjustment to recover original behavior\n"
+    "        --use-MAF                   uses minor allele frequency rather than A/B allele "
+    "frequency to recover original behavior\n"
+    "    -e, --estimates <file>          write BAF regression estimates to a file [standard "
+    "output]\n"
+    "    -o, --output <file>             write VCF output to a file\n"
+    "    -O, --output-type u|b|v|z[0-9]  u/b: un/compressed BCF, v/z: un/compressed VCF, 0-9: "
+    "compression level [v]\n"
+    "    -r, --regions <region>          restrict to comma-separated list of regions\n"
+    "    -R, --regions-file <file>       restrict to regions listed in a file\n"
+    "        --regions-overlap 0|1|2     Include if POS in the region (0), record overlaps (1), "
+    "variant overlaps (2) [1]\n"
+    "    -t, --targets [^]<region>       similar to -r but streams rather than index-jumps. "
+    "Exclude regions with \"^\" prefix\n"
+    "    -T, --targets-file [^]<file>    similar to -R but streams rather than index-jumps. "
+    "Exclude regions with \"^\" prefix\n"
+    "        --targets-overlap 0|1|2     Include if POS in the region (0), record overlaps (1), "
+    "variant overlaps (2) [0]\n"
+    "        --threads <int>             number of extra output compression threads [0]\n"
+    "    -s, --samples [^]<list>         comma separated list of samples to include (or exclude "
+    "with \"^\" prefix)\n"
+    "    -S, --samples-file [^]<file>    file of samples to include (or exclude with \"^\" "
+    "prefix)\n"
+    "        --force-samples             only warn about unknown subset samples\n"
+    "    -W, --write-index[=FMT]         Automatically index the output files [off]\n"
+    "\n"
+    "Example:\n"
+    "    bcftools +Morvane file.bcf\n"
+    "    bcftools +Morvane --tag AF file.bcf\n"
+    "    bcftools +Morvane --af 1kGP_high_coverage_Illumina.sites.bcf file.bcf\n"
+    "    bcftools +Morvane --af 1kGP_high_coverage_Illumina.sites.bcf --truncate-BAF --use-MAF "
+    "file.bcf\n"
+    "\n";
+
+const std::string TABLE_HEADER = "sample_id\tmorvane\tNhom\n";
+
+std::string small_sample_warning(int n)
+{
+    return "Input VCF only includes " + std::to_string(n) +
+           " samples. We recommend using a separate VCF to infer marker allele frequency\n";
+}
+
+// ---------------------------------------------------------------------------
+// Settings, read by parse_args in this process
+
+// parse_args over a made-up argument vector. getopt_long keeps its scanner
+// state in globals (optind and a hidden position inside a word); setting
+// optind to 0 makes glibc start afresh, as the host's first call would.
+struct parsed {
+    std::vector<std::string> words;
+    std::vector<char *> argv;
+    morvane::settings_t s;
+
+    explicit parsed(const std::vector<std::string> &args)
+    {
+        words.push_back("Morvane");
+        words.insert(words.end(), args.begin(), args.end());
+        for (std::string &w : words) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        morvane::settings_init(&s);
+        optind = 0;
+        morvane::parse_args((int)words.size(), argv.data(), &s);
+    }
+    // The argument vector's own copy of a word: text settings point there.
+    const char *word(const std::string &w) const
+    {
+        for (const std::string &x : words)
+            if (x == w) return x.c_str();
+        return nullptr;
+    }
+};
+
+TEST(OptionSettings, Defaults)
+{
+    parsed p({"in.vcf"});
+    EXPECT_EQ(p.s.af_threshold, 0.1f);
+    EXPECT_EQ(p.s.af_fname, nullptr);
+    EXPECT_EQ(p.s.af_tag, nullptr);
+    EXPECT_EQ(p.s.adj_baf, 5);
+    EXPECT_EQ(p.s.truncate_baf, 0);
+    EXPECT_EQ(p.s.use_maf, 0);
+    EXPECT_STREQ(p.s.estimate_fname, "-");
+    EXPECT_EQ(p.s.output_fname, nullptr);
+    EXPECT_EQ(p.s.output_type, 2);
+    EXPECT_EQ(p.s.clevel, -1);
+    EXPECT_EQ(p.s.regions_list, nullptr);
+    EXPECT_EQ(p.s.regions_is_file, 0);
+    EXPECT_EQ(p.s.regions_overlap, 1);
+    EXPECT_EQ(p.s.targets_list, nullptr);
+    EXPECT_EQ(p.s.targets_is_file, 0);
+    EXPECT_EQ(p.s.targets_overlap, 0);
+    EXPECT_EQ(p.s.n_threads, 0);
+    EXPECT_EQ(p.s.sample_names, nullptr);
+    EXPECT_EQ(p.s.sample_is_file, 0);
+    EXPECT_EQ(p.s.force_samples, 0);
+    EXPECT_EQ(p.s.write_index, 0);
+    EXPECT_EQ(p.s.input_fname, p.word("in.vcf"));
+}
+
+struct setting_case {
+    std::vector<std::string> args;  // the input name in.vcf is added at the end
+    std::function<void(const parsed &)> check;
+};
+
+TEST(OptionSettings, ValuesTable)
+{
+    using P = const parsed &;
+    const setting_case cases[] = {
+        {{"--threshold", "0.5"}, [](P p) { EXPECT_EQ(p.s.af_threshold, 0.5f); }},
+        {{"--threshold=0.25"}, [](P p) { EXPECT_EQ(p.s.af_threshold, 0.25f); }},
+        // A unique prefix is the option itself.
+        {{"--thresh", "0.2"}, [](P p) { EXPECT_EQ(p.s.af_threshold, 0.2f); }},
+        {{"--threshold", "0.3", "--threshold", "0.4"},
+         [](P p) { EXPECT_EQ(p.s.af_threshold, 0.4f); }},
+        // Base 0: hexadecimal, octal; an empty value reads as 0.
+        {{"--adjust-BAF", "0x10"}, [](P p) { EXPECT_EQ(p.s.adj_baf, 16); }},
+        {{"--adjust-BAF", "010"}, [](P p) { EXPECT_EQ(p.s.adj_baf, 8); }},
+        {{"--adjust-BAF="}, [](P p) { EXPECT_EQ(p.s.adj_baf, 0); }},
+        {{"--adjust-BAF", "-1"}, [](P p) { EXPECT_EQ(p.s.adj_baf, -1); }},
+        {{"--adjust-BAF", " +7"}, [](P p) { EXPECT_EQ(p.s.adj_baf, 7); }},
+        // --truncate-BAF turns adjustment off wherever it stands.
+        {{"--adjust-BAF", "3", "--truncate-BAF"},
+         [](P p) {
+             EXPECT_EQ(p.s.adj_baf, -1);
+             EXPECT_EQ(p.s.truncate_baf, 1);
+         }},
+        {{"--truncate-BAF", "--adjust-BAF", "3"},
+         [](P p) {
+             EXPECT_EQ(p.s.adj_baf, -1);
+             EXPECT_EQ(p.s.truncate_baf, 1);
+         }},
+        {{"--use-MAF"}, [](P p) { EXPECT_EQ(p.s.use_maf, 1); }},
+        {{"--threads", "0x2"}, [](P p) { EXPECT_EQ(p.s.n_threads, 2); }},
+        {{"--threads", "-1"}, [](P p) { EXPECT_EQ(p.s.n_threads, -1); }},
+        {{"--regions-overlap", "2"}, [](P p) { EXPECT_EQ(p.s.regions_overlap, 2); }},
+        {{"--regions-overlap", "0"}, [](P p) { EXPECT_EQ(p.s.regions_overlap, 0); }},
+        {{"--targets-overlap", "1"}, [](P p) { EXPECT_EQ(p.s.targets_overlap, 1); }},
+        {{"--targets-overlap=2"}, [](P p) { EXPECT_EQ(p.s.targets_overlap, 2); }},
+        {{"--write-index"}, [](P p) { EXPECT_EQ(p.s.write_index, 128); }},
+        {{"--write-index=tbi"}, [](P p) { EXPECT_EQ(p.s.write_index, 130); }},
+        {{"--write-index=csi"}, [](P p) { EXPECT_EQ(p.s.write_index, 128); }},
+        {{"--write-index==tbi"}, [](P p) { EXPECT_EQ(p.s.write_index, 130); }},
+        {{"--force-samples"}, [](P p) { EXPECT_EQ(p.s.force_samples, 1); }},
+        // Text options point into the argument vector, unchanged.
+        {{"-a", "af.bcf", "--tag", "AF", "-e", "est.txt", "-o", "out.bcf"},
+         [](P p) {
+             EXPECT_EQ(p.s.af_fname, p.word("af.bcf"));
+             EXPECT_EQ(p.s.af_tag, p.word("AF"));
+             EXPECT_EQ(p.s.estimate_fname, p.word("est.txt"));
+             EXPECT_EQ(p.s.output_fname, p.word("out.bcf"));
+         }},
+        {{"--af=x.vcf.gz"}, [](P p) { EXPECT_STREQ(p.s.af_fname, "x.vcf.gz"); }},
+        {{"-r", "1:1-5", "-t", "^2", "-s", "^A,B"},
+         [](P p) {
+             EXPECT_EQ(p.s.regions_list, p.word("1:1-5"));
+             EXPECT_EQ(p.s.regions_is_file, 0);
+             EXPECT_EQ(p.s.targets_list, p.word("^2"));
+             EXPECT_EQ(p.s.targets_is_file, 0);
+             EXPECT_EQ(p.s.sample_names, p.word("^A,B"));
+             EXPECT_EQ(p.s.sample_is_file, 0);
+         }},
+        // A file option then a list option: the list is taken as a file name.
+        {{"-R", "regs.txt", "-r", "1:1-5"},
+         [](P p) {
+             EXPECT_EQ(p.s.regions_list, p.word("1:1-5"));
+             EXPECT_EQ(p.s.regions_is_file, 1);
+         }},
+        {{"-T", "tgts.txt", "-t", "1:1-5"},
+         [](P p) {
+             EXPECT_EQ(p.s.targets_list, p.word("1:1-5"));
+             EXPECT_EQ(p.s.targets_is_file, 1);
+         }},
+        {{"-S", "smpls.txt", "-s", "A"},
+         [](P p) {
+             EXPECT_EQ(p.s.sample_names, p.word("A"));
+             EXPECT_EQ(p.s.sample_is_file, 1);
+         }},
+        // Options may follow the file name; "--" ends the options.
+        {{"in2.vcf", "--threshold", "0.3", "--"},
+         [](P p) {
+             EXPECT_EQ(p.s.input_fname, p.word("in2.vcf"));
+             EXPECT_EQ(p.s.af_threshold, 0.3f);
+         }},
+    };
+    for (const setting_case &c : cases) {
+        std::vector<std::string> args = c.args;
+        if (args.empty() || args[0] != "in2.vcf") args.push_back("in.vcf");
+        std::string shown;
+        for (const std::string &a : args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        parsed p(args);
+        c.check(p);
+    }
+    // After "--" a word that looks like an option is the file name.
+    parsed p({"--", "--threshold"});
+    EXPECT_EQ(p.s.input_fname, p.word("--threshold"));
+    EXPECT_EQ(p.s.af_threshold, 0.1f);
+}
+
+TEST(OptionSettings, OutputTypeGrammar)
+{
+    struct {
+        std::vector<std::string> values;  // each given as -O VALUE, in order
+        int output_type, clevel;
+    } cases[] = {
+        {{"v"}, 2, -1},       {{"z"}, 3, -1},       {{"u"}, 4, -1},  {{"b"}, 5, -1},
+        {{"z9"}, 3, 9},       {{"b0"}, 5, 0},       {{"u5"}, 4, 5},  {{"v3"}, 2, 3},
+        {{"5"}, 2, 5},        {{"0"}, 2, 0},        {{"05"}, 2, 5},  {{"+5"}, 2, 5},
+        {{"z", "5"}, 3, 5},   {{"5", "b"}, 5, 5},   {{"z9", "v"}, 2, 9},
+        {{"b", "u1", "7"}, 4, 7},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args;
+        std::string shown;
+        for (const std::string &v : c.values) {
+            args.push_back("-O");
+            args.push_back(v);
+            shown += " -O " + v;
+        }
+        args.push_back("in.vcf");
+        SCOPED_TRACE(shown);
+        parsed p(args);
+        EXPECT_EQ(p.s.output_type, c.output_type);
+        EXPECT_EQ(p.s.clevel, c.clevel);
+    }
+    parsed attached({"-Oz3", "in.vcf"});
+    EXPECT_EQ(attached.s.output_type, 3);
+    EXPECT_EQ(attached.s.clevel, 3);
+    parsed long_form({"--output-type=b", "in.vcf"});
+    EXPECT_EQ(long_form.s.output_type, 5);
+}
+
+// ---------------------------------------------------------------------------
+// Messages, through the host
+
+struct message_case {
+    std::vector<std::string> args;
+    std::string err;  // the whole of standard error
+};
+
+void expect_refused(const std::vector<message_case> &cases)
+{
+    for (const message_case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        run_result r = run_plugin(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// Nothing is opened before all options pass, so the input need not exist.
+TEST(OptionMessages, ValueRules)
+{
+    const std::string range = "--threshold must input a value between 0 and 1\n";
+    expect_refused({
+        {{"--threshold", "0", "in.vcf"}, range},
+        {{"--threshold", "1", "in.vcf"}, range},
+        {{"--threshold", "nan", "in.vcf"}, range},
+        {{"--threshold=", "in.vcf"}, range},
+        {{"--threshold", "-0.5", "in.vcf"}, range},
+        {{"--threshold", "0.99999999", "in.vcf"}, range},  // rounds to 1 in single precision
+        {{"--thresh", "1", "in.vcf"}, range},
+        {{"--threshold", "0.2x", "in.vcf"}, "Could not parse: --threshold 0.2x\n"},
+        {{"--threshold", "0.5 ", "in.vcf"}, "Could not parse: --threshold 0.5 \n"},
+        {{"--adjust-BAF", "2.5", "in.vcf"}, "Could not parse: --adjust-BAF 2.5\n"},
+        {{"--adjust-BAF", "five", "in.vcf"}, "Could not parse: --adjust-BAF five\n"},
+        {{"--threads", "two", "in.vcf"}, "Could not parse argument: --threads two\n"},
+        {{"--threads", "2.0", "in.vcf"}, "Could not parse argument: --threads 2.0\n"},
+        {{"--regions-overlap", "record", "in.vcf"}, "Could not parse: --regions-overlap record\n"},
+        {{"--regions-overlap", "01", "in.vcf"}, "Could not parse: --regions-overlap 01\n"},
+        {{"--regions-overlap", "1 ", "in.vcf"}, "Could not parse: --regions-overlap 1 \n"},
+        {{"--regions-overlap=", "in.vcf"}, "Could not parse: --regions-overlap \n"},
+        {{"--targets-overlap", "variant", "in.vcf"}, "Could not parse: --targets-overlap variant\n"},
+        {{"--targets-overlap", "3", "in.vcf"}, "Could not parse: --targets-overlap 3\n"},
+        {{"--write-index=TBI", "in.vcf"}, "Unsupported index format 'TBI'\n"},
+        {{"--write-index=", "in.vcf"}, "Unsupported index format ''\n"},
+        {{"--write-index=bai", "in.vcf"}, "Unsupported index format 'bai'\n"},
+        // The first bad option decides.
+        {{"--threads", "two", "--threshold", "0", "in.vcf"},
+         "Could not parse argument: --threads two\n"},
+    });
+}
+
+TEST(OptionMessages, OutputTypeGrammar)
+{
+    auto type_msg = [](const std::string &v) { return "The output type \"" + v + "\" not recognised\n"; };
+    auto level_msg = [](const std::string &v) {
+        return "Could not parse argument: --compression-level " + v + "\n";
+    };
+    expect_refused({
+        {{"-O", "z10", "in.vcf"}, level_msg("10")},
+        {{"-O", "zz", "in.vcf"}, level_msg("z")},
+        {{"-O", "v-1", "in.vcf"}, level_msg("-1")},
+        {{"-O", "b5x", "in.vcf"}, level_msg("5x")},
+        {{"-O", "V", "in.vcf"}, type_msg("V")},
+        {{"-O", "Z", "in.vcf"}, type_msg("Z")},
+        {{"-O", "x", "in.vcf"}, type_msg("x")},
+        {{"-O", "10", "in.vcf"}, type_msg("10")},
+        {{"-O", "-1", "in.vcf"}, type_msg("-1")},
+        {{"-O", "5x", "in.vcf"}, type_msg("5x")},
+        // An empty value names neither a format nor a level.
+        {{"-O", "", "in.vcf"}, type_msg("")},
+        {{"-O", "z", "-O", "Z", "in.vcf"}, type_msg("Z")},
+    });
+}
+
+TEST(OptionMessages, UsageText)
+{
+    expect_refused({
+        {{"-h"}, USAGE},
+        {{"-h", "in.vcf"}, USAGE},
+        {{"-?", "in.vcf"}, USAGE},
+        // A value behind a help request is never looked at.
+        {{"-h", "--threshold", "0", "in.vcf"}, USAGE},
+        // tbi is not attached, so it is a second file name.
+        {{"--write-index", "tbi", "in.vcf"}, USAGE},
+        {{"a.vcf", "b.vcf"}, USAGE},
+    });
+}
+
+// getopt_long's own complaint comes first, in the system library's words,
+// then the usage text.
+TEST(OptionMessages, GetoptComplaintThenUsage)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string named;  // what the complaint must mention
+    } cases[] = {
+        {{"in.vcf", "--adjust-BAF"}, "adjust-BAF"},
+        {{"in.vcf", "--threshold"}, "threshold"},
+        {{"in.vcf", "-a"}, "'a'"},
+        {{"--reg", "1", "in.vcf"}, "--reg"},
+        {{"-W", "in.vcf"}, "'W'"},
+        {{"--help", "in.vcf"}, "--help"},
+        {{"--write-index-now", "in.vcf"}, "--write-index-now"},
+        {{"--use-MAF=1", "in.vcf"}, "use-MAF"},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        run_result r = run_plugin(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        size_t nl = r.err.find('\n');
+        ASSERT_NE(nl, std::string::npos) << r.err;
+        std::string complaint = r.err.substr(0, nl);
+        EXPECT_NE(complaint.find(c.named), std::string::npos) << complaint;
+        EXPECT_EQ(r.err.substr(nl + 1), USAGE);
+    }
+    // The ambiguous prefix is reported as such, naming its candidates.
+    run_result r = run_plugin({"--reg", "1", "in.vcf"});
+    std::string complaint = r.err.substr(0, r.err.find('\n'));
+    EXPECT_NE(complaint.find("--regions-file"), std::string::npos) << complaint;
+    EXPECT_NE(complaint.find("--regions-overlap"), std::string::npos) << complaint;
+}
+
+// ---------------------------------------------------------------------------
+// Effects of the settings on a run
+
+// One VCF data line.
+std::string rec(const std::string &chrom, int pos, const std::string &ref, const std::string &alt,
+                const std::string &info, const std::vector<std::string> &calls = {})
+{
+    std::string l = chrom + "\t" + std::to_string(pos) + "\t.\t" + ref + "\t" + alt + "\t.\t.\t" + info;
+    if (!calls.empty()) l += "\tGT:BAF";
+    for (const std::string &c : calls) l += "\t" + c;
+    return l + "\n";
+}
+
+// Writes name.vcf, bgzips it to name.vcf.gz and indexes that with TBI.
+std::string indexed_vcf(const temp_dir &dir, const std::string &name, const std::string &text)
+{
+    std::string plain = dir.file(name + ".vcf"), gz = dir.file(name + ".vcf.gz");
+    write_file(plain, text);
+    bgzip_file(plain, gz);
+    index_tbi(gz);
+    return gz;
+}
+
+// Standard error is the message, after only htslib's own log lines
+// ("[E::...]"), whose wording is htslib's.
+void expect_message_after_htslib_log(const std::string &err, const std::string &msg)
+{
+    ASSERT_GE(err.size(), msg.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - msg.size()), msg) << err;
+    std::string before = err.substr(0, err.size() - msg.size());
+    size_t at = 0;
+    while (at < before.size()) {
+        EXPECT_EQ(before.compare(at, 4, "[E::"), 0) << err;
+        size_t nl = before.find('\n', at);
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+}
+
+std::string table(const std::vector<std::string> &rows)
+{
+    std::string t = TABLE_HEADER;
+    for (const std::string &r : rows) t += r + "\n";
+    return t;
+}
+
+void expect_run(const std::vector<std::string> &args, const std::string &out,
+                const std::string &err)
+{
+    std::string shown;
+    for (const std::string &a : args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    run_result r = run_plugin(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+}
+
+// Frequency sources. Two samples: S1 is 0/0 (AA, x = af, y = BAF) and S2 1/1
+// (BB, x = 1 - af, y = 1 - BAF) at three markers, with y = 1/16, 1/8, 1/4 for
+// both. All numbers are dyadic, so the sums are exact.
+struct freq_fixture {
+    temp_dir dir;
+    std::string input, af_file;
+    freq_fixture()
+    {
+        const std::string extra =
+            "##INFO=<ID=AF2,Number=A,Type=Float,Description=\"Input only\">\n";
+        input = indexed_vcf(
+            dir, "in",
+            array_header({"S1", "S2"}, extra) +
+                rec("1", 100, "A", "C", "AC=1;AN=4;AF=0.125;ALLELE_A=0;ALLELE_B=1",
+                    {"0/0:0.0625", "1/1:0.9375"}) +
+                rec("1", 200, "G", "T", "AC=2;AN=4;AF=0.875;ALLELE_A=0;ALLELE_B=1",
+                    {"0/0:0.125", "1/1:0.875"}) +
+                rec("1", 300, "A", "C", "AC=1;AN=8;ALLELE_A=0;ALLELE_B=1",
+                    {"0/0:0.25", "1/1:0.75"}));
+        // Sites only. 1:300 has other alleles than the input's, 1:400 is
+        // missing from the input: neither pairs with an input record.
+        af_file = indexed_vcf(dir, "af",
+                              array_header({}) + rec("1", 100, "A", "C", "AC=3;AN=8;AF=0.25") +
+                                  rec("1", 200, "G", "T", "AC=7;AN=8;AF=0.5") +
+                                  rec("1", 300, "A", "G", "AC=1;AN=2;AF=0.5") +
+                                  rec("1", 400, "A", "C", "AC=1;AN=2;AF=0.5"));
+    }
+};
+
+TEST(OptionEffects, AlleleFrequencySources)
+{
+    freq_fixture f;
+    // Input AC/AN: af = 1/4, 1/2, 1/8. S1: x = (.25, .5, .125),
+    // y = (.0625, .125, .25): n = 3, Sx = .875, Sxx = .328125, Sy = .4375,
+    // Sxy = .109375; denom = 3*.328125 - .875^2 = .21875,
+    // num = 3*.109375 - .875*.4375 = -.0546875, slope -0.25. S2 has
+    // x = 1 - af, the mirror image: slope +0.25.
+    expect_run({f.input}, table({"S1\t-0.2500\t3", "S2\t0.2500\t3"}), small_sample_warning(2));
+
+    // The file's AC/AN: af = 3/8, 7/8 at 1:100 and 1:200; 1:300 has no
+    // partner with the same alleles and is not used. Two points give
+    // slope = dy/dx: S1 (.125 - .0625)/(.875 - .375) = 0.125;
+    // S2 x = (.625, .125): .0625/-.5 = -0.125.
+    expect_run({"--af", f.af_file, f.input}, table({"S1\t0.1250\t2", "S2\t-0.1250\t2"}), "");
+    expect_run({"-a", f.af_file, f.input}, table({"S1\t0.1250\t2", "S2\t-0.1250\t2"}), "");
+    // The same file as BCF with a CSI index.
+    std::string af_bcf = f.dir.file("af.bcf");
+    convert_vcf(f.af_file, af_bcf, "wb");
+    index_csi(af_bcf);
+    expect_run({"--af", af_bcf, f.input}, table({"S1\t0.1250\t2", "S2\t-0.1250\t2"}), "");
+
+    // The input's AF tag: .125, .875; 1:300 has no AF and is not used.
+    // S1 .0625/.75 = 0.08333; S2 x = (.875, .125): -0.08333.
+    expect_run({"--tag", "AF", f.input}, table({"S1\t0.0833\t2", "S2\t-0.0833\t2"}), "");
+
+    // The file's AF tag: .25, .5. S1 .0625/.25 = 0.25; S2 x = (.75, .5): -0.25.
+    expect_run({"--af", f.af_file, "--tag", "AF", f.input},
+               table({"S1\t0.2500\t2", "S2\t-0.2500\t2"}), "");
+
+    // With --af the tag is looked up in the file's header only.
+    run_result r = run_plugin({"--af", f.af_file, "--tag", "AF2", f.input});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Format AF2 was not found in the allele frequency header\n");
+    EXPECT_EQ(r.out, "");
+    // Without it, in the input's: AF2 is declared there, though no record has it.
+    expect_run({"--tag", "AF2", f.input}, table({"S1\tnan\t0", "S2\tnan\t0"}), "");
+}
+
+TEST(OptionEffects, UnindexedAlleleFrequencyFile)
+{
+    freq_fixture f;
+    std::string unindexed = f.dir.file("af2.vcf.gz");
+    bgzip_file(f.dir.file("af.vcf"), unindexed);
+    std::string plain = f.dir.file("af.vcf");
+    struct {
+        std::string path;
+        int errnum;
+    } cases[] = {{unindexed, idx_load_failed}, {plain, not_bgzf}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        run_result r = run_plugin({"--af", c.path, f.input});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        expect_message_after_htslib_log(
+            r.err, "Failed to open " + c.path + ": " + bcf_sr_strerror(c.errnum) + "\n");
+    }
+}
+
+// Marker use. Each sample is 0/0 at one marker only and 0/1 elsewhere (S1
+// at 1:100, S2 1:200, S3 1:300, S4 2:100, S5 at the 10-base deletion that
+// covers 1:395-404), so the Nhom column says which markers were used; one
+// point each gives nan (x*x is exact, so n*Sxx - Sx^2 is 0).
+struct marker_fixture {
+    temp_dir dir;
+    std::string input;
+    marker_fixture()
+    {
+        struct {
+            const char *chrom;
+            int pos;
+            const char *ref, *alt, *ac_an;
+            int sample;  // the one sample called 0/0 here
+        } markers[] = {
+            {"1", 100, "A", "C", "AC=1;AN=4", 0},           // af .25
+            {"1", 200, "A", "C", "AC=2;AN=4", 1},           // .5
+            {"1", 300, "A", "C", "AC=3;AN=8", 2},           // .375
+            {"1", 395, "ACGTACGTAC", "A", "AC=1;AN=4", 4},  // .25
+            {"2", 100, "A", "C", "AC=1;AN=8", 3},           // .125
+        };
+        std::string text = array_header(sample_names(5));
+        for (const auto &m : markers) {
+            std::vector<std::string> calls;
+            for (int s = 0; s < 5; s++) calls.push_back(s == m.sample ? "0/0:0.0625" : "0/1:0.5");
+            text += rec(m.chrom, m.pos, m.ref, m.alt,
+                        std::string(m.ac_an) + ";ALLELE_A=0;ALLELE_B=1", calls);
+        }
+        input = indexed_vcf(dir, "in", text);
+        write_file(dir.file("regs.txt"), "1\t150\t250\n2\t50\t150\n");
+    }
+    // The expected table from the markers used, S1..S5.
+    static std::string used(const std::string &flags)
+    {
+        std::vector<std::string> rows;
+        for (int s = 0; s < 5; s++)
+            rows.push_back("S" + std::to_string(s + 1) + "\tnan\t" + flags[s]);
+        return table(rows);
+    }
+};
+
+TEST(OptionEffects, RegionsTargetsAndThreshold)
+{
+    marker_fixture f;
+    const std::string warn = small_sample_warning(5);
+    const std::string regs = f.dir.file("regs.txt");
+    struct {
+        std::vector<std::string> args;
+        std::string used;  // Nhom of S1..S5 = marker 1..5 used
+    } cases[] = {
+        {{}, "11111"},
+        {{"-r", "1:150-350"}, "01100"},
+        {{"-r", "2"}, "00010"},
+        {{"-r", "1:150-250,2:1-1000"}, "01010"},
+        {{"-R", regs}, "01010"},
+        {{"-t", "1:150-350"}, "01100"},
+        {{"-t", "^1:150-350"}, "10011"},
+        {{"-T", regs}, "01010"},
+        {{"-T", "^" + regs}, "10101"},
+        // The deletion overlaps 1:400-410 but starts before it.
+        {{"-r", "1:400-410"}, "00001"},
+        {{"-r", "1:400-410", "--regions-overlap", "0"}, "00000"},
+        {{"-r", "1:400-410", "--regions-overlap", "2"}, "00001"},
+        {{"-t", "1:400-410"}, "00000"},
+        {{"-t", "1:400-410", "--targets-overlap", "1"}, "00001"},
+        // A list option after a file option is read as a file name.
+        {{"-R", "no-such-file", "-r", regs}, "01010"},
+        {{"-T", "no-such-file", "-t", regs}, "01010"},
+        // af .25 and .125 fall below 0.3.
+        {{"--threshold", "0.3"}, "01100"},
+        {{"--threshold", "0.125"}, "11111"},
+        {{"--threshold", "0.126"}, "11101"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(f.input);
+        expect_run(args, marker_fixture::used(c.used), warn);
+    }
+}
+
+TEST(OptionEffects, ListAfterFileOptionIsOpenedAsFile)
+{
+    marker_fixture f;
+    struct {
+        std::vector<std::string> args;
+        std::string msg;
+    } cases[] = {
+        {{"-R", f.dir.file("regs.txt"), "-r", "1:150-350"}, "Failed to read the regions: 1:150-350\n"},
+        {{"-T", f.dir.file("regs.txt"), "-t", "1:150-350"}, "Failed to read the targets: 1:150-350\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(f.input);
+        run_result r = run_plugin(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        expect_message_after_htslib_log(r.err, c.msg);
+    }
+}
+
+// Samples. Si is homozygous at the first i of four markers (af 1/4, 3/8,
+// 1/2, 5/8, from INFO so that subsetting changes nothing else), so Nhom = i
+// tells the samples apart; BAF 1/16 throughout gives slope 0 from two points
+// on.
+struct sample_fixture {
+    temp_dir dir;
+    std::string input;
+    sample_fixture()
+    {
+        const char *ac_an[] = {"AC=2;AN=8", "AC=3;AN=8", "AC=4;AN=8", "AC=5;AN=8"};
+        std::string text = array_header(sample_names(4));
+        for (int m = 0; m < 4; m++) {
+            std::vector<std::string> calls;
+            for (int s = 0; s < 4; s++) calls.push_back(m <= s ? "0/0:0.0625" : "0/1:0.5");
+            text += rec("1", 100 * (m + 1), "A", "C", std::string(ac_an[m]) + ";ALLELE_A=0;ALLELE_B=1",
+                        calls);
+        }
+        input = indexed_vcf(dir, "in", text);
+        write_file(dir.file("keep.txt"), "S4\nS2\n");
+        write_file(dir.file("keep-missing.txt"), "S4\nSX\nS2\n");
+    }
+};
+
+std::string sample_row(int i)
+{
+    // One point: x = 1/4, x*x exact, denom 0: nan. More: all y equal, slope 0.
+    return "S" + std::to_string(i) + (i == 1 ? "\tnan\t" : "\t0.0000\t") + std::to_string(i);
+}
+
+TEST(OptionEffects, SampleSubsets)
+{
+    sample_fixture f;
+    const std::string keep = f.dir.file("keep.txt");
+    struct {
+        std::vector<std::string> args;
+        std::vector<int> kept;  // in the header's order
+    } cases[] = {
+        {{}, {1, 2, 3, 4}},
+        {{"-s", "S3,S1"}, {1, 3}},
+        {{"-s", "^S2"}, {1, 3, 4}},
+        {{"-s", "^S4,S1"}, {2, 3}},
+        {{"-S", keep}, {2, 4}},
+        {{"-S", "^" + keep}, {1, 3}},
+        {{"--samples=S2"}, {2}},
+        {{"-S", "no-such-file", "-s", keep}, {2, 4}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(f.input);
+        std::vector<std::string> rows;
+        for (int i : c.kept) rows.push_back(sample_row(i));
+        expect_run(args, table(rows), small_sample_warning((int)c.kept.size()));
+    }
+}
+
+TEST(OptionEffects, SampleNotInHeader)
+{
+    sample_fixture f;
+    const std::string missing_file = f.dir.file("keep-missing.txt");
+    // htslib reports the list position (from 1) of the name it lacks.
+    struct {
+        std::vector<std::string> list;
+        int position;
+        std::vector<int> kept;
+    } cases[] = {
+        {{"-s", "S4,SX,S2"}, 2, {2, 4}},
+        {{"-s", "SX,S3"}, 1, {3}},
+        {{"-S", missing_file}, 2, {2, 4}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.list;
+        args.push_back(f.input);
+        std::vector<std::string> rows;
+        for (int i : c.kept) rows.push_back(sample_row(i));
+        // Without --force-samples: a warning, and the run goes on.
+        expect_run(args, table(rows),
+                   "Warning: sample #" + std::to_string(c.position) +
+                       " of the list was not found in the header\n" +
+                       small_sample_warning((int)c.kept.size()));
+        // With it: the mismatch is fatal.
+        args.insert(args.begin(), "--force-samples");
+        run_result r = run_plugin(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Sample name mismatch: sample #" + std::to_string(c.position) +
+                             " not found in the header\n");
+    }
+}
+
+// BAF options. Five samples, all 0/0 (AA, x = af) at 1:100 (af 1/4) and
+// 1:200 (af 1/2); two points give slope = (y2 - y1)/(1/2 - 1/4) = 4*(y2 - y1).
+// BAF at 1:100: -1/16, 1/16, 1/8, 3/16, 1/4 (median 1/8);
+// BAF at 1:200:  1/16, 1/4, 3/16, 1/2, 5/16 (median 1/4).
+TEST(OptionEffects, BafAdjustmentAndTruncation)
+{
+    temp_dir dir;
+    std::string text =
+        array_header(sample_names(5)) +
+        rec("1", 100, "A", "C", "AC=1;AN=4;ALLELE_A=0;ALLELE_B=1",
+            {"0/0:-0.0625", "0/0:0.0625", "0/0:0.125", "0/0:0.1875", "0/0:0.25"}) +
+        rec("1", 200, "A", "C", "AC=2;AN=4;ALLELE_A=0;ALLELE_B=1",
+            {"0/0:0.0625", "0/0:0.25", "0/0:0.1875", "0/0:0.5", "0/0:0.3125"});
+    std::string input = indexed_vcf(dir, "in", text);
+    const std::string warn = small_sample_warning(5);
+
+    // Default 5: both clusters of five are centred on their medians, so
+    // slope = 4*((b2 - 1/4) - (b1 - 1/8)) = 4*(b2 - b1) - 1/2.
+    const std::string centred =
+        table({"S1\t0.0000\t2", "S2\t0.2500\t2", "S3\t-0.2500\t2", "S4\t0.7500\t2", "S5\t-0.2500\t2"});
+    // No centring: slope = 4*(b2 - b1).
+    const std::string raw =
+        table({"S1\t0.5000\t2", "S2\t0.7500\t2", "S3\t0.2500\t2", "S4\t1.2500\t2", "S5\t0.2500\t2"});
+    // Truncation: S1's -1/16 counts as 0, so its slope is 4*(1/16) = 0.25.
+    const std::string truncated =
+        table({"S1\t0.2500\t2", "S2\t0.7500\t2", "S3\t0.2500\t2", "S4\t1.2500\t2", "S5\t0.2500\t2"});
+
+    expect_run({input}, centred, warn);
+    expect_run({"--adjust-BAF", "5", input}, centred, warn);
+    expect_run({"--adjust-BAF", "-1", input}, raw, warn);
+    expect_run({"--adjust-BAF", "6", input}, raw, warn);  // a cluster of five is too small
+    expect_run({"--adjust-BAF", "0x10", input}, raw, warn);
+    expect_run({"--truncate-BAF", input}, truncated, warn);
+    expect_run({"--adjust-BAF", "3", "--truncate-BAF", input}, truncated, warn);
+    expect_run({"--truncate-BAF", "--adjust-BAF", "3", input}, truncated, warn);
+}
+
+// --use-MAF folds an ALT frequency above 1/2. S1 is 0/0 (y = BAF) and S2 1/1
+// (y = 1 - BAF) at 1:100 (af 1/2) and 1:200 (af 3/4), y = 1/16 then 1/8.
+TEST(OptionEffects, MinorAlleleFrequency)
+{
+    temp_dir dir;
+    std::string text = array_header({"S1", "S2"}) +
+                       rec("1", 100, "A", "C", "AC=2;AN=4;ALLELE_A=0;ALLELE_B=1",
+                           {"0/0:0.0625", "1/1:0.9375"}) +
+                       rec("1", 200, "A", "C", "AC=3;AN=4;ALLELE_A=0;ALLELE_B=1",
+                           {"0/0:0.125", "1/1:0.875"});
+    std::string input = indexed_vcf(dir, "in", text);
+    // S1 x = (.5, .75): .0625/.25 = 0.25; S2 x = (.5, .25): -0.25.
+    expect_run({input}, table({"S1\t0.2500\t2", "S2\t-0.2500\t2"}), small_sample_warning(2));
+    // Folded, 3/4 becomes 1/4 (1/2 stays): S1 x = (.5, .25), S2 x = (.5, .75).
+    expect_run({"--use-MAF", input}, table({"S1\t-0.2500\t2", "S2\t0.2500\t2"}),
+               small_sample_warning(2));
+}
+
+TEST(OptionEffects, EstimatesFile)
+{
+    temp_dir dir;
+    std::string input = indexed_vcf(
+        dir, "in",
+        array_header({"S1", "S2"}) + rec("1", 100, "A", "C", "AC=2;AN=4;ALLELE_A=0;ALLELE_B=1",
+                                         {"0/0:0.0625", "1/1:0.9375"}));
+    std::string est = dir.file("est.tsv");
+    expect_run({"-e", est, input}, "", small_sample_warning(2));
+    EXPECT_EQ(read_file(est), table({"S1\tnan\t1", "S2\tnan\t1"}));
+    expect_run({"--estimates=-", input}, table({"S1\tnan\t1", "S2\tnan\t1"}), small_sample_warning(2));
+}
+
+// A cohort big enough to span many compressed blocks: worker threads
+// decompress it, and the table must not change.
+TEST(OptionEffects, ThreadsGiveTheSameTable)
+{
+    temp_dir dir;
+    const int n_smpls = 40, n_markers = 3000;
+    std::string text = array_header(sample_names(n_smpls));
+    uint32_t state = 12345;
+    auto next = [&state]() {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int m = 0; m < n_markers; m++) {
+        std::vector<std::string> calls;
+        for (int s = 0; s < n_smpls; s++) {
+            int g = (int)(next() % 3);
+            double baf = (g == 0 ? 0.02 : g == 1 ? 0.5 : 0.98) + ((int)(next() % 101) - 50) / 1000.0 +
+                         (s % 7) * 0.002 * (g == 0 ? 1 : -1);
+            char buf[32];
+            snprintf(buf, sizeof(buf), "%s:%.3f", g == 0 ? "0/0" : g == 1 ? "0/1" : "1/1", baf);
+            calls.push_back(buf);
+        }
+        text += rec("1", 1000 + 10 * m, "A", "C",
+                    std::string("ALLELE_A=") + (m % 2 ? "0;ALLELE_B=1" : "1;ALLELE_B=0"), calls);
+    }
+    std::string input = indexed_vcf(dir, "in", text);
+    run_result r0 = run_plugin({"--threads", "0", input});
+    run_result r4 = run_plugin({"--threads", "4", input});
+    run_result none = run_plugin({input});
+    ASSERT_EQ(r0.status, 0) << r0.err;
+    EXPECT_EQ(r4.status, 0) << r4.err;
+    EXPECT_EQ(r4.out, r0.out);
+    EXPECT_EQ(r4.err, r0.err);
+    EXPECT_EQ(none.out, r0.out);
+    // The table is a real one: every sample has points and a number.
+    auto rows = parse_table(r0.out);
+    ASSERT_EQ(rows.size(), (size_t)n_smpls + 1);
+    for (size_t i = 1; i < rows.size(); i++) {
+        ASSERT_EQ(rows[i].size(), 3u);
+        EXPECT_NE(rows[i][1], "nan");
+        EXPECT_GT(std::stoi(rows[i][2]), 1000);
+    }
+    // A thread count that the reader refuses.
+    run_result bad = run_plugin({"--threads", "-1", input});
+    EXPECT_EQ(bad.status, 255);
+    EXPECT_EQ(bad.err, "Failed to create threads\n");
+    EXPECT_EQ(bad.out, "");
+}
+
+} // namespace
