@@ -274,6 +274,16 @@ double b_allele_freq(double af, int use_maf, int8_t allele_b)
    Genotype classification
    ------------------------------------------------------------------------ */
 
+/* The record's GT values sit wherever the encoding puts them, so 16- and
+   32-bit values are often not aligned to their width: load them bytewise
+   (one plain load on the targets we build for). */
+template <typename T> static inline T load_gt(const T *p)
+{
+    T v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
 template <typename T>
 static inline void classify_genotypes_of_width(const T *p, int n_smpls, int8_t allele_a8,
                                                int8_t allele_b8, T vector_end, int8_t *gts,
@@ -283,10 +293,11 @@ static inline void classify_genotypes_of_width(const T *p, int n_smpls, int8_t a
     int aa = 0, bb = 0;
     for (int i = 0; i < n_smpls; i++, p += 2) {
         gts[i] = GT_UNUSED;
-        if (p[0] == vector_end || bcf_gt_is_missing(p[0])) continue;
-        if (p[1] == vector_end || bcf_gt_is_missing(p[1])) continue;
-        T allele_0 = (T)bcf_gt_allele(p[0]);
-        T allele_1 = (T)bcf_gt_allele(p[1]);
+        const T v0 = load_gt(p), v1 = load_gt(p + 1);
+        if (v0 == vector_end || bcf_gt_is_missing(v0)) continue;
+        if (v1 == vector_end || bcf_gt_is_missing(v1)) continue;
+        T allele_0 = (T)bcf_gt_allele(v0);
+        T allele_1 = (T)bcf_gt_allele(v1);
         if (allele_0 == allele_a && allele_1 == allele_a) {
             gts[i] = GT_AA;
             aa++;
