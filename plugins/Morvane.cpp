@@ -510,7 +510,11 @@ static void configure_reader(bcf_srs_t *srs, const settings_t *args)
         if (bcf_sr_set_targets(srs, args->targets_list, args->targets_is_file, 0) < 0)
             error("Failed to read the targets: %s\n", args->targets_list);
     }
-    if (bcf_sr_set_threads(srs, args->n_threads) < 0) error("Failed to create threads\n");
+    // htslib takes a negative count as a thread-array size and asks malloc
+    // for an absurd block (a sanitizer aborts there); the reader can only
+    // refuse it, so refuse it without the call.
+    if (args->n_threads < 0 || bcf_sr_set_threads(srs, args->n_threads) < 0)
+        error("Failed to create threads\n");
     if (!bcf_sr_add_reader(srs, args->input_fname))
         error("Failed to open %s: %s\n", args->input_fname, bcf_sr_strerror(srs->errnum));
     if (args->af_fname && !bcf_sr_add_reader(srs, args->af_fname))
