@@ -48,8 +48,8 @@ const char *usage_text(void)
 {
     return "\n"
         "About: Detects and estimates sample contamination. (version 2025-08-19 " MORVANE_URL ")\n"
-        "[ Jun G, Flickinger M, Hetrick KN, Romm JM, Doheny KF, Abecasis GR, Boehnke M, Kang HM. Detecting and estimating\n"
-        "contamination of human DNA samples in sequencing and array-based genotype data. Am J Hum Genet 2012;91(5):839-848. https://doi.org/10.1016/j.ajhg.2012.09.004 ]\n"
+        "[ Jun G, Flickinger M, Hetrick KN, Romm JM, Doheny KF, Abecasis GR, Boehnke M, Kang HM. Detecting and estimating contamination of human DNA samples in sequencing and array-based genotype data.\n"
+        "Am J Hum Genet 2012;91(5):839-848. https://doi.org/10.1016/j.ajhg.2012.09.004 ]\n"
         "\n"
         "Usage: bcftools +Morvane [options] <in.vcf.gz>\n"
         "\n"

@@ -32,8 +32,8 @@ std::string small_sample_warning(int n)
 // the method's paper, split where the plugin splits them.
 const char USAGE[] = R"USAGE(
 About: Detects and estimates sample contamination. (version 2025-08-19 https://github.com/morvane/morvane)
-[ Jun G, Flickinger M, Hetrick KN, Romm JM, Doheny KF, Abecasis GR, Boehnke M, Kang HM. Detecting and estimating
-contamination of human DNA samples in sequencing and array-based genotype data. Am J Hum Genet 2012;91(5):839-848. https://doi.org/10.1016/j.ajhg.2012.09.004 ]
+[ Jun G, Flickinger M, Hetrick KN, Romm JM, Doheny KF, Abecasis GR, Boehnke M, Kang HM. Detecting and estimating contamination of human DNA samples in sequencing and array-based genotype data.
+Am J Hum Genet 2012;91(5):839-848. https://doi.org/10.1016/j.ajhg.2012.09.004 ]
 
 Usage: bcftools +Morvane [options] <in.vcf.gz>
 
