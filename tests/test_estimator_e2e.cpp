@@ -479,3 +479,118 @@ TEST(EstimatorRun, MissingBaf)
                      "S1\tnan\t1\nS2\t0.0000\t2\n"});
     run_centring_cases(cases);
 }
+
+/* ---------------------------------------------------------------------------
+   Accuracy on a simulated cohort
+   ------------------------------------------------------------------------ */
+
+namespace {
+
+std::map<std::string, double> read_truth(const std::string &path)
+{
+    std::map<std::string, double> truth;
+    std::vector<std::vector<std::string>> rows = parse_table(read_file(path));
+    for (size_t i = 1; i < rows.size(); i++)
+        if (rows[i].size() == 2) truth[rows[i][0]] = atof(rows[i][1].c_str());
+    return truth;
+}
+
+struct estimate {
+    std::string sample;
+    double m;
+    int nhom;
+};
+
+std::vector<estimate> read_estimates(const std::string &table)
+{
+    std::vector<estimate> est;
+    std::vector<std::vector<std::string>> rows = parse_table(table);
+    for (size_t i = 1; i < rows.size(); i++)
+        if (rows[i].size() == 3) est.push_back({rows[i][0], atof(rows[i][1].c_str()), atoi(rows[i][2].c_str())});
+    return est;
+}
+
+} // namespace
+
+// 300 samples by 20,000 markers; two samples at each of 0.01, 0.02, 0.05,
+// 0.10 and 0.20, the other 290 clean. The same simulation is written as
+// bgzipped VCF and as BCF, and both give the same table.
+//
+// Tolerance. The clean samples' estimates spread with a standard deviation
+// sd0 (about 0.0018 at this marker count; it is measured here, from the run
+// itself): that is the noise that BAF noise and the sampling of genotypes
+// put on one estimate. An estimate more than 5 sd0 above its true fraction
+// would be a fault, not chance. Below, the method reads low: the
+// contaminated samples pull the cluster medians toward the heterozygous
+// cluster, which moves every estimate down a little (the clean ones too,
+// to about -0.001), and a contaminated sample's estimate spreads more than a
+// clean one's as the contaminant's genotypes add variance. Over a dozen
+// seeds no estimate fell more than 2.3 sd0 below 0.9 times its fraction, so
+// the lower bound is 0.9 c - 5 sd0. With --truncate-BAF (no centring) the
+// reading is lower again (about half of 0.01, 0.9 of 0.20), so there the
+// lower bound is 0.5 c - 5 sd0 with that run's own sd0. The estimator is
+// not corrected for either: its numbers are the method's.
+TEST(EstimatorAccuracy, SimulatedCohort)
+{
+    const std::string sim = binary_path("tools/simulate-array");
+    ASSERT_TRUE(file_exists(sim)) << sim;
+    temp_dir dir;
+    const std::string fractions = "0=0.01,1=0.02,2=0.05,3=0.10,4=0.20,5=0.01,6=0.02,7=0.05,8=0.10,9=0.20";
+    inputs in{dir.file("cohort.vcf.gz"), dir.file("cohort.bcf")};
+    for (const std::string &out : {in.vcf_gz, in.bcf}) {
+        run_result s = run_command({sim, "-o", out, "-n", "300", "-m", "20000", "-s", "7", "-c", fractions,
+                                    "--truth", dir.file("truth.tsv")});
+        ASSERT_EQ(s.status, 0) << s.err;
+    }
+    std::map<std::string, double> truth = read_truth(dir.file("truth.tsv"));
+    ASSERT_EQ(truth.size(), 300u);
+
+    struct method {
+        const char *name;
+        std::vector<std::string> args;
+        double low;  // lower bound: low * c - 5 sd0
+    } methods[] = {{"median centring", {}, 0.9}, {"--truncate-BAF", {"--truncate-BAF"}, 0.5}};
+    std::map<std::string, std::vector<double>> seen;  // sample -> estimate per method
+    for (const method &meth : methods) {
+        SCOPED_TRACE(meth.name);
+        run_result r = run_both(in, meth.args);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        std::vector<estimate> est = read_estimates(r.out);
+        ASSERT_EQ(est.size(), 300u);
+
+        double sum = 0, sum2 = 0;
+        int n0 = 0;
+        for (const estimate &e : est) {
+            ASSERT_TRUE(truth.count(e.sample)) << e.sample;
+            // Most of 20,000 markers pass the window and about half of the
+            // calls at them are homozygous.
+            EXPECT_GT(e.nhom, 5000) << e.sample;
+            if (truth[e.sample] != 0) continue;
+            ASSERT_FALSE(isnan(e.m)) << e.sample;
+            sum += e.m;
+            sum2 += e.m * e.m;
+            n0++;
+        }
+        ASSERT_EQ(n0, 290);
+        const double m0 = sum / n0, sd0 = sqrt((sum2 - sum * sum / n0) / (n0 - 1));
+        // The design puts sd0 near 0.002; far more would mean the estimates
+        // are noise, and the bounds below would prove nothing.
+        EXPECT_LT(sd0, 0.004);
+        EXPECT_LT(fabs(m0), 2 * sd0) << "clean samples are centred near 0";
+        for (const estimate &e : est) {
+            const double c = truth[e.sample];
+            seen[e.sample].push_back(e.m);
+            if (c == 0) {
+                EXPECT_LT(fabs(e.m - m0), 6 * sd0) << e.sample;
+                continue;
+            }
+            EXPECT_LE(e.m, c + 5 * sd0) << e.sample << " at " << c;
+            EXPECT_GE(e.m, meth.low * c - 5 * sd0) << e.sample << " at " << c;
+        }
+        printf("[ %s ] clean samples: mean %.4f, sd %.4f\n", meth.name, m0, sd0);
+    }
+    printf("sample\ttruth\tdefault\ttruncate-BAF\n");
+    for (const auto &s : seen)
+        if (truth[s.first] != 0) printf("%s\t%.2f\t%.4f\t%.4f\n", s.first.c_str(), truth[s.first], s.second[0], s.second[1]);
+}
