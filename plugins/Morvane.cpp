@@ -227,6 +227,94 @@ void parse_args(int argc, char **argv, settings_t *args)
    Marker selection
    ------------------------------------------------------------------------ */
 
+/* One allele count or GT value of width T, wherever it sits in the record. */
+template <typename T> static inline int32_t load_count(const uint8_t *p)
+{
+    T v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+template <typename T>
+static int gt_alleles_in_range(const bcf_fmt_t *gt, int n_sample, int n_allele, T vector_end)
+{
+    for (int i = 0; i < n_sample; i++) {
+        const uint8_t *p = gt->p + (size_t)i * gt->size;
+        for (int j = 0; j < gt->n; j++) {
+            T v = (T)load_count<T>(p + (size_t)j * sizeof(T));
+            if (v == vector_end) break;
+            if (bcf_gt_is_missing(v)) continue;
+            if ((v >> 1) < 1 || (v >> 1) > n_allele) return 0;
+        }
+    }
+    return 1;
+}
+
+/* bcf_calc_ac ends the whole process with status 1 on counts it finds
+   inconsistent (INFO/AN below the sum of INFO/AC, an AC that is not an
+   integer, a GT allele beyond the record's alleles, a GT that is not an
+   integer), and writes before its buffer for a negative GT allele. It takes
+   INFO/AC and AN when the header declares both and the record has AC and an
+   AN of at least 0, else the GT values. The same choice is made here, and a
+   record that it would refuse offers no frequency: 1 when its counts can be
+   handed to bcf_calc_ac, 0 when not. Negative counts are refused too: they
+   can only give a frequency outside every window, unless the sum overflows. */
+static int allele_counts_usable(bcf_hdr_t *hdr, bcf1_t *line)
+{
+    bcf_unpack(line, BCF_UN_INFO);
+    int an_id = bcf_hdr_id2int(hdr, BCF_DT_ID, "AN");
+    int ac_id = bcf_hdr_id2int(hdr, BCF_DT_ID, "AC");
+    if (an_id >= 0 && ac_id >= 0) {
+        int an = -1;
+        const bcf_info_t *ac = NULL;
+        for (int i = 0; i < line->n_info; i++) {
+            const bcf_info_t *z = &line->d.info[i];
+            if (z->key == an_id)
+                an = (int)z->v1.i;
+            else if (z->key == ac_id)
+                ac = z;
+        }
+        if (an >= 0 && ac) {
+            if (ac->len != line->n_allele - 1) return 1;  // refused by bcf_calc_ac itself
+            int size;
+            switch (ac->type) {
+            case BCF_BT_INT8: size = 1; break;
+            case BCF_BT_INT16: size = 2; break;
+            case BCF_BT_INT32: size = 4; break;
+            default: return 0;
+            }
+            int64_t nac = 0;
+            for (int i = 0; i < ac->len; i++) {
+                const uint8_t *p = ac->vptr + (size_t)i * size;
+                int32_t v = size == 1 ? load_count<int8_t>(p)
+                                      : size == 2 ? load_count<int16_t>(p) : load_count<int32_t>(p);
+                if (v < 0) return 0;
+                nac += v;
+            }
+            return nac <= an;
+        }
+    }
+    int gt_id = bcf_hdr_id2int(hdr, BCF_DT_ID, "GT");
+    if (gt_id < 0) return 1;
+    bcf_unpack(line, BCF_UN_FMT);
+    const bcf_fmt_t *gt = NULL;
+    for (int i = 0; i < (int)line->n_fmt; i++)
+        if (line->d.fmt[i].id == gt_id) {
+            gt = &line->d.fmt[i];
+            break;
+        }
+    if (!gt) return 1;
+    switch (gt->type) {
+    case BCF_BT_INT8:
+        return gt_alleles_in_range<int8_t>(gt, line->n_sample, line->n_allele, bcf_int8_vector_end);
+    case BCF_BT_INT16:
+        return gt_alleles_in_range<int16_t>(gt, line->n_sample, line->n_allele, bcf_int16_vector_end);
+    case BCF_BT_INT32:
+        return gt_alleles_in_range<int32_t>(gt, line->n_sample, line->n_allele, bcf_int32_vector_end);
+    default: return 0;
+    }
+}
+
 int raw_allele_freq(bcf_hdr_t *ac_hdr, bcf1_t *af_line, int af_id, int **arr, int *marr,
                     double *af)
 {
@@ -236,6 +324,7 @@ int raw_allele_freq(bcf_hdr_t *ac_hdr, bcf1_t *af_line, int af_id, int **arr, in
         *af = (double)info->v1.f;
         return 0;
     }
+    if (!allele_counts_usable(ac_hdr, af_line)) return -1;
     hts_expand(int, af_line->n_allele, *marr, *arr);
     if (bcf_calc_ac(ac_hdr, af_line, *arr, BCF_UN_INFO | BCF_UN_FMT) <= 0) return -1;
     int an = 0;
