@@ -1,0 +1,267 @@
+/*  harness.cpp -- one fuzz input through the plugin's run(), as the host
+    would call it.
+
+    An input is one line of option words, then the input file's bytes:
+
+        threshold=0.2 samples=S1,S3 +gz
+        ##fileformat=VCFv4.2
+        ...
+
+    The option line is never handed to the option scanner as it stands: each
+    word must name one of the plugin's long options (written without the
+    dashes), and is rebuilt as "--name" followed by its value as a separate
+    word, so no fuzzed text can become a path to write or an input to read.
+    Options that name files get files of the harness's own scratch folder:
+
+        af                  the input itself, as the allele-frequency file
+        estimates=X, output=X
+                            a scratch file; for output the suffix of X
+                            (.bcf, .vcf.gz, .vcf) is kept
+        samples-file=X, regions-file=X, targets-file=X
+                            a scratch file holding X with ',' turned to lines
+                            (a leading '^' stays in front of the path)
+
+    and these words choose how the input reaches the plugin:
+
+        +gz     bgzipped and, where htslib manages it, indexed (TBI)
+        +bcf    converted to indexed BCF when htslib can read it all,
+                else left as text
+        +stdin  read from standard input instead of a path
+
+    --threads is capped at 4: a fuzzed thread count only exhausts the
+    machine. Every other word is dropped.
+
+    error() ends the process with status 255. Any other non-zero status
+    passed to exit() (htslib ends the process with 1 on some inputs) is turned
+    into an abort here, so that AFL keeps it with the crashes; signals,
+    sanitizer reports and time-outs are findings as they are. Build it with afl-clang-fast++ (see fuzz/run-campaign) and run
+    it with @@, or give it an input on standard input.
+*/
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <htslib/bgzf.h>
+#include <htslib/hts.h>
+#include <htslib/tbx.h>
+#include <htslib/vcf.h>
+
+extern "C" int run(int argc, char **argv);
+
+/* Every exit() of the process, htslib's included, comes here first. */
+extern "C" void exit(int status) noexcept
+{
+    if (status != 0 && (status & 0xff) != 255) {
+        fprintf(stderr, "morvane-fuzz: exit status %d\n", status);
+        abort();
+    }
+    typedef void (*exit_fn)(int);
+    exit_fn real = (exit_fn)dlsym(RTLD_NEXT, "exit");
+    real(status);
+    abort();
+}
+
+namespace {
+
+std::string scratch;
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+void remove_scratch()
+{
+    if (!scratch.empty()) nftw(scratch.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool read_all(int fd, std::string *out)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out->append(buf, (size_t)n);
+    }
+}
+
+bool write_all(const std::string &path, const std::string &data)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    return fclose(f) == 0 && ok;
+}
+
+/* The input as indexed BCF, when htslib reads the text without complaint. */
+bool to_bcf(const std::string &vcf, const std::string &bcf)
+{
+    htsFile *in = hts_open(vcf.c_str(), "r");
+    if (!in) return false;
+    bool ok = false;
+    bcf_hdr_t *hdr = bcf_hdr_read(in);
+    htsFile *out = hdr ? hts_open(bcf.c_str(), "wb") : nullptr;
+    if (out && bcf_hdr_write(out, hdr) == 0) {
+        bcf1_t *rec = bcf_init();
+        int r;
+        while ((r = bcf_read(in, hdr, rec)) == 0)
+            if (bcf_write(out, hdr, rec) != 0) break;
+        ok = r == -1;
+        bcf_destroy(rec);
+    }
+    if (out && hts_close(out) != 0) ok = false;
+    if (hdr) bcf_hdr_destroy(hdr);
+    hts_close(in);
+    return ok && bcf_index_build(bcf.c_str(), 14) == 0;
+}
+
+struct long_option {
+    const char *name;
+    enum { FLAG, VALUE, OPTIONAL, FILE_OUT, FILE_LIST, AF } kind;
+};
+
+const long_option OPTIONS[] = {
+    {"threshold", long_option::VALUE},      {"af", long_option::AF},
+    {"tag", long_option::VALUE},            {"adjust-BAF", long_option::VALUE},
+    {"truncate-BAF", long_option::FLAG},    {"use-MAF", long_option::FLAG},
+    {"estimates", long_option::FILE_OUT},   {"output", long_option::FILE_OUT},
+    {"output-type", long_option::VALUE},    {"threads", long_option::VALUE},
+    {"regions", long_option::VALUE},        {"regions-file", long_option::FILE_LIST},
+    {"regions-overlap", long_option::VALUE}, {"targets", long_option::VALUE},
+    {"targets-file", long_option::FILE_LIST}, {"targets-overlap", long_option::VALUE},
+    {"samples", long_option::VALUE},        {"samples-file", long_option::FILE_LIST},
+    {"force-samples", long_option::FLAG},   {"write-index", long_option::OPTIONAL},
+};
+
+std::vector<std::string> split_words(const std::string &line)
+{
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) i++;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') i++;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+std::string output_name(const std::string &value, const std::string &stem)
+{
+    for (const char *ext : {".vcf.gz", ".bcf", ".vcf"}) {
+        size_t l = strlen(ext);
+        if (value.size() >= l && value.compare(value.size() - l, l, ext) == 0)
+            return stem + ext;
+    }
+    return stem;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string data;
+    int fd = argc > 1 ? open(argv[1], O_RDONLY) : 0;
+    if (fd < 0 || !read_all(fd, &data)) return 1;
+    if (fd > 0) close(fd);
+
+    const char *base = getenv("MORVANE_FUZZ_TMP");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/morvane-fuzz-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) return 1;
+    scratch = buf.data();
+    atexit(remove_scratch);
+
+    size_t nl = data.find('\n');
+    std::string line = nl == std::string::npos ? data : data.substr(0, nl);
+    std::string body = nl == std::string::npos ? std::string() : data.substr(nl + 1);
+
+    bool gz = false, bcf = false, use_stdin = false, af = false;
+    std::vector<std::string> args{"Morvane"};
+    int n_files = 0;
+    for (const std::string &w : split_words(line)) {
+        if (w == "+gz") { gz = true; continue; }
+        if (w == "+bcf") { bcf = true; continue; }
+        if (w == "+stdin") { use_stdin = true; continue; }
+        size_t eq = w.find('=');
+        std::string name = w.substr(0, eq);
+        std::string value = eq == std::string::npos ? std::string() : w.substr(eq + 1);
+        const long_option *opt = nullptr;
+        for (const long_option &o : OPTIONS)
+            if (name == o.name) opt = &o;
+        if (!opt) continue;
+        std::string flag = "--" + name;
+        switch (opt->kind) {
+        case long_option::FLAG: args.push_back(flag); break;
+        case long_option::VALUE:
+            if (name == "threads" && atol(value.c_str()) > 4) value = "4";
+            args.push_back(flag);
+            args.push_back(value);
+            break;
+        case long_option::OPTIONAL:
+            args.push_back(eq == std::string::npos ? flag : flag + "=" + value);
+            break;
+        case long_option::FILE_OUT:
+            args.push_back(flag);
+            args.push_back(output_name(value, scratch + "/" + name + std::to_string(n_files++)));
+            break;
+        case long_option::FILE_LIST: {
+            std::string path = scratch + "/list" + std::to_string(n_files++);
+            bool negate = !value.empty() && value[0] == '^';
+            std::string text = value.substr(negate ? 1 : 0);
+            for (char &c : text)
+                if (c == ',') c = '\n';
+            if (!write_all(path, text + "\n")) return 1;
+            args.push_back(flag);
+            args.push_back((negate ? "^" : "") + path);
+            break;
+        }
+        case long_option::AF: af = true; break;
+        }
+    }
+
+    std::string input = scratch + "/in.vcf";
+    if (!write_all(input, body)) return 1;
+    if (bcf) {
+        std::string b = scratch + "/in.bcf";
+        if (to_bcf(input, b)) input = b;
+    } else if (gz) {
+        std::string z = scratch + "/in.vcf.gz";
+        BGZF *fp = bgzf_open(z.c_str(), "w");
+        if (!fp || bgzf_write(fp, body.data(), body.size()) < 0 || bgzf_close(fp) < 0) return 1;
+        input = z;
+        // Indexing may fail on a broken file; the plugin then meets it unindexed.
+        int saved = hts_verbose;
+        hts_verbose = 0;
+        tbx_index_build(z.c_str(), 0, &tbx_conf_vcf);
+        hts_verbose = saved;
+    }
+    if (af) {
+        args.push_back("--af");
+        args.push_back(input);
+    }
+    if (use_stdin) {
+        int in = open(input.c_str(), O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0) return 1;
+        close(in);
+    } else {
+        args.push_back(input);
+    }
+
+    std::vector<char *> cargv;
+    for (std::string &a : args) cargv.push_back(&a[0]);
+    cargv.push_back(nullptr);
+    return run((int)args.size(), cargv.data());
+}
