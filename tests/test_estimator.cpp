@@ -540,7 +540,8 @@ struct sums_store {
 
 } // namespace
 
-// Three records for one AA and one BB sample. Each sum is updated as
+// Three records for one AA and two BB samples (the second BB sample far from
+// its cluster, so that 1 - baf is not exact in single). Each sum is updated as
 // float(double(sum) + double term), with the centre subtracted in single
 // precision and x, y, x*x, x*y formed in double. The expected bits were
 // computed independently, step by step, with exact double arithmetic and
@@ -549,18 +550,22 @@ struct sums_store {
 //   adding the terms in single (float(sum + float(term))): AA sumx2 0x1.203854p-1;
 //   x, y and the products in single: AA sumx2 0x1.203854p-1;
 //   the centre subtracted in double: AA sumy 0x1.f7ced8p-4,
-//     BB sumxy 0x1.08cc74p-3, BB sumy 0x1.683e40p-3.
+//     BB sumxy 0x1.08cc74p-3, BB sumy 0x1.683e40p-3;
+//   x = 1 - af for BB rounded to single: second BB sumxy 0x1.459d88p+0;
+//   y = 1 - baf for BB rounded to single: second BB sumxy 0x1.459d88p+0,
+//     sumy 0x1.0b0554p+1.
 TEST(Sums, PrecisionOfEveryUpdate)
 {
     const double afs[3] = {0.3591, 0.2207, 0.6207};
     const float aa_baf[3] = {0.0109f, 0.0549f, 0.0761f}, aa_adj[3] = {0.0161f, 0.0017f, 0.0011f};
     const float bb_baf[3] = {0.915f, 0.8636f, 0.974f}, bb_adj[3] = {-0.0279f, -0.0173f, -0.0263f};
-    const int8_t gts[2] = {GT_AA, GT_BB};
-    sums_store s(2);
+    const float bb2_baf[3] = {0.2163f, 0.2753f, 0.3508f};
+    const int8_t gts[3] = {GT_AA, GT_BB, GT_BB};
+    sums_store s(3);
     sample_sums_t v = s.view();
     for (int r = 0; r < 3; r++) {
-        const float baf[2] = {aa_baf[r], bb_baf[r]};
-        add_points(baf, gts, 2, afs[r], aa_adj[r], bb_adj[r], &v);
+        const float baf[3] = {aa_baf[r], bb_baf[r], bb2_baf[r]};
+        add_points(baf, gts, 3, afs[r], aa_adj[r], bb_adj[r], &v);
     }
     EXPECT_EQ(s.sumx2[0], 0x1.203856p-1f);
     EXPECT_EQ(s.sumxy[0], 0x1.ce3ec8p-5f);
@@ -572,6 +577,11 @@ TEST(Sums, PrecisionOfEveryUpdate)
     EXPECT_EQ(s.sumx[1], 0x1.ccac08p+0f);
     EXPECT_EQ(s.sumy[1], 0x1.683e48p-3f);
     EXPECT_EQ(s.cnt[1], 3);
+    EXPECT_EQ(s.sumx2[2], 0x1.29743ap+0f);
+    EXPECT_EQ(s.sumxy[2], 0x1.459d8ap+0f);
+    EXPECT_EQ(s.sumx[2], 0x1.ccac08p+0f);
+    EXPECT_EQ(s.sumy[2], 0x1.0b0552p+1f);
+    EXPECT_EQ(s.cnt[2], 3);
 }
 
 // A BAF that is not a finite number adds no point: the sample's sums and its
