@@ -9,7 +9,6 @@
 #include <stdlib.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
