@@ -583,6 +583,23 @@ struct loop_state_t {
     int nbaf_arr;
 };
 
+/* htslib's reader accepts two kinds of region list that it then crashes on:
+   one that names no region at all ("" or ","), whose empty list it later
+   takes for a region file and reads through a null handle, and one holding
+   a region that ends before the contig's start ("1:-5"), which it cannot
+   seek to and stops on an assertion. The list is read once more on its own,
+   as the reader reads it, to refuse both. */
+static int regions_usable(const char *list, int is_file)
+{
+    bcf_sr_regions_t *reg = bcf_sr_regions_init(list, is_file, 0, 1, -2);
+    if (!reg) return 0;
+    int ok = reg->nseqs > 0 && (reg->regs || reg->file);
+    while (ok && bcf_sr_regions_next(reg) == 0)
+        if (reg->end < -1) ok = 0;
+    bcf_sr_regions_destroy(reg);
+    return ok;
+}
+
 static void configure_reader(bcf_srs_t *srs, const settings_t *args)
 {
     if (args->af_fname) {
@@ -591,7 +608,8 @@ static void configure_reader(bcf_srs_t *srs, const settings_t *args)
     }
     if (args->regions_list) {
         bcf_sr_set_opt(srs, BCF_SR_REGIONS_OVERLAP, args->regions_overlap);
-        if (bcf_sr_set_regions(srs, args->regions_list, args->regions_is_file) < 0)
+        if (bcf_sr_set_regions(srs, args->regions_list, args->regions_is_file) < 0 ||
+            !regions_usable(args->regions_list, args->regions_is_file))
             error("Failed to read the regions: %s\n", args->regions_list);
     }
     if (args->targets_list) {
