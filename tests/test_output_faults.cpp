@@ -1,0 +1,338 @@
+// Outputs that cannot be written: the estimates table (standard output or
+// -e) and the pass-through output (-o), to a full device, to a pipe whose
+// reader has gone, to a folder that is not there or goes away during the
+// run, and to a read-only file. None of these may end with status 0.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+const char TABLE_HEADER[] = "sample_id\tmorvane\tNhom\n";
+
+/* 30 samples (no warning on standard error) and n_records biallelic
+   markers; about 250 bytes of VCF text per record. */
+std::string cohort_vcf(int n_records)
+{
+    std::string v = array_header(sample_names(30));
+    for (int r = 0; r < n_records; r++) {
+        v += "1\t" + std::to_string(1000 + r) + "\t.\tA\tG\t.\t.\tAC=20;AN=60;ALLELE_A=0;ALLELE_B=1\tGT:BAF";
+        for (int i = 0; i < 30; i++) v += (i + r) % 3 == 0 ? "\t0/0:0.03" : (i + r) % 3 == 1 ? "\t0/1:0.51" : "\t1/1:0.96";
+        v += "\n";
+    }
+    return v;
+}
+
+std::string last_line(const std::string &text)
+{
+    if (text.empty()) return text;
+    size_t nl = text.rfind('\n', text.size() - 2);
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+/* Status 255, and standard error ends in the message of the failed write. */
+void expect_write_failure(const run_result &r, const std::string &message)
+{
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_FALSE(r.signaled) << "signal " << r.signal << "\n" << r.err;
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(last_line(r.err), message) << "standard error: " << r.err;
+}
+
+/* plugin-host +Morvane ARGS with standard output the write end of a pipe
+   that has no reader left (its read end is closed before the child starts,
+   so every write meets a closed pipe). With ignore_sigpipe the child starts
+   with SIGPIPE ignored, as it is under some supervisors, and a write fails
+   with EPIPE instead of ending the process. */
+run_result run_into_closed_pipe(const std::vector<std::string> &args, bool ignore_sigpipe)
+{
+    run_result r;
+    char tmpl[] = "/tmp/morvane-err-XXXXXX";
+    int err_fd = mkstemp(tmpl);
+    if (err_fd < 0) return r;
+    unlink(tmpl);
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    close(fds[0]);
+    std::vector<std::string> argv{MORVANE_HOST, "+Morvane"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string env = std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(fds[1], 1);
+        dup2(err_fd, 2);
+        signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        putenv(&env[0]);
+        std::vector<char *> a;
+        for (std::string &s : argv) a.push_back(&s[0]);
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    int st = 0;
+    time_t start = time(nullptr);
+    while (waitpid(pid, &st, WNOHANG) != pid) {
+        if (time(nullptr) - start > 60) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            r.timed_out = true;
+            break;
+        }
+        usleep(2000);
+    }
+    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) {
+        r.signaled = true;
+        r.signal = WTERMSIG(st);
+    }
+    lseek(err_fd, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_fd, buf, sizeof(buf))) > 0) r.err.append(buf, (size_t)n);
+    close(err_fd);
+    return r;
+}
+
+bool write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+class OutputFaults : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        small = dir.file("small.vcf");
+        write_file(small, cohort_vcf(20));    // 5 kB: every output fits a buffer
+        large = dir.file("large.vcf");
+        write_file(large, cohort_vcf(2000));  // 500 kB: outputs overflow their buffers
+    }
+    temp_dir dir;
+    std::string small, large;
+};
+
+/* ---------------------------------------------------------------------------
+   A full device
+   ------------------------------------------------------------------------ */
+
+/* The table to a full device, on standard output and as -e. A table that
+   fits the stream's buffer fails when it is flushed at the end; a longer one
+   on a write. */
+TEST_F(OutputFaults, TableToAFullDevice)
+{
+    std::string wide = dir.file("wide.vcf");
+    std::string text = array_header(sample_names(3000));
+    write_file(wide, text);  // 3,000 table lines: more than a stream buffer holds
+    for (const std::string &in : {small, wide}) {
+        SCOPED_TRACE(in);
+        run_opts o;
+        o.stdout_file = "/dev/full";
+        expect_write_failure(run_plugin({in}, o), {"Error: cannot write to -\n"});
+        run_result r = run_plugin({"-e", "/dev/full", in});
+        expect_write_failure(r, {"Error: cannot write to /dev/full\n"});
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+/* The pass-through output to a full device, in each format. Output that
+   fits the writer's buffer (4 kB on /dev/full) fails on the final close,
+   which writes the last block; longer output fails on a record's write. The
+   table is written before the output is closed (the order of the run), so
+   in the first case it is complete in its file while the status says that
+   the run failed. */
+TEST_F(OutputFaults, PassThroughToAFullDevice)
+{
+    std::string tiny = dir.file("tiny.vcf");
+    write_file(tiny, cohort_vcf(2));  // 1.3 kB
+    for (const char *type : {"v", "z", "b", "u"}) {
+        for (const std::string &in : {tiny, large}) {
+            SCOPED_TRACE(std::string("-O ") + type + " " + in);
+            std::string est = dir.file("est.txt");
+            run_result r = run_plugin({"-e", est, "-o", "/dev/full", "-O", type, in});
+            expect_write_failure(r, {in == tiny ? "Close failed /dev/full\n"
+                                                : "[run] Error: cannot write to /dev/full\n"});
+        }
+    }
+}
+
+/* ---------------------------------------------------------------------------
+   A pipe without a reader
+   ------------------------------------------------------------------------ */
+
+/* Standard output a pipe whose reader has gone, as after `| head -1`. With
+   SIGPIPE at its default, as bcftools and htslib leave it, the first write
+   ends the process by that signal: the plugin leaves the host's signal
+   handling alone, and a death by signal is never taken for success (a shell
+   reports 141). With SIGPIPE ignored by whoever started the process, the
+   write fails with EPIPE, and the run must stop with the message of a failed
+   write. Both for the table and for the pass-through output on "-". */
+TEST_F(OutputFaults, ClosedPipe)
+{
+    std::string est = dir.file("est.txt"), tiny = dir.file("tiny.vcf");
+    write_file(tiny, cohort_vcf(2));
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"table, small", {small}, "Error: cannot write to -\n"},
+        {"table, 3,000 lines", {dir.file("wide.vcf")}, "Error: cannot write to -\n"},
+        {"VCF output", {"-e", est, "-o", "-", large}, "[run] Error: cannot write to -\n"},
+        {"VCF output within one buffer", {"-e", est, "-o", "-", tiny}, "Close failed -\n"},
+        {"BCF output", {"-e", est, "-o", "-", "-O", "b", large}, "[run] Error: cannot write to -\n"},
+    };
+    write_file(dir.file("wide.vcf"), array_header(sample_names(3000)));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_result dead = run_into_closed_pipe(c.args, false);
+        ASSERT_FALSE(dead.timed_out);
+        EXPECT_TRUE(dead.signaled) << "status " << dead.status << "\n" << dead.err;
+        EXPECT_EQ(dead.signal, SIGPIPE);
+        run_result r = run_into_closed_pipe(c.args, true);
+        expect_write_failure(r, c.message);
+    }
+}
+
+/* ---------------------------------------------------------------------------
+   A folder that is not there, or goes away
+   ------------------------------------------------------------------------ */
+
+/* Every output named inside a folder that does not exist (any more) is
+   refused when it is opened, before the input is read. */
+TEST_F(OutputFaults, FolderThatIsGone)
+{
+    std::string gone = dir.file("gone");
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    std::string est = dir.file("est.txt");
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"table", {"-e", gone + "/est.txt", small}, "Error: cannot write to " + gone + "/est.txt\n"},
+        {"VCF output", {"-e", est, "-o", gone + "/out.vcf", small},
+         "[run] Error: cannot write to \"" + gone + "/out.vcf\": No such file or directory\n"},
+        {"BCF output", {"-e", est, "-o", gone + "/out.bcf", small},
+         "[run] Error: cannot write to \"" + gone + "/out.bcf\": No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_result r = run_plugin(c.args);
+        expect_write_failure(r, c.message);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+/* The folder of an indexed output removed while the run reads its input
+   (fed through a pipe, held open until the folder is gone). The files open
+   at that point stay writable, as they do on any POSIX system, but the index
+   is created only at the end, in a folder that no longer exists. */
+TEST_F(OutputFaults, FolderRemovedDuringTheRun)
+{
+    std::string out_dir = dir.file("out");
+    ASSERT_EQ(mkdir(out_dir.c_str(), 0755), 0);
+    std::string out = out_dir + "/out.vcf.gz", est = out_dir + "/est.txt";
+    std::string text = read_file(large);
+    size_t half = text.size() / 2;
+
+    int in_fds[2];
+    ASSERT_EQ(pipe(in_fds), 0);
+    char tmpl[] = "/tmp/morvane-err-XXXXXX";
+    int err_fd = mkstemp(tmpl);
+    ASSERT_GE(err_fd, 0);
+    unlink(tmpl);
+    std::vector<std::string> argv{MORVANE_HOST, "+Morvane", "-e", est, "-o", out, "--write-index"};
+    std::string env = std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_fds[0], 0);
+        close(in_fds[0]);
+        close(in_fds[1]);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(err_fd, 2);
+        putenv(&env[0]);
+        std::vector<char *> a;
+        for (std::string &s : argv) a.push_back(&s[0]);
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    close(in_fds[0]);
+    signal(SIGPIPE, SIG_IGN);  // this process writes the input; a dead child must not kill it
+    ASSERT_TRUE(write_all(in_fds[1], text.data(), half));
+    // Set-up opens both outputs once the header is read.
+    for (int i = 0; i < 5000 && !(file_exists(out) && file_exists(est)); i++) usleep(2000);
+    ASSERT_TRUE(file_exists(out) && file_exists(est));
+    ASSERT_EQ(system(("rm -rf '" + out_dir + "'").c_str()), 0);
+    bool fed = write_all(in_fds[1], text.data() + half, text.size() - half);
+    close(in_fds[1]);
+    signal(SIGPIPE, SIG_DFL);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    run_result r;
+    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) {
+        r.signaled = true;
+        r.signal = WTERMSIG(st);
+    }
+    lseek(err_fd, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_fd, buf, sizeof(buf))) > 0) r.err.append(buf, (size_t)n);
+    close(err_fd);
+    ASSERT_TRUE(fed) << "the run stopped reading its input: " << r.err;
+    expect_write_failure(r, {"Error: cannot write to index " + out + ".csi\n"});
+}
+
+/* ---------------------------------------------------------------------------
+   A read-only file
+   ------------------------------------------------------------------------ */
+
+/* Root writes through missing write permission, so the case only shows
+   something for another user. */
+TEST_F(OutputFaults, ReadOnlyFile)
+{
+    if (geteuid() == 0) GTEST_SKIP() << "running as root: a file without write permission is still writable";
+    std::string ro = dir.file("ro.txt"), ro_vcf = dir.file("ro.vcf"), est = dir.file("est.txt");
+    write_file(ro, "old\n");
+    write_file(ro_vcf, "old\n");
+    ASSERT_EQ(chmod(ro.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(ro_vcf.c_str(), 0444), 0);
+    run_result r = run_plugin({"-e", ro, small});
+    expect_write_failure(r, {"Error: cannot write to " + ro + "\n"});
+    EXPECT_EQ(read_file(ro), "old\n");
+    r = run_plugin({"-e", est, "-o", ro_vcf, small});
+    expect_write_failure(r, {"[run] Error: cannot write to \"" + ro_vcf + "\": Permission denied\n"});
+    EXPECT_EQ(read_file(ro_vcf), "old\n");
+}
+
+} // namespace
