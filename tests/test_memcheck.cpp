@@ -1,0 +1,155 @@
+// The main paths of a run under valgrind's memcheck: no invalid read or
+// write, no use of uninitialised memory, no definitely lost block, and the
+// same table as without valgrind. Skipped when valgrind is not installed and
+// in the sanitizer build (the two do not run together).
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+const char VALGRIND[] = "/usr/bin/valgrind";
+
+/* 30 samples and n_records biallelic markers. With counts, INFO/AC, AN and a
+   Float AF; without, the frequency comes from the GT values. */
+std::string cohort_vcf(int n_records, bool counts, const std::string &extra_header = "",
+                       const std::string &allele_info = "ALLELE_A=0;ALLELE_B=1")
+{
+    std::string v = array_header(sample_names(30), extra_header);
+    uint32_t state = 99;
+    auto next = [&state]() { state = state * 1664525u + 1013904223u; return state >> 8; };
+    for (int r = 0; r < n_records; r++) {
+        int ac = 10 + (int)(next() % 40);
+        std::string info = counts ? "AC=" + std::to_string(ac) + ";AN=60;AF=" + std::to_string(ac / 60.0) + ";" : "";
+        v += std::string(r < n_records / 2 ? "1" : "2") + "\t" + std::to_string(1000 + 10 * r) +
+             "\t.\tA\tG\t.\t.\t" + info + allele_info + "\tGT:BAF";
+        for (int i = 0; i < 30; i++) {
+            int g = (int)(next() % 10);
+            const char *gt = g < 3 ? "0/0" : g < 6 ? "0/1" : g < 9 ? "1/1" : "./.";
+            char baf[16];
+            snprintf(baf, sizeof(baf), "%.3f", g < 3 ? 0.02 : g < 6 ? 0.5 : g < 9 ? 0.97 : 0.5);
+            v += std::string("\t") + gt + ":" + (g == 9 ? "." : baf);
+        }
+        v += "\n";
+    }
+    return v;
+}
+
+class Memcheck : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+#ifdef MORVANE_SANITIZED
+        GTEST_SKIP() << "the sanitizer build does not run under valgrind";
+#endif
+        if (access(VALGRIND, X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+    }
+
+    /* The run under memcheck must succeed and print the table of the same
+       run without valgrind; the log must hold no error. */
+    void check(const std::vector<std::string> &args)
+    {
+        run_result plain = run_plugin(args);
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        ASSERT_NE(plain.out, "");
+        std::string log = dir.file("memcheck.log");
+        std::vector<std::string> argv{VALGRIND, "-q", "--error-exitcode=99", "--leak-check=full",
+                                      "--errors-for-leak-kinds=definite", "--track-origins=yes",
+                                      "--log-file=" + log, MORVANE_HOST, "+Morvane"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        run_opts o;
+        o.env.push_back(std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR);
+        o.timeout_s = 300;
+        run_result r = run_command(argv, o);
+        std::string report = read_file(log);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << report;
+        EXPECT_EQ(r.out, plain.out);
+        EXPECT_EQ(r.err, plain.err);
+        for (const char *marker : {"Invalid read", "Invalid write", "uninitialised", "definitely lost",
+                                   "Invalid free", "Mismatched free", "overlap"})
+            EXPECT_EQ(report.find(marker), std::string::npos) << marker << "\n" << report;
+    }
+
+    temp_dir dir;
+};
+
+TEST_F(Memcheck, DefaultRun)
+{
+    std::string gz = dir.file("in.vcf.gz"), bcf = dir.file("in.bcf"), vcf = dir.file("in.vcf");
+    write_file(vcf, cohort_vcf(200, true));
+    bgzip_file(vcf, gz);
+    convert_vcf(vcf, bcf, "wb");
+    check({gz});
+    check({bcf});
+    // Frequencies from the GT values, and BAF used without centring.
+    std::string gt_only = dir.file("gt.vcf");
+    write_file(gt_only, cohort_vcf(200, false));
+    check({"--truncate-BAF", "--use-MAF", gt_only});
+    check({"--tag", "AF", "--adjust-BAF", "3", gz});
+}
+
+/* The single-value slot of INFO fields, read whatever the declared type and
+   number: a Float ALLELE_B, and ALLELE_A with two values (a slot that htslib
+   leaves unset must still read as initialised). */
+TEST_F(Memcheck, InfoSlotsOfOtherShapes)
+{
+    std::string vcf = dir.file("in.vcf");
+    std::string text = cohort_vcf(100, true, "", "ALLELE_A=0,1;ALLELE_B=1.0");
+    size_t at = text.find("##INFO=<ID=ALLELE_B,Number=1,Type=Integer");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, strlen("##INFO=<ID=ALLELE_B,Number=1,Type=Integer"), "##INFO=<ID=ALLELE_B,Number=1,Type=Float");
+    write_file(vcf, text);
+    check({vcf});
+}
+
+TEST_F(Memcheck, AlleleFrequencyFile)
+{
+    std::string in = dir.file("in.vcf.gz"), af = dir.file("af.bcf");
+    std::string vcf = dir.file("in.vcf"), afv = dir.file("af.vcf");
+    write_file(vcf, cohort_vcf(200, true));
+    bgzip_file(vcf, in);
+    index_tbi(in);
+    write_file(afv, cohort_vcf(150, true));
+    convert_vcf(afv, af, "wb");
+    index_csi(af);
+    check({"--af", af, in});
+    check({"--af", af, "--tag", "AF", in});
+}
+
+TEST_F(Memcheck, OutputWithIndex)
+{
+    std::string in = dir.file("in.vcf.gz"), vcf = dir.file("in.vcf");
+    write_file(vcf, cohort_vcf(200, true));
+    bgzip_file(vcf, in);
+    check({"-o", dir.file("out.vcf.gz"), "--write-index", in});
+    EXPECT_TRUE(file_exists(dir.file("out.vcf.gz.csi")));
+    check({"-o", dir.file("out.bcf"), "--write-index", "--threads", "2", in});
+    EXPECT_TRUE(file_exists(dir.file("out.bcf.csi")));
+    check({"-o", dir.file("out2.vcf.gz"), "--write-index=tbi", "-O", "z3", in});
+    EXPECT_TRUE(file_exists(dir.file("out2.vcf.gz.tbi")));
+}
+
+TEST_F(Memcheck, SampleSubsets)
+{
+    std::string in = dir.file("in.vcf.gz"), vcf = dir.file("in.vcf"), list = dir.file("list.txt");
+    write_file(vcf, cohort_vcf(200, true));
+    bgzip_file(vcf, in);
+    index_tbi(in);
+    write_file(list, "S3\nS1\n");
+    check({"-s", "S2,S7,S30", in});
+    check({"-s", "^S1,S2", "-o", dir.file("sub.bcf"), in});
+    check({"-S", list, "-r", "1", in});
+}
+
+} // namespace
