@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -709,6 +710,31 @@ TEST_F(HostileInputs, OptionValues)
             size_t nl = r.err.rfind('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0);
             EXPECT_EQ(nl == std::string::npos ? r.err : r.err.substr(nl + 1), c.message);
         }
+    }
+}
+
+/* ---------------------------------------------------------------------------
+   Inputs the fuzzing campaigns found
+   ------------------------------------------------------------------------ */
+
+/* Every input of fuzz/regressions/ (one per kind of crash that a campaign
+   found; see fuzz/README.md) must end cleanly. The two found so far made the
+   genotype classes read 16- and 32-bit GT values through misaligned
+   pointers. The campaigns' other finding, an empty region list, is a case of
+   OptionValues above. */
+TEST_F(HostileInputs, FuzzFindings)
+{
+    std::string folder = source_path("fuzz/regressions");
+    DIR *d = opendir(folder.c_str());
+    ASSERT_NE(d, nullptr) << folder;
+    std::vector<std::string> files;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.') files.push_back(folder + "/" + e->d_name);
+    closedir(d);
+    ASSERT_FALSE(files.empty());
+    for (const std::string &f : files) {
+        SCOPED_TRACE(f);
+        expect_clean_end(run_on({f}), f, allowed::either);
     }
 }
 
