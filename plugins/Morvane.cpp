@@ -373,6 +373,21 @@ template <typename T> static inline T load_gt(const T *p)
     return v;
 }
 
+/* Class of one diploid genotype for allele indexes allele_a, allele_b >= 0.
+   A missing allele decodes to -1 and a vector end (or any negative raw value)
+   to a negative index, so with non-negative alleles the equality tests alone
+   decide the class, without a branch: the genotypes of a cohort are random
+   from sample to sample and branches on them are mispredicted half the time.
+   The AA test wins when allele_a equals allele_b. */
+template <typename T> static inline int genotype_class(T v0, T v1, T allele_a, T allele_b)
+{
+    const T allele_0 = (T)bcf_gt_allele(v0), allele_1 = (T)bcf_gt_allele(v1);
+    const int a0 = allele_0 == allele_a, a1 = allele_1 == allele_a;
+    const int b0 = allele_0 == allele_b, b1 = allele_1 == allele_b;
+    const int aa = a0 & a1, ab = (a0 & b1) | (b0 & a1), bb = b0 & b1;
+    return aa | ((aa - 1) & (2 * ab + 3 * bb));
+}
+
 template <typename T>
 static inline void classify_genotypes_of_width(const T *p, int n_smpls, int8_t allele_a8,
                                                int8_t allele_b8, T vector_end, int8_t *gts,
@@ -380,6 +395,17 @@ static inline void classify_genotypes_of_width(const T *p, int n_smpls, int8_t a
 {
     const T allele_a = allele_a8, allele_b = allele_b8;
     int aa = 0, bb = 0;
+    if (allele_a >= 0 && allele_b >= 0) {
+        for (int i = 0; i < n_smpls; i++, p += 2) {
+            int cls = genotype_class<T>(load_gt(p), load_gt(p + 1), allele_a, allele_b);
+            gts[i] = (int8_t)cls;
+            aa += cls == GT_AA;
+            bb += cls == GT_BB;
+        }
+        *n_aa = aa;
+        *n_bb = bb;
+        return;
+    }
     for (int i = 0; i < n_smpls; i++, p += 2) {
         gts[i] = GT_UNUSED;
         const T v0 = load_gt(p), v1 = load_gt(p + 1);
@@ -469,6 +495,108 @@ float cluster_median(float *vals, int s)
     return (v + w) * 0.5f;
 }
 
+/* Index of the median of a[i], a[j], a[l]. */
+static inline int median_of_three(const float *a, int i, int j, int l)
+{
+    if (a[i] < a[j]) return a[j] < a[l] ? j : (a[i] < a[l] ? l : i);
+    return a[i] < a[l] ? i : (a[j] < a[l] ? l : j);
+}
+
+/* 1 when both +0.0 and -0.0 are among the s values. They compare equal, so
+   the rank alone does not say which of the two a selection returns. */
+static int has_both_zeros(const float *vals, int s)
+{
+    int pos = 0, neg = 0;
+    for (int i = 0; i < s; i++) {
+        uint32_t bits;
+        memcpy(&bits, &vals[i], sizeof(bits));
+        pos |= bits == 0u;
+        neg |= bits == 0x80000000u;
+    }
+    return pos & neg;
+}
+
+float select_rank(const float *vals, int s, int k, float *scratch)
+{
+    float *a = scratch;
+    memcpy(a, vals, (size_t)s * sizeof(float));
+    // Quickselect with a partition that does not branch on the data: ks_ksmall
+    // mispredicts about every other comparison on BAF values. A level budget
+    // bounds adversarial inputs, which then go to ks_ksmall itself.
+    int budget = 8;
+    for (int t = s; t > 1; t >>= 1) budget += 2;
+    int lo = 0, hi = s;
+    float v;
+    while (hi - lo > 24) {
+        if (--budget < 0) goto reference;
+        {
+            const int n = hi - lo, mid = lo + n / 2;
+            int pi;
+            if (n > 128) {
+                const int d = n / 8;
+                pi = median_of_three(a, median_of_three(a, lo, lo + d, lo + 2 * d),
+                                     median_of_three(a, mid - d, mid, mid + d),
+                                     median_of_three(a, hi - 1 - 2 * d, hi - 1 - d, hi - 1));
+            } else {
+                pi = median_of_three(a, lo, mid, hi - 1);
+            }
+            const float p = a[pi];
+            a[pi] = a[lo];
+            a[lo] = p;
+            // [lo + 1, j) < p <= [j, i)
+            int j = lo + 1;
+            for (int i = lo + 1; i < hi; i++) {
+                const float x = a[i];
+                a[i] = a[j];
+                a[j] = x;
+                j += x < p;
+            }
+            const int r = j - 1;
+            a[lo] = a[r];
+            a[r] = p;
+            if (k < r) {
+                hi = r;
+            } else if (k == r) {
+                v = p;
+                goto done;
+            } else if (r > lo) {
+                lo = j;
+            } else {
+                // p is the least value left: split off its copies, which can
+                // be most of the range (BAF is written with few decimals).
+                int e = j;
+                for (int i = j; i < hi; i++) {
+                    const float x = a[i];
+                    a[i] = a[e];
+                    a[e] = x;
+                    e += !(p < x);
+                }
+                if (k < e) {
+                    v = p;
+                    goto done;
+                }
+                lo = e;
+            }
+        }
+    }
+    v = ks_ksmall(float, (size_t)(hi - lo), a + lo, (size_t)(k - lo));
+done:
+    // Equal values other than the two zeros have the same bits.
+    if (v == 0.0f && has_both_zeros(vals, s)) goto reference;
+    return v;
+reference:
+    memcpy(a, vals, (size_t)s * sizeof(float));
+    return ks_ksmall(float, (size_t)s, a, (size_t)k);
+}
+
+float cluster_median2(float *vals, int s, float *scratch)
+{
+    // For an odd count the median is the value of rank s / 2, which any exact
+    // selection finds; an even count needs ks_ksmall's own order of moves.
+    if (s & 1) return select_rank(vals, s, s / 2, scratch);
+    return cluster_median(vals, s);
+}
+
 void truncate_bafs(float *baf, int n_smpls)
 {
     // Infinite values count as missing and stay out of range, as NaN does.
@@ -509,22 +637,61 @@ void add_points(const float *baf, const int8_t *gts, int n_smpls, double af, flo
     }
 }
 
-/* Centres of the two homozygous clusters, as amounts to subtract: the AA
-   median, and the BB median minus 1. A cluster too small for the threshold,
-   or without a finite BAF, keeps its nominal centre (0). */
-static void cluster_adjustments(const float *baf, const int8_t *gts, int n_smpls, int n_aa,
-                                int n_bb, int adj_baf, float *tmp_arr, float *adj_baf_aa,
-                                float *adj_baf_bb)
+/* The homozygous samples of one record whose BAF is finite, found in one
+   pass over the raw GT values and the BAF values: their indexes (AA from
+   the front of idx, BB from its back) and, when the medians are wanted,
+   their BAF values in sample order (AA at vals, BB at vals + n_smpls). The
+   stores are made for every sample and kept by advancing the counts, so
+   the pass has no branch on the data; a store that is not kept lands on
+   the slot that the next kept one overwrites. */
+struct hom_split_t {
+    int s_aa, s_bb; // AA and BB samples with a finite BAF
+};
+
+template <typename T, bool with_vals>
+static void split_homozygous(const T *p, int n_smpls, int8_t allele_a8, int8_t allele_b8,
+                             const float *baf, int *idx, float *vals, hom_split_t *h)
 {
-    *adj_baf_aa = 0.0f;
-    *adj_baf_bb = 0.0f;
-    if (n_aa >= adj_baf) {
-        int s = gather_cluster(baf, gts, n_smpls, GT_AA, tmp_arr);
-        if (s > 0 && s >= adj_baf) *adj_baf_aa = cluster_median(tmp_arr, s);
+    const T allele_a = allele_a8, allele_b = allele_b8;
+    int *const bb_idx = idx + n_smpls - 1;
+    float *const bb_vals = vals + n_smpls;
+    int s_aa = 0, s_bb = 0;
+    for (int i = 0; i < n_smpls; i++, p += 2) {
+        const int cls = genotype_class<T>(load_gt(p), load_gt(p + 1), allele_a, allele_b);
+        const float v = baf[i];
+        const int aa = cls == GT_AA, bb = cls == GT_BB, finite = isfinite(v);
+        // s_aa + s_bb <= i: the two slots differ, or both take i.
+        idx[s_aa] = i;
+        bb_idx[-s_bb] = i;
+        if (with_vals) {
+            vals[s_aa] = v;
+            bb_vals[s_bb] = v;
+        }
+        s_aa += aa & finite;
+        s_bb += bb & finite;
     }
-    if (n_bb >= adj_baf) {
-        int s = gather_cluster(baf, gts, n_smpls, GT_BB, tmp_arr);
-        if (s > 0 && s >= adj_baf) *adj_baf_bb = cluster_median(tmp_arr, s) - 1.0f;
+    h->s_aa = s_aa;
+    h->s_bb = s_bb;
+}
+
+template <bool with_vals>
+static void split_homozygous_fmt(const bcf_fmt_t *gt_fmt, int n_smpls, int8_t allele_a,
+                                 int8_t allele_b, const float *baf, int *idx, float *vals,
+                                 hom_split_t *h)
+{
+    switch (gt_fmt->type) {
+    case BCF_BT_INT8:
+        split_homozygous<int8_t, with_vals>((const int8_t *)gt_fmt->p, n_smpls, allele_a,
+                                            allele_b, baf, idx, vals, h);
+        break;
+    case BCF_BT_INT16:
+        split_homozygous<int16_t, with_vals>((const int16_t *)gt_fmt->p, n_smpls, allele_a,
+                                             allele_b, baf, idx, vals, h);
+        break;
+    default:
+        split_homozygous<int32_t, with_vals>((const int32_t *)gt_fmt->p, n_smpls, allele_a,
+                                             allele_b, baf, idx, vals, h);
+        break;
     }
 }
 
@@ -574,8 +741,8 @@ struct loop_state_t {
     int gt_id, allele_a_id, allele_b_id, af_id;
     int n_smpls;
     htsFile *out_fh;
-    int8_t *gts;
-    float *tmp_arr;
+    int *idx;       // the homozygous samples of the current marker
+    float *tmp_arr; // their BAF values, AA then BB; n_smpls floats each
     sample_sums_t sums;
     int *arr;
     int marr;
@@ -713,19 +880,46 @@ static int read_error(bcf_srs_t *srs)
     return 0;
 }
 
-static void add_marker_points(loop_state_t *st, bcf1_t *line, double af, int n_aa, int n_bb)
+/* Median centring and the points of one marker whose GT passed. */
+static void add_marker_points(loop_state_t *st, bcf1_t *line, const bcf_fmt_t *gt_fmt, double af,
+                              int8_t allele_a, int8_t allele_b)
 {
     int nbaf = bcf_get_format_values(st->hdr, line, "BAF", (void **)&st->baf_arr, &st->nbaf_arr,
                                      BCF_HT_REAL);
-    if (nbaf != st->n_smpls) return;
+    if (nbaf != st->n_smpls || nbaf == 0) return;
+    const int n_smpls = st->n_smpls, adj_baf = st->args->adj_baf;
+    float *const baf = st->baf_arr, *const vals = st->tmp_arr;
+    hom_split_t h;
     float adj_baf_aa = 0.0f, adj_baf_bb = 0.0f;
-    int adj_baf = st->args->adj_baf;
-    if (adj_baf != -1)
-        cluster_adjustments(st->baf_arr, st->gts, st->n_smpls, n_aa, n_bb, adj_baf, st->tmp_arr,
-                            &adj_baf_aa, &adj_baf_bb);
-    else if (st->args->truncate_baf)
-        truncate_bafs(st->baf_arr, st->n_smpls);
-    add_points(st->baf_arr, st->gts, st->n_smpls, af, adj_baf_aa, adj_baf_bb, &st->sums);
+    if (adj_baf != -1) {
+        split_homozygous_fmt<true>(gt_fmt, n_smpls, allele_a, allele_b, baf, st->idx, vals, &h);
+        // BB first: its scratch is the room behind the AA values, and then
+        // the BB values' room serves the AA cluster. A cluster qualifies by
+        // its finite values, which are never more than its genotypes.
+        if (h.s_bb > 0 && h.s_bb >= adj_baf)
+            adj_baf_bb = cluster_median2(vals + n_smpls, h.s_bb, vals + h.s_aa) - 1.0f;
+        if (h.s_aa > 0 && h.s_aa >= adj_baf)
+            adj_baf_aa = cluster_median2(vals, h.s_aa, vals + n_smpls);
+    } else {
+        split_homozygous_fmt<false>(gt_fmt, n_smpls, allele_a, allele_b, baf, st->idx, vals, &h);
+        if (st->args->truncate_baf) truncate_bafs(baf, n_smpls);
+    }
+
+    // Only the samples with a point are visited, each once; the order among
+    // samples touches no sum.
+    sample_sums_t *sums = &st->sums;
+    const double x_aa = af, x_bb = 1.0 - af;
+    const int *idx = st->idx;
+    for (int j = 0; j < h.s_aa; j++) {
+        const int i = idx[j];
+        add_point(sums, i, x_aa, (double)(baf[i] - adj_baf_aa));
+    }
+    const int *bb_idx = idx + n_smpls - 1;
+    for (int j = 0; j < h.s_bb; j++) {
+        const int i = bb_idx[-j];
+        double b = (double)(baf[i] - adj_baf_bb);
+        add_point(sums, i, x_bb, 1.0 - b);
+    }
 }
 
 static void process_position(loop_state_t *st)
@@ -751,17 +945,18 @@ static void process_position(loop_state_t *st)
     if (marker_alleles(line, st->allele_a_id, st->allele_b_id, &allele_a, &allele_b) < 0) return;
     af = b_allele_freq(af, st->args->use_maf, allele_b);
 
-    int n_aa, n_bb;
-    if (classify_genotypes(line, st->gt_id, st->n_smpls, allele_a, allele_b, st->gts, &n_aa,
-                           &n_bb) < 0)
-        return;
-    add_marker_points(st, line, af, n_aa, n_bb);
+    bcf_fmt_t *gt_fmt = bcf_get_fmt_id(line, st->gt_id);
+    if (!gt_fmt || gt_fmt->n != 2) return;
+    if (gt_fmt->type != BCF_BT_INT8 && gt_fmt->type != BCF_BT_INT16 &&
+        gt_fmt->type != BCF_BT_INT32)
+        error("Unexpected type %d\n", gt_fmt->type);
+    add_marker_points(st, line, gt_fmt, af, allele_a, allele_b);
 }
 
-template <typename T> static T *alloc_per_sample(int n_smpls)
+template <typename T> static T *alloc_per_sample(int n_smpls, size_t per_sample = 1)
 {
     // calloc(0) may give NULL; a run without samples still needs its arrays.
-    T *p = (T *)calloc(n_smpls > 0 ? (size_t)n_smpls : 1, sizeof(T));
+    T *p = (T *)calloc(n_smpls > 0 ? (size_t)n_smpls * per_sample : 1, sizeof(T));
     if (!p) error("Error: cannot allocate memory for %d samples\n", n_smpls);
     return p;
 }
@@ -806,14 +1001,14 @@ static int run_morvane(int argc, char **argv)
                 "marker allele frequency\n",
                 st.n_smpls);
 
-    c_array<int8_t> gts(alloc_per_sample<int8_t>(st.n_smpls));
-    c_array<float> tmp_arr(alloc_per_sample<float>(st.n_smpls));
+    c_array<int> idx(alloc_per_sample<int>(st.n_smpls));
+    c_array<float> tmp_arr(alloc_per_sample<float>(st.n_smpls, 2));
     c_array<float> sumx2(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumxy(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumx(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumy(alloc_per_sample<float>(st.n_smpls));
     c_array<int> n(alloc_per_sample<int>(st.n_smpls));
-    st.gts = gts.get();
+    st.idx = idx.get();
     st.tmp_arr = tmp_arr.get();
     st.sums = sample_sums_t{sumx2.get(), sumxy.get(), sumx.get(), sumy.get(), n.get()};
 

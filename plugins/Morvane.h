@@ -102,6 +102,15 @@ int gather_cluster(const float *baf, const int8_t *gts, int n_smpls, int8_t cls,
 /* Median of s > 0 values as htslib's ks_ksmall leaves them; reorders vals. */
 float cluster_median(float *vals, int s);
 
+/* The value of rank k (counted from 0) among s values, none of them NaN:
+   bit for bit what ks_ksmall returns for them, found faster. vals is left
+   as it is; scratch holds at least s floats. */
+float select_rank(const float *vals, int s, int k, float *scratch);
+
+/* cluster_median, with a faster selection for an odd count; scratch holds
+   at least s floats. The values must not be NaN. */
+float cluster_median2(float *vals, int s, float *scratch);
+
 /* Clamps finite BAF values into [0, 1]. */
 void truncate_bafs(float *baf, int n_smpls);
 
