@@ -1,0 +1,221 @@
+/*  The plugin's faster selection against htslib's ks_ksmall, which defines
+    the cluster median. For every cluster below, select_rank must return the
+    very bits that ks_ksmall returns for the same values in the same order
+    (equal-comparing -0.0 and +0.0 included), leave its input as it was, and
+    cluster_median2 must give the bits of cluster_median for odd and even
+    counts alike. The inputs are NaN-free, as the plugin's clusters are: a
+    missing BAF never enters a cluster. */
+
+#include "plugins/Morvane.h"
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <htslib/ksort.h>
+
+KSORT_INIT_STATIC_GENERIC(float)
+
+namespace {
+
+uint32_t bits_of(float v)
+{
+    uint32_t b;
+    memcpy(&b, &v, sizeof(b));
+    return b;
+}
+
+float reference_rank(const std::vector<float> &vals, int k)
+{
+    std::vector<float> copy(vals);
+    return ks_ksmall(float, copy.size(), copy.data(), (size_t)k);
+}
+
+/* ks_ksmall's median as the plugin defines it, on a copy. */
+float reference_median(const std::vector<float> &vals)
+{
+    std::vector<float> copy(vals);
+    size_t s = copy.size(), k = s / 2;
+    float v = ks_ksmall(float, s, copy.data(), k);
+    if (s & 1) return v;
+    return (v + copy[k - 1]) * 0.5f;
+}
+
+/* Checks one cluster at the median rank and at a few others; returns the
+   number of mismatches so that a failing family names its first case. */
+int check_cluster(const std::vector<float> &vals, const std::string &what)
+{
+    const int s = (int)vals.size();
+    std::vector<float> scratch(vals.size() + 1);
+    std::vector<int> ranks = {s / 2, 0, s - 1, s / 3, (2 * s) / 3};
+    int bad = 0;
+    for (int k : ranks) {
+        std::vector<float> input(vals);
+        float got = morvane::select_rank(input.data(), s, k, scratch.data());
+        float want = reference_rank(vals, k);
+        if (bits_of(got) != bits_of(want)) {
+            if (!bad)
+                ADD_FAILURE() << what << ": s=" << s << " k=" << k << " got " << got << " (0x"
+                              << std::hex << bits_of(got) << ") want " << want << " (0x"
+                              << bits_of(want) << ")" << std::dec;
+            bad++;
+        }
+        if (memcmp(input.data(), vals.data(), vals.size() * sizeof(float)) != 0) {
+            if (!bad) ADD_FAILURE() << what << ": s=" << s << " k=" << k << " input changed";
+            bad++;
+        }
+    }
+    std::vector<float> input(vals);
+    float got = morvane::cluster_median2(input.data(), s, scratch.data());
+    float want = reference_median(vals);
+    if (bits_of(got) != bits_of(want)) {
+        if (!bad)
+            ADD_FAILURE() << what << ": s=" << s << " median " << got << " (0x" << std::hex
+                          << bits_of(got) << ") want " << want << " (0x" << bits_of(want)
+                          << ")" << std::dec;
+        bad++;
+    }
+    // The plugin's own median function is the reference rule itself.
+    std::vector<float> again(vals);
+    EXPECT_EQ(bits_of(morvane::cluster_median(again.data(), s)), bits_of(want)) << what;
+    return bad;
+}
+
+/* Sizes from one value to past every cut-over of the selection. */
+std::vector<int> sizes()
+{
+    std::vector<int> out;
+    for (int s = 1; s <= 70; s++) out.push_back(s);
+    for (int s : {99, 100, 127, 128, 129, 130, 200, 255, 256, 257, 511, 700, 1001, 1500, 4096,
+                  5001, 20000, 20001})
+        out.push_back(s);
+    return out;
+}
+
+/* BAF-like values: a cluster centre, noise, three decimals as the arrays
+   write them; so ties are the rule. */
+std::vector<float> baf_like(std::mt19937 &rng, int s, float centre)
+{
+    std::normal_distribution<float> noise(centre, 0.03f);
+    std::vector<float> v(s);
+    for (float &x : v) x = std::round(noise(rng) * 1000.0f) / 1000.0f;
+    return v;
+}
+
+TEST(MedianSelection, RandomClustersGiveTheBitsOfKsSmall)
+{
+    std::mt19937 rng(20240817);
+    std::uniform_real_distribution<float> uni(-1.0f, 2.0f);
+    int bad = 0;
+    for (int s : sizes()) {
+        for (int rep = 0; rep < (s <= 70 ? 40 : 4); rep++) {
+            bad += check_cluster(baf_like(rng, s, 0.02f), "baf near 0");
+            bad += check_cluster(baf_like(rng, s, 0.98f), "baf near 1");
+            std::vector<float> v(s);
+            for (float &x : v) x = uni(rng);
+            bad += check_cluster(v, "uniform");
+        }
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+TEST(MedianSelection, TiesAndFewDistinctValues)
+{
+    std::mt19937 rng(7);
+    int bad = 0;
+    for (int s : sizes()) {
+        for (int distinct : {1, 2, 3, 5, 17}) {
+            std::uniform_int_distribution<int> pick(0, distinct - 1);
+            std::vector<float> v(s);
+            for (float &x : v) x = 0.125f * (float)pick(rng);
+            bad += check_cluster(v, "few distinct " + std::to_string(distinct));
+        }
+        // One odd value in a sea of copies, at the front, middle and back.
+        for (int at : {0, s / 2, s - 1}) {
+            std::vector<float> v(s, 0.5f);
+            v[at] = 0.25f;
+            bad += check_cluster(v, "one below the copies");
+            v[at] = 0.75f;
+            bad += check_cluster(v, "one above the copies");
+        }
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+TEST(MedianSelection, SignedZerosComeBackAsKsSmallLeavesThem)
+{
+    // -0.0 == 0.0, so which of the two a selection returns depends on its
+    // moves; the plugin must hand on exactly the one ks_ksmall returns.
+    std::mt19937 rng(11);
+    int bad = 0;
+    for (int s : sizes()) {
+        for (int rep = 0; rep < (s <= 70 ? 30 : 3); rep++) {
+            std::uniform_int_distribution<int> pick(0, 3);
+            std::vector<float> zeros(s), mixed(s);
+            for (int i = 0; i < s; i++) {
+                int r = pick(rng);
+                zeros[i] = (r & 1) ? -0.0f : 0.0f;
+                // Zeros around the middle rank, with values on both sides.
+                mixed[i] = r == 0 ? -0.0f : r == 1 ? 0.0f : r == 2 ? -0.01f : 0.01f;
+            }
+            bad += check_cluster(zeros, "only signed zeros");
+            bad += check_cluster(mixed, "signed zeros among values");
+            std::vector<float> one_neg(s, 0.0f);
+            one_neg[pick(rng) % s] = -0.0f;
+            bad += check_cluster(one_neg, "one negative zero");
+            std::vector<float> one_pos(s, -0.0f);
+            one_pos[pick(rng) % s] = 0.0f;
+            bad += check_cluster(one_pos, "one positive zero");
+        }
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+TEST(MedianSelection, SortedReversedAndPatternedRuns)
+{
+    int bad = 0;
+    for (int s : sizes()) {
+        std::vector<float> up(s), down(s), organ(s), saw(s), alt(s);
+        for (int i = 0; i < s; i++) {
+            up[i] = 0.001f * (float)i;
+            down[i] = 0.001f * (float)(s - i);
+            organ[i] = 0.001f * (float)std::min(i, s - 1 - i);
+            saw[i] = 0.001f * (float)(i % 7);
+            alt[i] = (i & 1) ? 1.0f + 0.001f * (float)i : -0.001f * (float)i;
+        }
+        bad += check_cluster(up, "ascending");
+        bad += check_cluster(down, "descending");
+        bad += check_cluster(organ, "organ pipe");
+        bad += check_cluster(saw, "sawtooth");
+        bad += check_cluster(alt, "alternating");
+        // Runs that put the pivots' sample points on extremes, so that
+        // partitions are lopsided and the level budget is spent.
+        std::vector<float> spikes(s);
+        for (int i = 0; i < s; i++) spikes[i] = (i % 8 == 0 || i == s / 2) ? 9.0f : 0.001f * (float)i;
+        bad += check_cluster(spikes, "spikes at the pivot points");
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+TEST(MedianSelection, ExtremeFiniteValues)
+{
+    std::mt19937 rng(3);
+    const float specials[] = {3.4028235e38f, -3.4028235e38f, 1.17549435e-38f, 1.4e-45f,
+                              -1.4e-45f, 0.0f, -0.0f, 1.0f, -1.0f};
+    int bad = 0;
+    for (int s : sizes()) {
+        std::uniform_int_distribution<int> pick(0, 8);
+        std::vector<float> v(s);
+        for (float &x : v) x = specials[pick(rng)];
+        bad += check_cluster(v, "extreme finite values");
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+} // namespace
