@@ -516,19 +516,17 @@ static int has_both_zeros(const float *vals, int s)
     return pos & neg;
 }
 
-float select_rank(const float *vals, int s, int k, float *scratch)
+int select_rank_in_place(float *a, int s, int k, float *value)
 {
-    float *a = scratch;
-    memcpy(a, vals, (size_t)s * sizeof(float));
     // Quickselect with a partition that does not branch on the data: ks_ksmall
     // mispredicts about every other comparison on BAF values. A level budget
-    // bounds adversarial inputs, which then go to ks_ksmall itself.
+    // bounds adversarial inputs, which are left to ks_ksmall.
     int budget = 8;
     for (int t = s; t > 1; t >>= 1) budget += 2;
     int lo = 0, hi = s;
     float v;
     while (hi - lo > 24) {
-        if (--budget < 0) goto reference;
+        if (--budget < 0) return -1;
         {
             const int n = hi - lo, mid = lo + n / 2;
             int pi;
@@ -581,20 +579,11 @@ float select_rank(const float *vals, int s, int k, float *scratch)
     }
     v = ks_ksmall(float, (size_t)(hi - lo), a + lo, (size_t)(k - lo));
 done:
-    // Equal values other than the two zeros have the same bits.
-    if (v == 0.0f && has_both_zeros(vals, s)) goto reference;
-    return v;
-reference:
-    memcpy(a, vals, (size_t)s * sizeof(float));
-    return ks_ksmall(float, (size_t)s, a, (size_t)k);
-}
-
-float cluster_median2(float *vals, int s, float *scratch)
-{
-    // For an odd count the median is the value of rank s / 2, which any exact
-    // selection finds; an even count needs ks_ksmall's own order of moves.
-    if (s & 1) return select_rank(vals, s, s / 2, scratch);
-    return cluster_median(vals, s);
+    // Equal values other than the two zeros have the same bits. The values
+    // were only moved, so they still tell whether both zeros are there.
+    if (v == 0.0f && has_both_zeros(a, s)) return -1;
+    *value = v;
+    return 0;
 }
 
 void truncate_bafs(float *baf, int n_smpls)
@@ -640,7 +629,8 @@ void add_points(const float *baf, const int8_t *gts, int n_smpls, double af, flo
 /* The homozygous samples of one record whose BAF is finite, found in one
    pass over the raw GT values and the BAF values: their indexes (AA from
    the front of idx, BB from its back) and, when the medians are wanted,
-   their BAF values in sample order (AA at vals, BB at vals + n_smpls). The
+   their BAF values in the same places of vals (the BB ones put back into
+   sample order at the end). The
    stores are made for every sample and kept by advancing the counts, so
    the pass has no branch on the data; a store that is not kept lands on
    the slot that the next kept one overwrites. */
@@ -654,7 +644,7 @@ static void split_homozygous(const T *p, int n_smpls, int8_t allele_a8, int8_t a
 {
     const T allele_a = allele_a8, allele_b = allele_b8;
     int *const bb_idx = idx + n_smpls - 1;
-    float *const bb_vals = vals + n_smpls;
+    float *const bb_vals = vals + n_smpls - 1;
     int s_aa = 0, s_bb = 0;
     for (int i = 0; i < n_smpls; i++, p += 2) {
         const int cls = genotype_class<T>(load_gt(p), load_gt(p + 1), allele_a, allele_b);
@@ -665,11 +655,17 @@ static void split_homozygous(const T *p, int n_smpls, int8_t allele_a8, int8_t a
         bb_idx[-s_bb] = i;
         if (with_vals) {
             vals[s_aa] = v;
-            bb_vals[s_bb] = v;
+            bb_vals[-s_bb] = v;
         }
         s_aa += aa & finite;
         s_bb += bb & finite;
     }
+    if (with_vals)
+        for (float *lo = vals + n_smpls - s_bb, *hi = vals + n_smpls - 1; lo < hi; lo++, hi--) {
+            const float t = *lo;
+            *lo = *hi;
+            *hi = t;
+        }
     h->s_aa = s_aa;
     h->s_bb = s_bb;
 }
@@ -742,7 +738,7 @@ struct loop_state_t {
     int n_smpls;
     htsFile *out_fh;
     int *idx;       // the homozygous samples of the current marker
-    float *tmp_arr; // their BAF values, AA then BB; n_smpls floats each
+    float *tmp_arr; // their BAF values, in the same places
     sample_sums_t sums;
     int *arr;
     int marr;
@@ -880,6 +876,17 @@ static int read_error(bcf_srs_t *srs)
     return 0;
 }
 
+float cluster_median2(float *vals, int s, const float *baf, const int *idx, int step)
+{
+    // For an odd count the median is the value of rank s / 2, which any exact
+    // selection finds; an even count needs ks_ksmall's own order of moves.
+    float v;
+    if ((s & 1) && select_rank_in_place(vals, s, s / 2, &v) == 0) return v;
+    if (s & 1)
+        for (int j = 0; j < s; j++) vals[j] = baf[idx[j * step]];
+    return cluster_median(vals, s);
+}
+
 /* Median centring and the points of one marker whose GT passed. */
 static void add_marker_points(loop_state_t *st, bcf1_t *line, const bcf_fmt_t *gt_fmt, double af,
                               int8_t allele_a, int8_t allele_b)
@@ -893,13 +900,13 @@ static void add_marker_points(loop_state_t *st, bcf1_t *line, const bcf_fmt_t *g
     float adj_baf_aa = 0.0f, adj_baf_bb = 0.0f;
     if (adj_baf != -1) {
         split_homozygous_fmt<true>(gt_fmt, n_smpls, allele_a, allele_b, baf, st->idx, vals, &h);
-        // BB first: its scratch is the room behind the AA values, and then
-        // the BB values' room serves the AA cluster. A cluster qualifies by
-        // its finite values, which are never more than its genotypes.
-        if (h.s_bb > 0 && h.s_bb >= adj_baf)
-            adj_baf_bb = cluster_median2(vals + n_smpls, h.s_bb, vals + h.s_aa) - 1.0f;
+        // A cluster qualifies by its finite values, which are never more
+        // than its genotypes.
         if (h.s_aa > 0 && h.s_aa >= adj_baf)
-            adj_baf_aa = cluster_median2(vals, h.s_aa, vals + n_smpls);
+            adj_baf_aa = cluster_median2(vals, h.s_aa, baf, st->idx, 1);
+        if (h.s_bb > 0 && h.s_bb >= adj_baf)
+            adj_baf_bb = cluster_median2(vals + n_smpls - h.s_bb, h.s_bb, baf,
+                                         st->idx + n_smpls - 1, -1) - 1.0f;
     } else {
         split_homozygous_fmt<false>(gt_fmt, n_smpls, allele_a, allele_b, baf, st->idx, vals, &h);
         if (st->args->truncate_baf) truncate_bafs(baf, n_smpls);
@@ -953,10 +960,10 @@ static void process_position(loop_state_t *st)
     add_marker_points(st, line, gt_fmt, af, allele_a, allele_b);
 }
 
-template <typename T> static T *alloc_per_sample(int n_smpls, size_t per_sample = 1)
+template <typename T> static T *alloc_per_sample(int n_smpls)
 {
     // calloc(0) may give NULL; a run without samples still needs its arrays.
-    T *p = (T *)calloc(n_smpls > 0 ? (size_t)n_smpls * per_sample : 1, sizeof(T));
+    T *p = (T *)calloc(n_smpls > 0 ? (size_t)n_smpls : 1, sizeof(T));
     if (!p) error("Error: cannot allocate memory for %d samples\n", n_smpls);
     return p;
 }
@@ -1002,7 +1009,7 @@ static int run_morvane(int argc, char **argv)
                 st.n_smpls);
 
     c_array<int> idx(alloc_per_sample<int>(st.n_smpls));
-    c_array<float> tmp_arr(alloc_per_sample<float>(st.n_smpls, 2));
+    c_array<float> tmp_arr(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumx2(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumxy(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumx(alloc_per_sample<float>(st.n_smpls));

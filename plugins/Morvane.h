@@ -102,14 +102,19 @@ int gather_cluster(const float *baf, const int8_t *gts, int n_smpls, int8_t cls,
 /* Median of s > 0 values as htslib's ks_ksmall leaves them; reorders vals. */
 float cluster_median(float *vals, int s);
 
-/* The value of rank k (counted from 0) among s values, none of them NaN:
-   bit for bit what ks_ksmall returns for them, found faster. vals is left
-   as it is; scratch holds at least s floats. */
-float select_rank(const float *vals, int s, int k, float *scratch);
+/* The value of rank k (counted from 0) among s values, none of them NaN,
+   found faster than by ks_ksmall; moves the values. Returns 0 with *value
+   bit for bit what ks_ksmall returns for the values as they stood, or -1
+   when it cannot vouch for those bits (both zeros tie at rank k, or the
+   values defeat its pivots): then only ks_ksmall on the values in their
+   first order gives them. */
+int select_rank_in_place(float *vals, int s, int k, float *value);
 
-/* cluster_median, with a faster selection for an odd count; scratch holds
-   at least s floats. The values must not be NaN. */
-float cluster_median2(float *vals, int s, float *scratch);
+/* cluster_median of the s values at vals, in sample order, value j having
+   been taken from baf[idx[j * step]]: the same bits, found faster for an odd
+   count (the values are gathered again when the selection cannot vouch for
+   its result). */
+float cluster_median2(float *vals, int s, const float *baf, const int *idx, int step);
 
 /* Clamps finite BAF values into [0, 1]. */
 void truncate_bafs(float *baf, int n_smpls);

@@ -1,9 +1,9 @@
 /*  The plugin's faster selection against htslib's ks_ksmall, which defines
-    the cluster median. For every cluster below, select_rank must return the
-    very bits that ks_ksmall returns for the same values in the same order
-    (equal-comparing -0.0 and +0.0 included), leave its input as it was, and
-    cluster_median2 must give the bits of cluster_median for odd and even
-    counts alike. The inputs are NaN-free, as the plugin's clusters are: a
+    the cluster median. For every cluster below, select_rank_in_place must
+    return the very bits that ks_ksmall returns for the same values in the
+    same order (equal-comparing -0.0 and +0.0 included) or decline, and only
+    move the values; cluster_median2, what the plugin runs, must give the
+    bits of ks_ksmall's median for odd and even counts alike. The inputs are NaN-free, as the plugin's clusters are: a
     missing BAF never enters a cluster. */
 
 #include "plugins/Morvane.h"
@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,38 +54,53 @@ float reference_median(const std::vector<float> &vals)
 int check_cluster(const std::vector<float> &vals, const std::string &what)
 {
     const int s = (int)vals.size();
-    std::vector<float> scratch(vals.size() + 1);
     std::vector<int> ranks = {s / 2, 0, s - 1, s / 3, (2 * s) / 3};
     int bad = 0;
+    auto fail = [&](const std::string &msg) {
+        if (!bad) ADD_FAILURE() << what << ": s=" << s << " " << msg;
+        bad++;
+    };
     for (int k : ranks) {
         std::vector<float> input(vals);
-        float got = morvane::select_rank(input.data(), s, k, scratch.data());
+        float got = 0;
+        int ret = morvane::select_rank_in_place(input.data(), s, k, &got);
+        // Moved, never changed: the same multiset (bits included) is there
+        // for a caller that has to fall back.
+        std::multiset<uint32_t> m1, m2;
+        for (int i = 0; i < s; i++) {
+            m1.insert(bits_of(vals[i]));
+            m2.insert(bits_of(input[i]));
+        }
+        if (m1 != m2) fail("k=" + std::to_string(k) + " values changed");
+        if (ret != 0) continue;
         float want = reference_rank(vals, k);
         if (bits_of(got) != bits_of(want)) {
-            if (!bad)
-                ADD_FAILURE() << what << ": s=" << s << " k=" << k << " got " << got << " (0x"
-                              << std::hex << bits_of(got) << ") want " << want << " (0x"
-                              << bits_of(want) << ")" << std::dec;
-            bad++;
-        }
-        if (memcmp(input.data(), vals.data(), vals.size() * sizeof(float)) != 0) {
-            if (!bad) ADD_FAILURE() << what << ": s=" << s << " k=" << k << " input changed";
-            bad++;
+            std::ostringstream msg;
+            msg << "k=" << k << " got " << got << " (0x" << std::hex << bits_of(got)
+                << ") want " << want << " (0x" << bits_of(want) << ")";
+            fail(msg.str());
         }
     }
-    std::vector<float> input(vals);
-    float got = morvane::cluster_median2(input.data(), s, scratch.data());
-    float want = reference_median(vals);
-    if (bits_of(got) != bits_of(want)) {
-        if (!bad)
-            ADD_FAILURE() << what << ": s=" << s << " median " << got << " (0x" << std::hex
-                          << bits_of(got) << ") want " << want << " (0x" << bits_of(want)
-                          << ")" << std::dec;
-        bad++;
+    // The plugin's median: values gathered from a BAF array through sample
+    // indexes, forward as for AA and backward as for BB.
+    const float want = reference_median(vals);
+    std::vector<int> forward(s), backward(s);
+    for (int i = 0; i < s; i++) forward[i] = backward[s - 1 - i] = i;
+    for (int step : {1, -1}) {
+        std::vector<float> input(vals);
+        const int *idx = step == 1 ? forward.data() : backward.data() + s - 1;
+        float got = morvane::cluster_median2(input.data(), s, vals.data(), idx, step);
+        if (bits_of(got) != bits_of(want)) {
+            std::ostringstream msg;
+            msg << "step " << step << " median " << got << " (0x" << std::hex << bits_of(got)
+                << ") want " << want << " (0x" << bits_of(want) << ")";
+            fail(msg.str());
+        }
     }
-    // The plugin's own median function is the reference rule itself.
+    // The reference rule itself, as the plugin keeps it.
     std::vector<float> again(vals);
-    EXPECT_EQ(bits_of(morvane::cluster_median(again.data(), s)), bits_of(want)) << what;
+    if (bits_of(morvane::cluster_median(again.data(), s)) != bits_of(want))
+        fail("cluster_median is not ks_ksmall's median");
     return bad;
 }
 

@@ -1,0 +1,310 @@
+/*  driver.cpp -- times the plugin against the two floor programs.
+
+    For each input and each thread count, the decode floor, the selection
+    floor and the plugin (through plugin-host) run one after another, in an
+    order that turns round from one round to the next, for the given number
+    of rounds. Printed: the median over rounds of the plugin's wall time
+    divided by each floor's wall time in the same round, and the peak
+    resident memory of each program (the largest over the rounds; from the
+    child's own rusage, so no outside tool is needed). The plugin's tables of
+    every run must be byte-identical: across rounds, across thread counts,
+    and, with --reference, to the table of a reference build of the plugin.
+
+    Usage: bench-driver --host PATH --plugins DIR --decode PATH --select PATH
+                        --out DIR [--rounds N] [--threads LIST] [--reference DIR]
+                        [--memory SMALL,LARGE] [--wide FILE] FILE...
+
+    --memory runs the plugin once on each of the two files (the same cohort
+    at two marker counts) and prints both peak memories and their ratio.
+    --wide times FILE like the others and prints the plugin's memory above
+    each floor's, per sample. The exit status is 1 when any table differs or
+    any program fails.
+*/
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct run_t {
+    double seconds = 0;
+    long max_rss_kb = 0;
+};
+
+bool g_failed = false;
+
+double now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+/* Runs argv with standard output to out_path; wall time and the child's
+   peak resident set from wait4. */
+run_t run(const std::vector<std::string> &argv, const std::string &out_path,
+          const std::string &plugin_dir)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    double t0 = now();
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        exit(1);
+    }
+    if (pid == 0) {
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
+        close(fd);
+        if (!plugin_dir.empty()) setenv("BCFTOOLS_PLUGINS", plugin_dir.c_str(), 1);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru;
+    memset(&ru, 0, sizeof(ru));
+    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+    }
+    run_t r;
+    r.seconds = now() - t0;
+    r.max_rss_kb = ru.ru_maxrss;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "bench: failed (status %d): %s\n", status, argv[0].c_str());
+        for (const std::string &a : argv) fprintf(stderr, " %s", a.c_str());
+        fprintf(stderr, "\n");
+        g_failed = true;
+    }
+    return r;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    if (!n) return 0;
+    return n & 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+std::string base_name(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<std::string> split(const std::string &text, char sep)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, sep))
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+struct config_t {
+    std::string host, plugins, decode, select, out, reference;
+    int rounds = 5;
+    std::vector<int> threads = {0, 4};
+};
+
+struct timing_t {
+    std::string file;
+    int threads;
+    double vs_select, vs_decode, plugin_median;
+    long rss_plugin, rss_select, rss_decode;
+};
+
+std::vector<std::string> plugin_argv(const config_t &c, const std::string &file, int threads)
+{
+    return {c.host, "+Morvane", "--threads", std::to_string(threads), file};
+}
+
+std::vector<std::string> floor_argv(const std::string &floor, const std::string &file,
+                                    int threads)
+{
+    return {floor, "--threads", std::to_string(threads), file};
+}
+
+/* Compares a table with the first table of the same file. */
+void check_table(const std::string &path, const std::string &first, const std::string &what)
+{
+    if (slurp(path) != slurp(first)) {
+        fprintf(stderr, "bench: table differs: %s (%s) vs %s\n", path.c_str(), what.c_str(),
+                first.c_str());
+        g_failed = true;
+    }
+}
+
+timing_t time_file(const config_t &c, const std::string &file, int threads,
+                   const std::string &first_table)
+{
+    std::vector<double> vs_select, vs_decode, plugin_times;
+    long rss[3] = {0, 0, 0};
+    const std::string tag = base_name(file) + ".t" + std::to_string(threads);
+    for (int round = 0; round < c.rounds; round++) {
+        double t[3];
+        for (int j = 0; j < 3; j++) {
+            int which = (round + j) % 3; // 0 decode, 1 selection, 2 plugin
+            run_t r;
+            if (which == 2) {
+                std::string table = c.out + "/" + tag + ".r" + std::to_string(round) + ".tsv";
+                r = run(plugin_argv(c, file, threads), table, c.plugins);
+                check_table(table, first_table, tag);
+            } else {
+                r = run(floor_argv(which ? c.select : c.decode, file, threads),
+                        c.out + "/" + tag + (which ? ".select" : ".decode") + ".txt", "");
+            }
+            t[which] = r.seconds;
+            rss[which] = std::max(rss[which], r.max_rss_kb);
+        }
+        vs_decode.push_back(t[2] / t[0]);
+        vs_select.push_back(t[2] / t[1]);
+        plugin_times.push_back(t[2]);
+        fprintf(stderr, "  %s round %d: plugin/selection %.3f, plugin/decode %.3f\n",
+                tag.c_str(), round + 1, t[2] / t[1], t[2] / t[0]);
+    }
+    timing_t out;
+    out.file = base_name(file);
+    out.threads = threads;
+    out.vs_select = median(vs_select);
+    out.vs_decode = median(vs_decode);
+    out.plugin_median = median(plugin_times);
+    out.rss_decode = rss[0];
+    out.rss_select = rss[1];
+    out.rss_plugin = rss[2];
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    config_t c;
+    std::vector<std::string> files, memory;
+    std::string wide;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "bench: %s needs a value\n", a.c_str());
+                exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--host") c.host = value();
+        else if (a == "--plugins") c.plugins = value();
+        else if (a == "--decode") c.decode = value();
+        else if (a == "--select") c.select = value();
+        else if (a == "--out") c.out = value();
+        else if (a == "--reference") c.reference = value();
+        else if (a == "--rounds") c.rounds = atoi(value().c_str());
+        else if (a == "--threads") {
+            c.threads.clear();
+            for (const std::string &t : split(value(), ',')) c.threads.push_back(atoi(t.c_str()));
+        } else if (a == "--memory") memory = split(value(), ',');
+        else if (a == "--wide") wide = value();
+        else if (!a.empty() && a[0] == '-') {
+            fprintf(stderr, "bench: unknown option %s\n", a.c_str());
+            return 2;
+        } else files.push_back(a);
+    }
+    if (!wide.empty()) files.push_back(wide);
+    if (c.host.empty() || c.plugins.empty() || c.decode.empty() || c.select.empty() ||
+        c.out.empty() || files.empty() || c.rounds < 1) {
+        fprintf(stderr, "bench: see the usage at the top of bench/driver.cpp\n");
+        return 2;
+    }
+    mkdir(c.out.c_str(), 0755);
+
+    std::vector<timing_t> timings;
+    std::vector<std::string> identity;
+    for (const std::string &file : files) {
+        // The first table of a file is what every other run must print.
+        const std::string first = c.out + "/" + base_name(file) + ".first.tsv";
+        run(plugin_argv(c, file, 0), first, c.plugins);
+        if (!c.reference.empty()) {
+            const std::string ref = c.out + "/" + base_name(file) + ".reference.tsv";
+            run(plugin_argv(c, file, 0), ref, c.reference);
+            bool same = slurp(ref) == slurp(first);
+            if (!same) g_failed = true;
+            identity.push_back(base_name(file) + (same ? ": identical to the reference table"
+                                                       : ": DIFFERS from the reference table"));
+        }
+        for (int threads : c.threads) timings.push_back(time_file(c, file, threads, first));
+    }
+
+    printf("\nMedian over %d rounds of the plugin's wall time divided by each floor's, same "
+           "file, same --threads, run alternately:\n\n",
+           c.rounds);
+    printf("| file | threads | plugin / selection floor | plugin / decode floor | peak RSS "
+           "plugin | selection floor | decode floor |\n|---|---|---|---|---|---|---|\n");
+    for (const timing_t &t : timings)
+        printf("| %s | %d | %.3f | %.3f | %.1f MiB | %.1f MiB | %.1f MiB |\n", t.file.c_str(),
+               t.threads, t.vs_select, t.vs_decode, t.rss_plugin / 1024.0,
+               t.rss_select / 1024.0, t.rss_decode / 1024.0);
+
+    printf("\nPlugin speed-up with threads (median wall time at the first thread count / at "
+           "the others):\n\n");
+    for (size_t i = 0; i < timings.size(); i++)
+        for (size_t j = 0; j < timings.size(); j++)
+            if (timings[i].file == timings[j].file && timings[i].threads == c.threads[0] &&
+                timings[j].threads != c.threads[0])
+                printf("- %s: --threads %d is %.2fx faster than --threads %d (tables identical "
+                       "across all runs: %s)\n",
+                       timings[i].file.c_str(), timings[j].threads,
+                       timings[i].plugin_median / timings[j].plugin_median, timings[i].threads,
+                       g_failed ? "see errors above" : "yes");
+
+    if (!wide.empty()) {
+        for (const timing_t &t : timings) {
+            if (t.file != base_name(wide) || t.threads != c.threads[0]) continue;
+            // The sample count is the table's line count less its header.
+            std::string table = slurp(c.out + "/" + base_name(wide) + ".first.tsv");
+            long n = (long)std::count(table.begin(), table.end(), '\n') - 1;
+            printf("\nWide file %s (%ld samples), --threads %d: plugin peak memory above the "
+                   "decode floor's %.1f bytes per sample, above the selection floor's %.1f\n",
+                   t.file.c_str(), n, t.threads, (t.rss_plugin - t.rss_decode) * 1024.0 / n,
+                   (t.rss_plugin - t.rss_select) * 1024.0 / n);
+        }
+    }
+
+    if (memory.size() == 2) {
+        run_t small = run(plugin_argv(c, memory[0], 0), c.out + "/memory.small.tsv", c.plugins);
+        run_t large = run(plugin_argv(c, memory[1], 0), c.out + "/memory.large.tsv", c.plugins);
+        printf("\nPlugin peak memory, same cohort: %s %.1f MiB, %s %.1f MiB (ratio %.3f)\n",
+               base_name(memory[0]).c_str(), small.max_rss_kb / 1024.0,
+               base_name(memory[1]).c_str(), large.max_rss_kb / 1024.0,
+               (double)large.max_rss_kb / small.max_rss_kb);
+    }
+
+    if (!identity.empty()) {
+        printf("\nWhole-table identity with the reference plugin:\n\n");
+        for (const std::string &line : identity) printf("- %s\n", line.c_str());
+    }
+    if (g_failed) fprintf(stderr, "bench: FAILED (see above)\n");
+    return g_failed ? 1 : 0;
+}
