@@ -273,7 +273,7 @@ int main(int argc, char **argv)
         for (size_t j = 0; j < timings.size(); j++)
             if (timings[i].file == timings[j].file && timings[i].threads == c.threads[0] &&
                 timings[j].threads != c.threads[0])
-                printf("- %s: --threads %d is %.2fx faster than --threads %d (tables identical "
+                printf("- %s: --threads %d runs %.2fx as fast as --threads %d (tables identical "
                        "across all runs: %s)\n",
                        timings[i].file.c_str(), timings[j].threads,
                        timings[i].plugin_median / timings[j].plugin_median, timings[i].threads,
