@@ -630,10 +630,9 @@ void add_points(const float *baf, const int8_t *gts, int n_smpls, double af, flo
    pass over the raw GT values and the BAF values: their indexes (AA from
    the front of idx, BB from its back) and, when the medians are wanted,
    their BAF values in the same places of vals (the BB ones put back into
-   sample order at the end). The
-   stores are made for every sample and kept by advancing the counts, so
-   the pass has no branch on the data; a store that is not kept lands on
-   the slot that the next kept one overwrites. */
+   sample order at the end). The stores are made for every sample and kept
+   by advancing the counts, so the pass has no branch on the data; a store
+   that is not kept lands on the slot that the next kept one overwrites. */
 struct hom_split_t {
     int s_aa, s_bb; // AA and BB samples with a finite BAF
 };
