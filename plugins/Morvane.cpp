@@ -476,12 +476,25 @@ int classify_genotypes(bcf1_t *line, int gt_id, int n_smpls, int8_t allele_a, in
    BAF centring and regression sums
    ------------------------------------------------------------------------ */
 
-int gather_cluster(const float *baf, const int8_t *gts, int n_smpls, int8_t cls, float *out)
+int homozygous_samples(const float *baf, const int8_t *gts, int n_smpls, int *idx, int *s_aa,
+                       int *s_bb)
 {
-    int s = 0;
-    for (int i = 0; i < n_smpls; i++)
-        if (gts[i] == cls && isfinite(baf[i])) out[s++] = baf[i];
-    return s;
+    // Every sample is stored and kept only by advancing a count, so the pass
+    // does not branch on genotypes, which are random from sample to sample.
+    // aa + bb <= i: the two slots differ, or both are i and the next kept
+    // sample overwrites them.
+    int *const bb_idx = idx + n_smpls - 1;
+    int aa = 0, bb = 0;
+    for (int i = 0; i < n_smpls; i++) {
+        const int finite = isfinite(baf[i]);
+        idx[aa] = i;
+        bb_idx[-bb] = i;
+        aa += (gts[i] == GT_AA) & finite;
+        bb += (gts[i] == GT_BB) & finite;
+    }
+    *s_aa = aa;
+    *s_bb = bb;
+    return aa + bb;
 }
 
 float cluster_median(float *vals, int s)
@@ -607,86 +620,21 @@ static inline void add_point(sample_sums_t *sums, int i, double x, double y)
     sums->n[i]++;
 }
 
-void add_points(const float *baf, const int8_t *gts, int n_smpls, double af, float adj_baf_aa,
-                float adj_baf_bb, sample_sums_t *sums)
+void add_points(const float *baf, const int *idx, int n_smpls, int s_aa, int s_bb, double af,
+                float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
 {
+    // Each sample's sums are its own, so visiting the AA samples and then the
+    // BB ones gives the same bits as one pass in sample order.
     const double x_aa = af, x_bb = 1.0 - af;
-    for (int i = 0; i < n_smpls; i++) {
-        // A missing BAF gives no point: it would turn the sample's sums into
-        // NaN for the rest of the run.
-        if (gts[i] == GT_AA) {
-            if (!isfinite(baf[i])) continue;
-            double b = (double)(baf[i] - adj_baf_aa);
-            add_point(sums, i, x_aa, b);
-        } else if (gts[i] == GT_BB) {
-            if (!isfinite(baf[i])) continue;
-            double b = (double)(baf[i] - adj_baf_bb);
-            add_point(sums, i, x_bb, 1.0 - b);
-        }
+    for (int j = 0; j < s_aa; j++) {
+        const int i = idx[j];
+        add_point(sums, i, x_aa, (double)(baf[i] - adj_baf_aa));
     }
-}
-
-/* The homozygous samples of one record whose BAF is finite, found in one
-   pass over the raw GT values and the BAF values: their indexes (AA from
-   the front of idx, BB from its back) and, when the medians are wanted,
-   their BAF values in the same places of vals (the BB ones put back into
-   sample order at the end). The stores are made for every sample and kept
-   by advancing the counts, so the pass has no branch on the data; a store
-   that is not kept lands on the slot that the next kept one overwrites. */
-struct hom_split_t {
-    int s_aa, s_bb; // AA and BB samples with a finite BAF
-};
-
-template <typename T, bool with_vals>
-static void split_homozygous(const T *p, int n_smpls, int8_t allele_a8, int8_t allele_b8,
-                             const float *baf, int *idx, float *vals, hom_split_t *h)
-{
-    const T allele_a = allele_a8, allele_b = allele_b8;
-    int *const bb_idx = idx + n_smpls - 1;
-    float *const bb_vals = vals + n_smpls - 1;
-    int s_aa = 0, s_bb = 0;
-    for (int i = 0; i < n_smpls; i++, p += 2) {
-        const int cls = genotype_class<T>(load_gt(p), load_gt(p + 1), allele_a, allele_b);
-        const float v = baf[i];
-        const int aa = cls == GT_AA, bb = cls == GT_BB, finite = isfinite(v);
-        // s_aa + s_bb <= i: the two slots differ, or both take i.
-        idx[s_aa] = i;
-        bb_idx[-s_bb] = i;
-        if (with_vals) {
-            vals[s_aa] = v;
-            bb_vals[-s_bb] = v;
-        }
-        s_aa += aa & finite;
-        s_bb += bb & finite;
-    }
-    if (with_vals)
-        for (float *lo = vals + n_smpls - s_bb, *hi = vals + n_smpls - 1; lo < hi; lo++, hi--) {
-            const float t = *lo;
-            *lo = *hi;
-            *hi = t;
-        }
-    h->s_aa = s_aa;
-    h->s_bb = s_bb;
-}
-
-template <bool with_vals>
-static void split_homozygous_fmt(const bcf_fmt_t *gt_fmt, int n_smpls, int8_t allele_a,
-                                 int8_t allele_b, const float *baf, int *idx, float *vals,
-                                 hom_split_t *h)
-{
-    switch (gt_fmt->type) {
-    case BCF_BT_INT8:
-        split_homozygous<int8_t, with_vals>((const int8_t *)gt_fmt->p, n_smpls, allele_a,
-                                            allele_b, baf, idx, vals, h);
-        break;
-    case BCF_BT_INT16:
-        split_homozygous<int16_t, with_vals>((const int16_t *)gt_fmt->p, n_smpls, allele_a,
-                                             allele_b, baf, idx, vals, h);
-        break;
-    default:
-        split_homozygous<int32_t, with_vals>((const int32_t *)gt_fmt->p, n_smpls, allele_a,
-                                             allele_b, baf, idx, vals, h);
-        break;
+    const int *const bb_idx = idx + n_smpls - 1;
+    for (int j = 0; j < s_bb; j++) {
+        const int i = bb_idx[-j];
+        double b = (double)(baf[i] - adj_baf_bb);
+        add_point(sums, i, x_bb, 1.0 - b);
     }
 }
 
@@ -736,8 +684,9 @@ struct loop_state_t {
     int gt_id, allele_a_id, allele_b_id, af_id;
     int n_smpls;
     htsFile *out_fh;
+    int8_t *gts;
     int *idx;       // the homozygous samples of the current marker
-    float *tmp_arr; // their BAF values, in the same places
+    float *tmp_arr; // one cluster's BAF values
     sample_sums_t sums;
     int *arr;
     int marr;
@@ -875,57 +824,47 @@ static int read_error(bcf_srs_t *srs)
     return 0;
 }
 
-float cluster_median2(float *vals, int s, const float *baf, const int *idx, int step)
+static void gather_values(const float *baf, const int *idx, int step, int s, float *vals)
 {
-    // For an odd count the median is the value of rank s / 2, which any exact
-    // selection finds; an even count needs ks_ksmall's own order of moves.
-    float v;
-    if ((s & 1) && select_rank_in_place(vals, s, s / 2, &v) == 0) return v;
-    if (s & 1)
-        for (int j = 0; j < s; j++) vals[j] = baf[idx[j * step]];
-    return cluster_median(vals, s);
+    for (int j = 0; j < s; j++) vals[j] = baf[idx[j * step]];
 }
 
-/* Median centring and the points of one marker whose GT passed. */
-static void add_marker_points(loop_state_t *st, bcf1_t *line, const bcf_fmt_t *gt_fmt, double af,
-                              int8_t allele_a, int8_t allele_b)
+float cluster_centre(const float *baf, const int *idx, int step, int s, float *tmp_arr)
+{
+    // For an odd count the median is the value of rank s / 2, which any exact
+    // selection finds; an even count needs ks_ksmall's own order of moves,
+    // and so does an odd one whose bits the faster selection cannot vouch for.
+    gather_values(baf, idx, step, s, tmp_arr);
+    float v;
+    if (s & 1) {
+        if (select_rank_in_place(tmp_arr, s, s / 2, &v) == 0) return v;
+        gather_values(baf, idx, step, s, tmp_arr);
+    }
+    return cluster_median(tmp_arr, s);
+}
+
+/* Centres the homozygous clusters of one classified marker and adds each
+   homozygous sample's point. The clusters are the AA and BB samples with a
+   finite BAF: one too small for the threshold keeps its nominal centre. */
+static void add_marker_points(loop_state_t *st, bcf1_t *line, double af)
 {
     int nbaf = bcf_get_format_values(st->hdr, line, "BAF", (void **)&st->baf_arr, &st->nbaf_arr,
                                      BCF_HT_REAL);
     if (nbaf != st->n_smpls || nbaf == 0) return;
     const int n_smpls = st->n_smpls, adj_baf = st->args->adj_baf;
-    float *const baf = st->baf_arr, *const vals = st->tmp_arr;
-    hom_split_t h;
+    float *const baf = st->baf_arr;
+    int s_aa, s_bb;
+    homozygous_samples(baf, st->gts, n_smpls, st->idx, &s_aa, &s_bb);
     float adj_baf_aa = 0.0f, adj_baf_bb = 0.0f;
     if (adj_baf != -1) {
-        split_homozygous_fmt<true>(gt_fmt, n_smpls, allele_a, allele_b, baf, st->idx, vals, &h);
-        // A cluster qualifies by its finite values, which are never more
-        // than its genotypes.
-        if (h.s_aa > 0 && h.s_aa >= adj_baf)
-            adj_baf_aa = cluster_median2(vals, h.s_aa, baf, st->idx, 1);
-        if (h.s_bb > 0 && h.s_bb >= adj_baf)
-            adj_baf_bb = cluster_median2(vals + n_smpls - h.s_bb, h.s_bb, baf,
-                                         st->idx + n_smpls - 1, -1) - 1.0f;
-    } else {
-        split_homozygous_fmt<false>(gt_fmt, n_smpls, allele_a, allele_b, baf, st->idx, vals, &h);
-        if (st->args->truncate_baf) truncate_bafs(baf, n_smpls);
+        if (s_aa > 0 && s_aa >= adj_baf)
+            adj_baf_aa = cluster_centre(baf, st->idx, 1, s_aa, st->tmp_arr);
+        if (s_bb > 0 && s_bb >= adj_baf)
+            adj_baf_bb = cluster_centre(baf, st->idx + n_smpls - 1, -1, s_bb, st->tmp_arr) - 1.0f;
+    } else if (st->args->truncate_baf) {
+        truncate_bafs(baf, n_smpls);
     }
-
-    // Only the samples with a point are visited, each once; the order among
-    // samples touches no sum.
-    sample_sums_t *sums = &st->sums;
-    const double x_aa = af, x_bb = 1.0 - af;
-    const int *idx = st->idx;
-    for (int j = 0; j < h.s_aa; j++) {
-        const int i = idx[j];
-        add_point(sums, i, x_aa, (double)(baf[i] - adj_baf_aa));
-    }
-    const int *bb_idx = idx + n_smpls - 1;
-    for (int j = 0; j < h.s_bb; j++) {
-        const int i = bb_idx[-j];
-        double b = (double)(baf[i] - adj_baf_bb);
-        add_point(sums, i, x_bb, 1.0 - b);
-    }
+    add_points(baf, st->idx, n_smpls, s_aa, s_bb, af, adj_baf_aa, adj_baf_bb, &st->sums);
 }
 
 static void process_position(loop_state_t *st)
@@ -951,12 +890,11 @@ static void process_position(loop_state_t *st)
     if (marker_alleles(line, st->allele_a_id, st->allele_b_id, &allele_a, &allele_b) < 0) return;
     af = b_allele_freq(af, st->args->use_maf, allele_b);
 
-    bcf_fmt_t *gt_fmt = bcf_get_fmt_id(line, st->gt_id);
-    if (!gt_fmt || gt_fmt->n != 2) return;
-    if (gt_fmt->type != BCF_BT_INT8 && gt_fmt->type != BCF_BT_INT16 &&
-        gt_fmt->type != BCF_BT_INT32)
-        error("Unexpected type %d\n", gt_fmt->type);
-    add_marker_points(st, line, gt_fmt, af, allele_a, allele_b);
+    int n_aa, n_bb;
+    if (classify_genotypes(line, st->gt_id, st->n_smpls, allele_a, allele_b, st->gts, &n_aa,
+                           &n_bb) < 0)
+        return;
+    add_marker_points(st, line, af);
 }
 
 template <typename T> static T *alloc_per_sample(int n_smpls)
@@ -1007,6 +945,7 @@ static int run_morvane(int argc, char **argv)
                 "marker allele frequency\n",
                 st.n_smpls);
 
+    c_array<int8_t> gts(alloc_per_sample<int8_t>(st.n_smpls));
     c_array<int> idx(alloc_per_sample<int>(st.n_smpls));
     c_array<float> tmp_arr(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumx2(alloc_per_sample<float>(st.n_smpls));
@@ -1014,6 +953,7 @@ static int run_morvane(int argc, char **argv)
     c_array<float> sumx(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumy(alloc_per_sample<float>(st.n_smpls));
     c_array<int> n(alloc_per_sample<int>(st.n_smpls));
+    st.gts = gts.get();
     st.idx = idx.get();
     st.tmp_arr = tmp_arr.get();
     st.sums = sample_sums_t{sumx2.get(), sumxy.get(), sumx.get(), sumy.get(), n.get()};

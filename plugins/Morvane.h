@@ -95,9 +95,12 @@ void classify_genotypes_int32(const int32_t *p, int n_smpls, int8_t allele_a, in
 int classify_genotypes(bcf1_t *line, int gt_id, int n_smpls, int8_t allele_a, int8_t allele_b,
                        int8_t *gts, int *n_aa, int *n_bb);
 
-/* Copies the finite BAF values of the samples of class cls into out, in
-   sample order; returns how many there are. */
-int gather_cluster(const float *baf, const int8_t *gts, int n_smpls, int8_t cls, float *out);
+/* The homozygous samples of one marker that have a finite BAF: the AA ones'
+   indexes from the front of idx (n_smpls ints) in sample order, the BB ones'
+   from its back, sample order running backwards from idx[n_smpls - 1].
+   Returns s_aa + s_bb. */
+int homozygous_samples(const float *baf, const int8_t *gts, int n_smpls, int *idx, int *s_aa,
+                       int *s_bb);
 
 /* Median of s > 0 values as htslib's ks_ksmall leaves them; reorders vals. */
 float cluster_median(float *vals, int s);
@@ -110,18 +113,19 @@ float cluster_median(float *vals, int s);
    first order gives them. */
 int select_rank_in_place(float *vals, int s, int k, float *value);
 
-/* cluster_median of the s values at vals, in sample order, value j having
-   been taken from baf[idx[j * step]]: the same bits, found faster for an odd
-   count (the values are gathered again when the selection cannot vouch for
-   its result). */
-float cluster_median2(float *vals, int s, const float *baf, const int *idx, int step);
+/* Median of the s > 0 values baf[idx[j * step]], j = 0 .. s - 1, in that
+   order: cluster_median's bits, found faster for an odd count. tmp_arr
+   holds at least s floats of scratch. */
+float cluster_centre(const float *baf, const int *idx, int step, int s, float *tmp_arr);
 
 /* Clamps finite BAF values into [0, 1]. */
 void truncate_bafs(float *baf, int n_smpls);
 
-/* Adds one point per homozygous sample with a finite BAF to its sums. */
-void add_points(const float *baf, const int8_t *gts, int n_smpls, double af, float adj_baf_aa,
-                float adj_baf_bb, sample_sums_t *sums);
+/* Adds one point to the sums of each sample that homozygous_samples listed
+   in idx: x = af and y = BAF - adj_baf_aa for AA, x = 1 - af and
+   y = 1 - (BAF - adj_baf_bb) for BB. */
+void add_points(const float *baf, const int *idx, int n_smpls, int s_aa, int s_bb, double af,
+                float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums);
 
 /* Least-squares slope of one sample's points; NaN when the denominator is 0. */
 double contamination_estimate(float sumx2, float sumxy, float sumx, float sumy, int n);

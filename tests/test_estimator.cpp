@@ -477,26 +477,31 @@ TEST(Centring, EvenMedianSumIsSingle)
     EXPECT_EQ(cluster_median(v, 2), std::numeric_limits<float>::infinity());
 }
 
-// Only the finite values of the asked class are gathered, in sample order:
-// missing (htslib's NaN), other NaNs and infinities stay out.
-TEST(Centring, GatherTakesFiniteValuesOfOneClass)
+// Only the homozygous samples with a finite BAF are listed, each class in
+// sample order: missing (htslib's NaN), other NaNs and infinities stay out,
+// and so do AB and unused samples. AA indexes fill idx from the front, BB
+// indexes from the back.
+TEST(Centring, HomozygousSamplesWithFiniteValues)
 {
     const float inf = std::numeric_limits<float>::infinity();
     float missing;
     bcf_float_set_missing(missing);
-    const int8_t gts[] = {1, 3, 1, 0, 1, 2, 1, 3, 1};
-    const float baf[] = {0.1f, NAN, inf, 0.2f, -inf, 0.3f, 0.4f, 0.9f, missing};
-    float out[9];
-    EXPECT_EQ(gather_cluster(baf, gts, 9, GT_AA, out), 2);
-    EXPECT_EQ(out[0], 0.1f);
-    EXPECT_EQ(out[1], 0.4f);
-    EXPECT_EQ(gather_cluster(baf, gts, 9, GT_BB, out), 1);
-    EXPECT_EQ(out[0], 0.9f);
-    EXPECT_EQ(gather_cluster(baf, gts, 9, GT_AB, out), 1);
-    EXPECT_EQ(out[0], 0.3f);
+    const int8_t gts[] = {1, 3, 1, 0, 1, 2, 1, 3, 1, 3, 3};
+    const float baf[] = {0.1f, NAN, inf, 0.2f, -inf, 0.3f, 0.4f, 0.9f, missing, 0.95f, 0.8f};
+    int idx[11], s_aa = -1, s_bb = -1;
+    EXPECT_EQ(homozygous_samples(baf, gts, 11, idx, &s_aa, &s_bb), 5);
+    EXPECT_EQ(s_aa, 2);
+    EXPECT_EQ(idx[0], 0);
+    EXPECT_EQ(idx[1], 6);
+    EXPECT_EQ(s_bb, 3);
+    EXPECT_EQ(idx[10], 7);
+    EXPECT_EQ(idx[9], 9);
+    EXPECT_EQ(idx[8], 10);
     const float all_missing[] = {missing, NAN, -inf};
     const int8_t aa3[] = {1, 1, 1};
-    EXPECT_EQ(gather_cluster(all_missing, aa3, 3, GT_AA, out), 0);
+    EXPECT_EQ(homozygous_samples(all_missing, aa3, 3, idx, &s_aa, &s_bb), 0);
+    EXPECT_EQ(s_aa, 0);
+    EXPECT_EQ(s_bb, 0);
 }
 
 // Clamping into [0, 1] touches finite values only; NaN and infinities stay
@@ -565,7 +570,9 @@ TEST(Sums, PrecisionOfEveryUpdate)
     sample_sums_t v = s.view();
     for (int r = 0; r < 3; r++) {
         const float baf[3] = {aa_baf[r], bb_baf[r], bb2_baf[r]};
-        add_points(baf, gts, 3, afs[r], aa_adj[r], bb_adj[r], &v);
+        int idx[3], s_aa, s_bb;
+        homozygous_samples(baf, gts, 3, idx, &s_aa, &s_bb);
+        add_points(baf, idx, 3, s_aa, s_bb, afs[r], aa_adj[r], bb_adj[r], &v);
     }
     EXPECT_EQ(s.sumx2[0], 0x1.203856p-1f);
     EXPECT_EQ(s.sumxy[0], 0x1.ce3ec8p-5f);
@@ -598,7 +605,9 @@ TEST(Sums, NonFiniteBafAddsNoPoint)
     const float baf[] = {0.25f, missing, NAN, inf, -inf, 0.5f, 0.1f, 0.75f, missing};
     sums_store s(9, 1.0f, 5); // sums 1, 2, 3, 4 and count 5 to start with
     sample_sums_t v = s.view();
-    add_points(baf, gts, 9, 0.25, 0.0625f, -0.0625f, &v);
+    int idx[9], s_aa, s_bb;
+    homozygous_samples(baf, gts, 9, idx, &s_aa, &s_bb);
+    add_points(baf, idx, 9, s_aa, s_bb, 0.25, 0.0625f, -0.0625f, &v);
     EXPECT_EQ(s.sumx2[0], 1.0625f);
     EXPECT_EQ(s.sumxy[0], 2.046875f);
     EXPECT_EQ(s.sumx[0], 3.25f);

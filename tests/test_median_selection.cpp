@@ -2,7 +2,7 @@
     the cluster median. For every cluster below, select_rank_in_place must
     return the very bits that ks_ksmall returns for the same values in the
     same order (equal-comparing -0.0 and +0.0 included) or decline, and only
-    move the values; cluster_median2, what the plugin runs, must give the
+    move the values; cluster_centre, what the plugin runs, must give the
     bits of ks_ksmall's median for odd and even counts alike. The inputs are NaN-free, as the plugin's clusters are: a
     missing BAF never enters a cluster. */
 
@@ -87,9 +87,9 @@ int check_cluster(const std::vector<float> &vals, const std::string &what)
     std::vector<int> forward(s), backward(s);
     for (int i = 0; i < s; i++) forward[i] = backward[s - 1 - i] = i;
     for (int step : {1, -1}) {
-        std::vector<float> input(vals);
+        std::vector<float> scratch(s);
         const int *idx = step == 1 ? forward.data() : backward.data() + s - 1;
-        float got = morvane::cluster_median2(input.data(), s, vals.data(), idx, step);
+        float got = morvane::cluster_centre(vals.data(), idx, step, s, scratch.data());
         if (bits_of(got) != bits_of(want)) {
             std::ostringstream msg;
             msg << "step " << step << " median " << got << " (0x" << std::hex << bits_of(got)
