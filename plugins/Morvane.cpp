@@ -28,7 +28,9 @@
 #include <htslib/tbx.h>
 #include <htslib/vcfutils.h>
 
-KSORT_INIT_GENERIC(float)
+// Only ks_ksmall is used; static keeps the other sorts (and their calls into
+// htslib) out of the shared object.
+KSORT_INIT_STATIC_GENERIC(float)
 
 namespace morvane {
 
