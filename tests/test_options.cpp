@@ -24,59 +24,7 @@ using namespace testutil;
 
 namespace {
 
-// The usage text, word for word; the address and the reference of lines 2
-// to 4 are the project's own.
-const std::string USAGE =
-    "\n"
-    "About: Detects and estimates sample contamination. (version 2025-08-19 "
-    "https://github.com/morvane/morvane)\n"
-    "[ Jun G, Flickinger M, Hetrick KN, Romm JM, Doheny KF, Abecasis GR, Boehnke M, Kang HM. "
-    "Detecting and estimating contamination of human DNA samples in sequencing and array-based "
-    "genotype data.\n"
-    "Am J Hum Genet 2012;91(5):839-848. https://doi.org/10.1016/j.ajhg.2012.09.004 ]\n"
-    "\n"
-    "Usage: bcftools +Morvane [options] <in.vcf.gz>\n"
-    "\n"
-    "Plugin options:\n"
-    "        --threshold <float>         minimum allele frequency for BAF regression [0.1]\n"
-    "    -a, --af <file>                 file with allele frequency information\n"
-    "        --tag <string>              allele frequency INFO tag [AC/AN]\n"
-    "        --adjust-BAF                minimum number of genotypes for a cluster to median "
-    "adjust BAF (-1 for no adjustment) [5]\n"
-    "        --truncate-BAF              truncates BAF values between 0 and 1 and turns off "
-    "adjustment to recover original behavior\n"
-    "        --use-MAF                   uses minor allele frequency rather than A/B allele "
-    "frequency to recover original behavior\n"
-    "    -e, --estimates <file>          write BAF regression estimates to a file [standard "
-    "output]\n"
-    "    -o, --output <file>             write VCF output to a file\n"
-    "    -O, --output-type u|b|v|z[0-9]  u/b: un/compressed BCF, v/z: un/compressed VCF, 0-9: "
-    "compression level [v]\n"
-    "    -r, --regions <region>          restrict to comma-separated list of regions\n"
-    "    -R, --regions-file <file>       restrict to regions listed in a file\n"
-    "        --regions-overlap 0|1|2     Include if POS in the region (0), record overlaps (1), "
-    "variant overlaps (2) [1]\n"
-    "    -t, --targets [^]<region>       similar to -r but streams rather than index-jumps. "
-    "Exclude regions with \"^\" prefix\n"
-    "    -T, --targets-file [^]<file>    similar to -R but streams rather than index-jumps. "
-    "Exclude regions with \"^\" prefix\n"
-    "        --targets-overlap 0|1|2     Include if POS in the region (0), record overlaps (1), "
-    "variant overlaps (2) [0]\n"
-    "        --threads <int>             number of extra output compression threads [0]\n"
-    "    -s, --samples [^]<list>         comma separated list of samples to include (or exclude "
-    "with \"^\" prefix)\n"
-    "    -S, --samples-file [^]<file>    file of samples to include (or exclude with \"^\" "
-    "prefix)\n"
-    "        --force-samples             only warn about unknown subset samples\n"
-    "    -W, --write-index[=FMT]         Automatically index the output files [off]\n"
-    "\n"
-    "Example:\n"
-    "    bcftools +Morvane file.bcf\n"
-    "    bcftools +Morvane --tag AF file.bcf\n"
-    "    bcftools +Morvane --af 1kGP_high_coverage_Illumina.sites.bcf file.bcf\n"
-    "    bcftools +Morvane --af 1kGP_high_coverage_Illumina.sites.bcf --truncate-BAF --use-MAF "
-    "file.bcf\n"
-    "\n";
+const std::string USAGE = expected_usage_text();
 
 const std::string TABLE_HEADER = "sample_id\tmorvane\tNhom\n";
 

@@ -245,6 +245,47 @@ std::vector<std::vector<std::string>> parse_table(const std::string &text)
     return rows;
 }
 
+// Typed from the command's documented usage block; the reference lines are
+// the method's paper, split where the plugin splits them.
+static const char USAGE[] = R"USAGE(
+About: Detects and estimates sample contamination. (version 2025-08-19 https://github.com/morvane/morvane)
+[ Jun G, Flickinger M, Hetrick KN, Romm JM, Doheny KF, Abecasis GR, Boehnke M, Kang HM. Detecting and estimating contamination of human DNA samples in sequencing and array-based genotype data.
+Am J Hum Genet 2012;91(5):839-848. https://doi.org/10.1016/j.ajhg.2012.09.004 ]
+
+Usage: bcftools +Morvane [options] <in.vcf.gz>
+
+Plugin options:
+        --threshold <float>         minimum allele frequency for BAF regression [0.1]
+    -a, --af <file>                 file with allele frequency information
+        --tag <string>              allele frequency INFO tag [AC/AN]
+        --adjust-BAF                minimum number of genotypes for a cluster to median adjust BAF (-1 for no adjustment) [5]
+        --truncate-BAF              truncates BAF values between 0 and 1 and turns off adjustment to recover original behavior
+        --use-MAF                   uses minor allele frequency rather than A/B allele frequency to recover original behavior
+    -e, --estimates <file>          write BAF regression estimates to a file [standard output]
+    -o, --output <file>             write VCF output to a file
+    -O, --output-type u|b|v|z[0-9]  u/b: un/compressed BCF, v/z: un/compressed VCF, 0-9: compression level [v]
+    -r, --regions <region>          restrict to comma-separated list of regions
+    -R, --regions-file <file>       restrict to regions listed in a file
+        --regions-overlap 0|1|2     Include if POS in the region (0), record overlaps (1), variant overlaps (2) [1]
+    -t, --targets [^]<region>       similar to -r but streams rather than index-jumps. Exclude regions with "^" prefix
+    -T, --targets-file [^]<file>    similar to -R but streams rather than index-jumps. Exclude regions with "^" prefix
+        --targets-overlap 0|1|2     Include if POS in the region (0), record overlaps (1), variant overlaps (2) [0]
+        --threads <int>             number of extra output compression threads [0]
+    -s, --samples [^]<list>         comma separated list of samples to include (or exclude with "^" prefix)
+    -S, --samples-file [^]<file>    file of samples to include (or exclude with "^" prefix)
+        --force-samples             only warn about unknown subset samples
+    -W, --write-index[=FMT]         Automatically index the output files [off]
+
+Example:
+    bcftools +Morvane file.bcf
+    bcftools +Morvane --tag AF file.bcf
+    bcftools +Morvane --af 1kGP_high_coverage_Illumina.sites.bcf file.bcf
+    bcftools +Morvane --af 1kGP_high_coverage_Illumina.sites.bcf --truncate-BAF --use-MAF file.bcf
+
+)USAGE";
+
+const char *expected_usage_text() { return USAGE; }
+
 std::vector<std::string> vcf_records(const std::string &path)
 {
     std::vector<std::string> out;

@@ -80,6 +80,10 @@ std::vector<std::string> sample_names(int n);
 /* Splits text into lines, each into tab-separated fields. */
 std::vector<std::vector<std::string>> parse_table(const std::string &text);
 
+/* The plugin's usage text as a user must see it, typed independently of the
+   plugin's source. */
+const char *expected_usage_text();
+
 /* Records of a VCF/BCF as VCF text lines (no header), decoded by htslib. */
 std::vector<std::string> vcf_records(const std::string &path);
 
