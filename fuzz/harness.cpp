@@ -260,6 +260,11 @@ int main(int argc, char **argv)
         args.push_back(input);
     }
 
+    // MORVANE_FUZZ_SHOW prints the command a finding amounts to.
+    if (getenv("MORVANE_FUZZ_SHOW")) {
+        for (const std::string &a : args) fprintf(stderr, "[%s] ", a.c_str());
+        fprintf(stderr, "%s\n", use_stdin ? "< input" : "");
+    }
     std::vector<char *> cargv;
     for (std::string &a : args) cargv.push_back(&a[0]);
     cargv.push_back(nullptr);

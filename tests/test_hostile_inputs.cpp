@@ -718,23 +718,45 @@ TEST_F(HostileInputs, OptionValues)
    ------------------------------------------------------------------------ */
 
 /* Every input of fuzz/regressions/ (one per kind of crash that a campaign
-   found; see fuzz/README.md) must end cleanly. The two found so far made the
-   genotype classes read 16- and 32-bit GT values through misaligned
-   pointers. The campaigns' other finding, an empty region list, is a case of
+   found; see fuzz/README.md) must end cleanly, run with the options of its
+   NAME.args file when it has one (one word a line, "{dir}" standing for a
+   scratch folder). Two made the genotype classes read 16- and 32-bit GT
+   values through misaligned pointers. One overruns a buffer inside htslib's
+   own VCF parser (a FORMAT key of NUL bytes in a short record, read with a
+   sample subset), which the plugin cannot reach: it must at least not end
+   the run badly here. The campaigns' empty region list is a case of
    OptionValues above. */
 TEST_F(HostileInputs, FuzzFindings)
 {
     std::string folder = source_path("fuzz/regressions");
     DIR *d = opendir(folder.c_str());
     ASSERT_NE(d, nullptr) << folder;
-    std::vector<std::string> files;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.') files.push_back(folder + "/" + e->d_name);
+    std::vector<std::string> inputs;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".vcf") == 0) inputs.push_back(name);
+    }
     closedir(d);
-    ASSERT_FALSE(files.empty());
-    for (const std::string &f : files) {
-        SCOPED_TRACE(f);
-        expect_clean_end(run_on({f}), f, allowed::either);
+    ASSERT_FALSE(inputs.empty());
+    for (const std::string &name : inputs) {
+        SCOPED_TRACE(name);
+        std::string input = folder + "/" + name;
+        std::string args_file = folder + "/" + name.substr(0, name.size() - 4) + ".args";
+        std::vector<std::string> args;
+        if (file_exists(args_file)) {
+            std::istringstream in(read_file(args_file));
+            std::string word;
+            while (std::getline(in, word)) {
+                size_t at = word.find("{dir}");
+                if (at != std::string::npos) word.replace(at, 5, dir.path());
+                if (!word.empty()) args.push_back(word);
+            }
+        }
+        const std::string *subset = nullptr;
+        for (size_t k = 0; k + 1 < args.size(); k++)
+            if (args[k] == "-s") subset = &args[k + 1];
+        args.push_back(input);
+        expect_clean_end(run_on(args), input, allowed::either, "", subset);
     }
 }
 
