@@ -162,6 +162,21 @@ run_result run_on(const std::vector<std::string> &args, int timeout_s = 30)
     return run_plugin(args, o);
 }
 
+/* One text written as plain VCF, bgzipped VCF (in blocks of 10 lines), BCF
+   and uncompressed BCF. */
+struct four_formats {
+    four_formats(const temp_dir &dir, const std::string &text)
+        : vcf(dir.file("whole.vcf")), gz(dir.file("whole.vcf.gz")), bcf(dir.file("whole.bcf")),
+          ubcf(dir.file("whole.u.bcf"))
+    {
+        write_file(vcf, text);
+        bgzip_in_blocks(text, gz, 10);
+        convert_vcf(vcf, bcf, "wb");
+        convert_vcf(vcf, ubcf, "wbu");
+    }
+    std::string vcf, gz, bcf, ubcf;
+};
+
 class HostileInputs : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { hts_set_log_level(HTS_LOG_OFF); }
@@ -183,12 +198,8 @@ class HostileInputs : public ::testing::Test {
 TEST_F(HostileInputs, TruncatedAtManyOffsets)
 {
     const std::string text = cohort_vcf(60);
-    std::string vcf = dir.file("whole.vcf"), gz = dir.file("whole.vcf.gz"),
-                bcf = dir.file("whole.bcf"), ubcf = dir.file("whole.u.bcf");
-    write_file(vcf, text);
-    bgzip_in_blocks(text, gz, 10);
-    convert_vcf(vcf, bcf, "wb");
-    convert_vcf(vcf, ubcf, "wbu");
+    const four_formats f4(dir, text);
+    const std::string &vcf = f4.vcf, &gz = f4.gz, &bcf = f4.bcf, &ubcf = f4.ubcf;
 
     // The whole files give one and the same complete table.
     run_result ref = run_on({vcf});
@@ -237,12 +248,8 @@ TEST_F(HostileInputs, TruncatedAtManyOffsets)
 TEST_F(HostileInputs, FlippedBytes)
 {
     const std::string text = cohort_vcf(40);
-    std::string vcf = dir.file("whole.vcf"), gz = dir.file("whole.vcf.gz"),
-                bcf = dir.file("whole.bcf"), ubcf = dir.file("whole.u.bcf");
-    write_file(vcf, text);
-    bgzip_in_blocks(text, gz, 10);
-    convert_vcf(vcf, bcf, "wb");
-    convert_vcf(vcf, ubcf, "wbu");
+    const four_formats f4(dir, text);
+    const std::string &vcf = f4.vcf, &gz = f4.gz, &bcf = f4.bcf, &ubcf = f4.ubcf;
     struct {
         std::string whole, suffix;
         int n_mutants;

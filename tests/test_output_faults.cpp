@@ -53,6 +53,21 @@ void expect_write_failure(const run_result &r, const std::string &message)
     EXPECT_EQ(last_line(r.err), message) << "standard error: " << r.err;
 }
 
+/* The wait status of a child and what it wrote to err_fd (closed here). */
+void take_status_and_stderr(int st, int err_fd, run_result *r)
+{
+    if (WIFEXITED(st)) r->status = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) {
+        r->signaled = true;
+        r->signal = WTERMSIG(st);
+    }
+    lseek(err_fd, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_fd, buf, sizeof(buf))) > 0) r->err.append(buf, (size_t)n);
+    close(err_fd);
+}
+
 /* plugin-host +Morvane ARGS with standard output the write end of a pipe
    that has no reader left (its read end is closed before the child starts,
    so every write meets a closed pipe). With ignore_sigpipe the child starts
@@ -99,16 +114,7 @@ run_result run_into_closed_pipe(const std::vector<std::string> &args, bool ignor
         }
         usleep(2000);
     }
-    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) {
-        r.signaled = true;
-        r.signal = WTERMSIG(st);
-    }
-    lseek(err_fd, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_fd, buf, sizeof(buf))) > 0) r.err.append(buf, (size_t)n);
-    close(err_fd);
+    take_status_and_stderr(st, err_fd, &r);
     return r;
 }
 
@@ -299,16 +305,7 @@ TEST_F(OutputFaults, FolderRemovedDuringTheRun)
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     run_result r;
-    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) {
-        r.signaled = true;
-        r.signal = WTERMSIG(st);
-    }
-    lseek(err_fd, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_fd, buf, sizeof(buf))) > 0) r.err.append(buf, (size_t)n);
-    close(err_fd);
+    take_status_and_stderr(st, err_fd, &r);
     ASSERT_TRUE(fed) << "the run stopped reading its input: " << r.err;
     expect_write_failure(r, {"Error: cannot write to index " + out + ".csi\n"});
 }
