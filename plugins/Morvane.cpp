@@ -601,6 +601,25 @@ done:
     return 0;
 }
 
+static void gather_values(const float *baf, const int *idx, int step, int s, float *vals)
+{
+    for (int j = 0; j < s; j++) vals[j] = baf[idx[j * step]];
+}
+
+float cluster_centre(const float *baf, const int *idx, int step, int s, float *tmp_arr)
+{
+    // For an odd count the median is the value of rank s / 2, which any exact
+    // selection finds; an even count needs ks_ksmall's own order of moves,
+    // and so does an odd one whose bits the faster selection cannot vouch for.
+    gather_values(baf, idx, step, s, tmp_arr);
+    float v;
+    if (s & 1) {
+        if (select_rank_in_place(tmp_arr, s, s / 2, &v) == 0) return v;
+        gather_values(baf, idx, step, s, tmp_arr);
+    }
+    return cluster_median(tmp_arr, s);
+}
+
 void truncate_bafs(float *baf, int n_smpls)
 {
     // Infinite values count as missing and stay out of range, as NaN does.
@@ -824,25 +843,6 @@ static int read_error(bcf_srs_t *srs)
         if (fp && fp->no_eof_block) return no_eof;
     }
     return 0;
-}
-
-static void gather_values(const float *baf, const int *idx, int step, int s, float *vals)
-{
-    for (int j = 0; j < s; j++) vals[j] = baf[idx[j * step]];
-}
-
-float cluster_centre(const float *baf, const int *idx, int step, int s, float *tmp_arr)
-{
-    // For an odd count the median is the value of rank s / 2, which any exact
-    // selection finds; an even count needs ks_ksmall's own order of moves,
-    // and so does an odd one whose bits the faster selection cannot vouch for.
-    gather_values(baf, idx, step, s, tmp_arr);
-    float v;
-    if (s & 1) {
-        if (select_rank_in_place(tmp_arr, s, s / 2, &v) == 0) return v;
-        gather_values(baf, idx, step, s, tmp_arr);
-    }
-    return cluster_median(tmp_arr, s);
 }
 
 /* Centres the homozygous clusters of one classified marker and adds each
