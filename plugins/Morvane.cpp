@@ -25,7 +25,6 @@
 #include <htslib/ksort.h>
 #include <htslib/bgzf.h>
 #include <htslib/synced_bcf_reader.h>
-#include <htslib/tbx.h>
 #include <htslib/vcfutils.h>
 
 // Only ks_ksmall is used; static keeps the other sorts (and their calls into
