@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -731,20 +732,105 @@ static int regions_usable(const char *list, int is_file)
     return ok;
 }
 
+/* Which file a name on the command line stands for: an existing file by its
+   device and inode (so that every name of it compares equal), a file not yet
+   there by its folder and last component, or unknown (a folder that is not
+   there, a URL), which compares equal to nothing. */
+struct file_id_t {
+    enum { UNKNOWN, EXISTING, NEW } kind;
+    dev_t dev;
+    ino_t ino;
+    mode_t mode;
+    const char *base;  // last component of a new file's name
+};
+
+static file_id_t file_id(const char *fname, int std_fd)
+{
+    file_id_t id = {file_id_t::UNKNOWN, 0, 0, 0, NULL};
+    struct stat sb;
+    if (strcmp(fname, "-") == 0 ? fstat(std_fd, &sb) == 0 : stat(fname, &sb) == 0) {
+        id.kind = file_id_t::EXISTING;
+        id.dev = sb.st_dev;
+        id.ino = sb.st_ino;
+        id.mode = sb.st_mode;
+        return id;
+    }
+    if (errno != ENOENT) return id;
+    const char *slash = strrchr(fname, '/');
+    char dir[PATH_MAX];
+    if (!slash) {
+        strcpy(dir, ".");
+    } else {
+        size_t len = slash == fname ? 1 : (size_t)(slash - fname);
+        if (len >= sizeof(dir)) return id;
+        memcpy(dir, fname, len);
+        dir[len] = 0;
+    }
+    if (stat(dir, &sb) != 0) return id;
+    id.kind = file_id_t::NEW;
+    id.dev = sb.st_dev;
+    id.ino = sb.st_ino;
+    id.base = slash ? slash + 1 : fname;
+    return id;
+}
+
+/* 1 when writing to one would overwrite or interleave with the other. A
+   character device (a terminal, /dev/null) holds nothing to overwrite. */
+static int same_file(const file_id_t *a, const file_id_t *b)
+{
+    if (a->kind != b->kind || a->kind == file_id_t::UNKNOWN) return 0;
+    if (a->dev != b->dev || a->ino != b->ino) return 0;
+    if (a->kind == file_id_t::NEW) return strcmp(a->base, b->base) == 0;
+    return !S_ISCHR(a->mode);
+}
+
+/* Outputs are opened (and emptied) before the input is read: one that names
+   an input would wipe it, and two outputs on one file, or both on standard
+   output, would write into each other. */
+static void refuse_clobbering(const settings_t *args)
+{
+    const int both_stdout = args->output_fname && strcmp(args->output_fname, "-") == 0 &&
+                            strcmp(args->estimate_fname, "-") == 0;
+    if (both_stdout)
+        error("Error: the VCF output and the estimates cannot both be written to standard output\n");
+    const file_id_t input = file_id(args->input_fname, STDIN_FILENO);
+    const file_id_t af = args->af_fname ? file_id(args->af_fname, STDIN_FILENO) : file_id_t();
+    const file_id_t est = file_id(args->estimate_fname, STDOUT_FILENO);
+    if (same_file(&est, &input))
+        error("Error: the estimates file %s is the input file %s\n", args->estimate_fname,
+              args->input_fname);
+    if (args->af_fname && same_file(&est, &af))
+        error("Error: the estimates file %s is the allele frequency file %s\n",
+              args->estimate_fname, args->af_fname);
+    if (!args->output_fname) return;
+    const file_id_t out = file_id(args->output_fname, STDOUT_FILENO);
+    if (same_file(&out, &input))
+        error("Error: the VCF output %s is the input file %s\n", args->output_fname,
+              args->input_fname);
+    if (args->af_fname && same_file(&out, &af))
+        error("Error: the VCF output %s is the allele frequency file %s\n", args->output_fname,
+              args->af_fname);
+    if (same_file(&out, &est))
+        error("Error: the VCF output %s and the estimates file %s are the same file\n",
+              args->output_fname, args->estimate_fname);
+}
+
 static void configure_reader(bcf_srs_t *srs, const settings_t *args)
 {
-    if (args->af_fname) {
-        bcf_sr_set_opt(srs, BCF_SR_REQUIRE_IDX);
-        bcf_sr_set_opt(srs, BCF_SR_PAIR_LOGIC, BCF_SR_PAIR_EXACT);
-    }
+    // bcf_sr_set_opt fails only on an option this htslib does not know.
+    if (args->af_fname && (bcf_sr_set_opt(srs, BCF_SR_REQUIRE_IDX) < 0 ||
+                           bcf_sr_set_opt(srs, BCF_SR_PAIR_LOGIC, BCF_SR_PAIR_EXACT) < 0))
+        error("Error: cannot set the reader's options\n");
     if (args->regions_list) {
-        bcf_sr_set_opt(srs, BCF_SR_REGIONS_OVERLAP, args->regions_overlap);
+        if (bcf_sr_set_opt(srs, BCF_SR_REGIONS_OVERLAP, args->regions_overlap) < 0)
+            error("Error: cannot set the reader's options\n");
         if (bcf_sr_set_regions(srs, args->regions_list, args->regions_is_file) < 0 ||
             !regions_usable(args->regions_list, args->regions_is_file))
             error("Failed to read the regions: %s\n", args->regions_list);
     }
     if (args->targets_list) {
-        bcf_sr_set_opt(srs, BCF_SR_TARGETS_OVERLAP, args->targets_overlap);
+        if (bcf_sr_set_opt(srs, BCF_SR_TARGETS_OVERLAP, args->targets_overlap) < 0)
+            error("Error: cannot set the reader's options\n");
         if (bcf_sr_set_targets(srs, args->targets_list, args->targets_is_file, 0) < 0)
             error("Failed to read the targets: %s\n", args->targets_list);
     }
@@ -800,7 +886,10 @@ static htsFile *open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *h
     // multi-threaded compression leaves stale: every record would point into
     // the block where indexing began. With an index the output is compressed
     // on the calling thread; the file itself is the same either way.
-    if (args->n_threads && !args->write_index) hts_set_opt(out_fh, HTS_OPT_THREAD_POOL, srs->p);
+    // A writer that cannot take the pool compresses on the calling thread:
+    // the same file, so its refusal needs no message.
+    if (args->n_threads && !args->write_index)
+        (void)hts_set_opt(out_fh, HTS_OPT_THREAD_POOL, srs->p);
     if (bcf_hdr_write(out_fh, hdr) < 0) error("Unable to write to output VCF file\n");
     if (init_index2(out_fh, hdr, args->output_fname, index_fname, args->write_index) < 0)
         error("Error: failed to initialise index for %s\n", args->output_fname);
@@ -823,7 +912,7 @@ static void close_output(htsFile *out_fh, const settings_t *args, char *index_fn
 
 static void close_estimates(FILE *fh, const char *fname)
 {
-    if (fh == stdout || fh == stderr) {
+    if (fh == stdout) {
         if (fflush(fh) != 0 || ferror(fh)) error("Error: cannot write to %s\n", fname);
         return;
     }
@@ -911,6 +1000,7 @@ static int run_morvane(int argc, char **argv)
     settings_t args;
     settings_init(&args);
     parse_args(argc, argv, &args);
+    refuse_clobbering(&args);
 
     std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
     if (!srs) error("Error: cannot allocate the reader\n");
@@ -965,10 +1055,12 @@ static int run_morvane(int argc, char **argv)
     if (int errnum = read_error(st.srs))
         error("Error: failed to read the input: %s\n", bcf_sr_strerror(errnum));
 
+    // The output is complete only once closed and indexed: a table printed
+    // before that would stand beside a run that then fails.
+    if (st.out_fh) close_output(st.out_fh, &args, index_fname);
     if (write_estimates(est_fh, st.hdr, &st.sums, st.n_smpls) < 0)
         error("Error: cannot write to %s\n", args.estimate_fname);
     close_estimates(est_fh, args.estimate_fname);
-    if (st.out_fh) close_output(st.out_fh, &args, index_fname);
 
     free(st.arr);
     free(st.baf_arr);
