@@ -320,9 +320,10 @@ TEST_F(Output, IndexFailures)
         {{"-o", d + "plain.bcf", "-O", "u", "--write-index=tbi"},
          "Error: failed to initialise index for " + d + "plain.bcf\n", ""},
         // The index is written only at the end; a place that cannot take it
-        // is found then, after the table, and the data file is complete.
+        // is found then, before the table is written (a failed run prints
+        // none), and the data file is complete.
         {{"-o", d + "late.vcf.gz##idx##" + d + "nodir/late.csi", "--write-index"},
-         "Error: cannot write to index " + d + "nodir/late.csi\n", EXPECTED_TABLE},
+         "Error: cannot write to index " + d + "nodir/late.csi\n", ""},
     };
     for (const fail_case &c : cases) {
         SCOPED_TRACE(c.args[1]);
@@ -529,8 +530,8 @@ TEST_F(Output, WriteFailuresOnAFullDevice)
     run_result r = run_with_af({"-o", "/dev/full", "-O", "z"});
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(ends_with(r.err, "Close failed /dev/full\n")) << r.err;
-    // The table is complete: the run reached the teardown.
-    EXPECT_EQ(r.out, EXPECTED_TABLE);
+    // The output is closed before the table is written: no table.
+    EXPECT_EQ(r.out, "");
 
     // A few hundred kilobytes overflow those buffers while records are
     // copied: then it is a bcf_write that fails, before any table.
