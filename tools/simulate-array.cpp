@@ -39,6 +39,7 @@
 */
 
 #include <htslib/hts.h>
+#include <htslib/tbx.h>
 #include <htslib/vcf.h>
 
 #include <errno.h>
@@ -541,10 +542,6 @@ int main(int argc, char **argv)
     if (opts.threads > 0 && hts_set_threads(fp, (int)opts.threads) < 0)
         fail("cannot start %lld compression threads", opts.threads);
     if (bcf_hdr_write(fp, hdr) < 0) fail("cannot write the header to %s", out_fname);
-    // htslib keeps the pointer until bcf_idx_save.
-    std::string index_fname = opts.out_fname + (is_bcf ? ".csi" : ".tbi");
-    if (opts.write_index && bcf_idx_init(fp, hdr, is_bcf ? 14 : 0, index_fname.c_str()) < 0)
-        fail("cannot start the index for %s", out_fname);
 
     rng_t rng;
     rng_init(&rng, opts.seed);
@@ -564,8 +561,13 @@ int main(int argc, char **argv)
     }
 
     bcf_destroy(rec);
-    if (opts.write_index && bcf_idx_save(fp) < 0) fail("cannot write the index of %s", out_fname);
     if (hts_close(fp) != 0) fail("cannot finish writing %s", out_fname);
     bcf_hdr_destroy(hdr);
+    // Indexed from the finished file: an index built while threads compress
+    // the output points every record into the block where indexing began.
+    if (opts.write_index) {
+        int ret = is_bcf ? bcf_index_build(out_fname, 14) : tbx_index_build(out_fname, 0, &tbx_conf_vcf);
+        if (ret < 0) fail("cannot write the index of %s", out_fname);
+    }
     return 0;
 }
