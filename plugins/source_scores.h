@@ -75,8 +75,9 @@ static const double SOURCE_ALPHA = 0.01;
 
 struct source_sums_t {
     int n_flagged, n_cand;
+    int stride;                // n_cand rounded up to a multiple of 4
+    double *syd;               // sum of y d, per (f, j) at f * stride + j
     // Per (flagged f, candidate j), at f * n_cand + j:
-    double *syd;               // sum of y d
     int32_t *n_half, *n_full;  // markers where j carries one or two copies of the lacking allele
     int32_t *n_miss;           // markers where f has a point and j no call
     double *miss_yy, *miss_xy, *miss_xx;
@@ -115,7 +116,8 @@ static inline int source_sums_init(source_sums_t *s, int n_flagged, int n_cand)
     s->n_cand = n_cand;
     const size_t f = n_flagged > 0 ? (size_t)n_flagged : 1, c = n_cand > 0 ? (size_t)n_cand : 1;
     const size_t pairs = f * c;
-    s->syd = (double *)calloc(pairs, sizeof(double));
+    s->stride = (int)((c + 3) & ~(size_t)3);
+    s->syd = (double *)calloc(f * (size_t)s->stride, sizeof(double));
     s->n_half = (int32_t *)calloc(pairs, sizeof(int32_t));
     s->n_full = (int32_t *)calloc(pairs, sizeof(int32_t));
     s->n_miss = (int32_t *)calloc(pairs, sizeof(int32_t));
@@ -131,8 +133,8 @@ static inline int source_sums_init(source_sums_t *s, int n_flagged, int n_cand)
     s->gt_aa = (uint64_t *)calloc(c, sizeof(uint64_t));
     s->gt_ab = (uint64_t *)calloc(c, sizeof(uint64_t));
     s->gt_bb = (uint64_t *)calloc(c, sizeof(uint64_t));
-    s->d_b = (double *)calloc(c, sizeof(double));
-    s->d_a = (double *)calloc(c, sizeof(double));
+    s->d_b = (double *)calloc((size_t)s->stride, sizeof(double));
+    s->d_a = (double *)calloc((size_t)s->stride, sizeof(double));
     s->uncalled = (int *)calloc(c, sizeof(int));
     if (!s->syd || !s->n_half || !s->n_full || !s->n_miss || !s->miss_yy || !s->miss_xy ||
         !s->miss_xx || !s->n || !s->syy || !s->sxy || !s->sxx || !s->pt_aa || !s->pt_bb ||
@@ -149,6 +151,19 @@ static inline int source_popcount(uint64_t v)
     v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
     v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
     return (int)((v * 0x0101010101010101ull) >> 56);
+}
+
+/* row[j] += y d[j] for j below n, a multiple of 4; written four at a time so
+   that the compiler turns it into vector operations. Each row[j] gets the
+   same one multiply and one add as in a plain loop. */
+static inline void source_axpy(double *__restrict row, const double *__restrict d, double y, int n)
+{
+    for (int j = 0; j < n; j += 4) {
+        row[j] += y * d[j];
+        row[j + 1] += y * d[j + 1];
+        row[j + 2] += y * d[j + 2];
+        row[j + 3] += y * d[j + 3];
+    }
 }
 
 /* Adds the block's counts to every pair and starts a new block. */
@@ -181,15 +196,17 @@ static inline void source_sums_add(source_sums_t *s, const int8_t *gts, const in
     static const double share_b[4] = {0.0, 0.0, 0.5, 1.0};  // by class: unused, AA, AB, BB
     static const double share_a[4] = {0.0, 1.0, 0.5, 0.0};
     const int nc = s->n_cand;
-    const uint64_t bit = (uint64_t)1 << s->n_block;
+    const int t = s->n_block;
+    const uint64_t bit = (uint64_t)1 << t;
     int n_uncalled = 0;
+    // Without branches: genotypes are random from sample to sample.
     for (int j = 0; j < nc; j++) {
         const int g = gts[j] & 3;
         s->d_b[j] = share_b[g];
         s->d_a[j] = share_a[g];
-        s->gt_aa[j] |= g == GT_AA ? bit : 0;
-        s->gt_ab[j] |= g == GT_AB ? bit : 0;
-        s->gt_bb[j] |= g == GT_BB ? bit : 0;
+        s->gt_aa[j] |= (uint64_t)(g == GT_AA) << t;
+        s->gt_ab[j] |= (uint64_t)(g == GT_AB) << t;
+        s->gt_bb[j] |= (uint64_t)(g == GT_BB) << t;
         s->uncalled[n_uncalled] = j;
         n_uncalled += g == GT_UNUSED;
     }
@@ -202,8 +219,8 @@ static inline void source_sums_add(source_sums_t *s, const int8_t *gts, const in
         s->syy[f] += yf * yf;
         s->sxy[f] += xf * yf;
         s->sxx[f] += xf * xf;
-        double *row = s->syd + (size_t)f * nc;
-        for (int j = 0; j < nc; j++) row[j] += yf * d[j];
+        // The padding of d holds zeros.
+        source_axpy(s->syd + (size_t)f * s->stride, d, yf, s->stride);
         const size_t base = (size_t)f * nc;
         for (int u = 0; u < n_uncalled; u++) {
             const size_t k = base + s->uncalled[u];
@@ -227,7 +244,7 @@ static inline void source_fit(const source_sums_t *s, int f, int j, source_fit_t
     const double syy = s->syy[f] - s->miss_yy[k];
     const double sxy = s->sxy[f] - s->miss_xy[k];
     const double sxx = s->sxx[f] - s->miss_xx[k];
-    const double syd = s->syd[k];
+    const double syd = s->syd[(size_t)f * s->stride + j];
     const double sdd = 0.25 * s->n_half[k] + (double)s->n_full[k];
     fit->n = n;
     fit->fraction = sdd > 0.0 ? syd / sdd : NAN;
