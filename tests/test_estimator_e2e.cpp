@@ -7,6 +7,7 @@
 
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <map>
 #include <string>
@@ -18,12 +19,6 @@
 using namespace testutil;
 
 namespace {
-
-std::string small_sample_warning(int n)
-{
-    return "Input VCF only includes " + std::to_string(n) +
-           " samples. We recommend using a separate VCF to infer marker allele frequency\n";
-}
 
 struct inputs {
     std::string vcf_gz, bcf;
@@ -292,7 +287,7 @@ TEST(EstimatorRun, MarkerSelection)
                                                : std::vector<std::string>{});
         EXPECT_EQ(res.status, 0);
         EXPECT_EQ(res.err, r.by_tag ? "" : small_sample_warning(8));
-        EXPECT_EQ(res.out.substr(0, 23), "sample_id\tmorvane\tNhom\n");
+        EXPECT_EQ(res.out.substr(0, strlen(TABLE_HEADER)), TABLE_HEADER);
         EXPECT_EQ(nhom_column(res.out), r.nhom);
     }
 }
@@ -329,7 +324,7 @@ TEST(EstimatorRun, MinorAlleleFold)
         run_result res = run_both(in, args);
         EXPECT_EQ(res.status, 0);
         EXPECT_EQ(res.err, "");
-        EXPECT_EQ(res.out, std::string("sample_id\tmorvane\tNhom\n") + r.line);
+        EXPECT_EQ(res.out, std::string(TABLE_HEADER) + r.line);
     }
 }
 
@@ -363,7 +358,7 @@ void run_centring_cases(const std::vector<centring_case> &cases)
         run_result res = run_both(in, args);
         EXPECT_EQ(res.status, 0);
         EXPECT_EQ(res.err, "");
-        EXPECT_EQ(res.out, "sample_id\tmorvane\tNhom\n" + c.table);
+        EXPECT_EQ(res.out, TABLE_HEADER + c.table);
     }
 }
 
