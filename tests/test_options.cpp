@@ -12,6 +12,7 @@
 #include <getopt.h>
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -738,6 +739,88 @@ TEST(OptionEffects, EstimatesFile)
     expect_run({"-e", est, input}, "", small_sample_warning(2));
     EXPECT_EQ(read_file(est), estimates_table({"S1\tnan\t1", "S2\tnan\t1"}));
     expect_run({"--estimates=-", input}, estimates_table({"S1\tnan\t1", "S2\tnan\t1"}), small_sample_warning(2));
+}
+
+// Outputs that name a file the run reads, or each other. Outputs are
+// emptied when they are opened, before the input is read, so each of these
+// once wiped its input or mixed the table into the VCF; they are refused at
+// start-up, whatever name the file goes by (a symbolic link, a hard link,
+// standard input), and the files keep their bytes.
+TEST(OptionEffects, OutputsThatWouldOverwriteAFileInUse)
+{
+    temp_dir dir;
+    const std::string record = rec("1", 100, "A", "C", "AC=2;AN=4;ALLELE_A=0;ALLELE_B=1",
+                                   {"0/0:0.0625", "1/1:0.9375"});
+    std::string input = indexed_vcf(dir, "in", array_header({"S1", "S2"}) + record);
+    std::string af = indexed_vcf(dir, "af", array_header({}) + rec("1", 100, "A", "C", "AC=1;AN=4"));
+    std::string link = dir.file("link.vcf.gz"), hard = dir.file("hard.vcf.gz");
+    ASSERT_EQ(symlink(input.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(input.c_str(), hard.c_str()), 0);
+    const std::string in_bytes = read_file(input), af_bytes = read_file(af);
+    std::string est = dir.file("est.tsv"), new_out = dir.file("new.vcf");
+    write_file(est, "old\n");
+    std::string est_link = dir.file("est-link.tsv");
+    ASSERT_EQ(symlink(est.c_str(), est_link.c_str()), 0);
+    const std::string both_stdout =
+        "Error: the VCF output and the estimates cannot both be written to standard output\n";
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+        bool on_stdin = false;  // the input is "-", standard input reading `input`
+    } cases[] = {
+        {{"-o", input, input}, "Error: the VCF output " + input + " is the input file " + input + "\n"},
+        {{"-e", input, input}, "Error: the estimates file " + input + " is the input file " + input + "\n"},
+        {{"-o", link, input}, "Error: the VCF output " + link + " is the input file " + input + "\n"},
+        {{"-e", hard, input}, "Error: the estimates file " + hard + " is the input file " + input + "\n"},
+        {{"-o", dir.path() + "/./in.vcf.gz", input},
+         "Error: the VCF output " + dir.path() + "/./in.vcf.gz is the input file " + input + "\n"},
+        {{"-o", input}, "Error: the VCF output " + input + " is the input file -\n", true},
+        {{"--af", af, "-e", est, "-o", af, input},
+         "Error: the VCF output " + af + " is the allele frequency file " + af + "\n"},
+        {{"--af", af, "-e", af, input},
+         "Error: the estimates file " + af + " is the allele frequency file " + af + "\n"},
+        {{"-o", est_link, "-e", est, input},
+         "Error: the VCF output " + est_link + " and the estimates file " + est + " are the same file\n"},
+        // Not there yet: the same folder and name.
+        {{"-o", new_out, "-e", dir.path() + "//new.vcf", input},
+         "Error: the VCF output " + new_out + " and the estimates file " + dir.path() +
+             "//new.vcf are the same file\n"},
+        {{"-o", "-", input}, both_stdout},
+        {{"-o", "-", "-O", "u", "-e", "-", input}, both_stdout},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        run_opts o;
+        if (c.on_stdin) o.stdin_file = input;
+        run_result r = run_plugin(c.args, o);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(input), in_bytes);
+        EXPECT_EQ(read_file(af), af_bytes);
+        EXPECT_EQ(read_file(est), "old\n");
+        EXPECT_FALSE(file_exists(new_out));
+    }
+
+    // Distinct outputs work as before. One point per sample, with x = 1/2:
+    // denominator 1 * 1/4 - 1/4 = 0, so nan and 1 (as in EstimatesFile).
+    const std::string expected = estimates_table({"S1\tnan\t1", "S2\tnan\t1"});
+    std::string out_gz = dir.file("out.vcf.gz");
+    expect_run({"-o", out_gz, "-e", est, input}, "", small_sample_warning(2));
+    EXPECT_EQ(read_file(est), expected);
+    EXPECT_EQ(vcf_records(out_gz), vcf_records(input));
+    write_file(est, "");
+    run_result r = run_plugin({"-o", "-", "-e", est, input});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.compare(0, 16, "##fileformat=VCF"), 0) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - record.size()), record);
+    EXPECT_EQ(read_file(est), expected);
+    // A character device holds nothing to overwrite: both outputs may go to
+    // /dev/null.
+    expect_run({"-o", "/dev/null", "-e", "/dev/null", input}, "", small_sample_warning(2));
+    EXPECT_EQ(read_file(input), in_bytes);
 }
 
 // A cohort big enough to span many compressed blocks: worker threads

@@ -320,9 +320,10 @@ TEST_F(Output, IndexFailures)
         {{"-o", d + "plain.bcf", "-O", "u", "--write-index=tbi"},
          "Error: failed to initialise index for " + d + "plain.bcf\n", ""},
         // The index is written only at the end; a place that cannot take it
-        // is found then, after the table, and the data file is complete.
+        // is found then, before the table is written (a failed run prints
+        // none), and the data file is complete.
         {{"-o", d + "late.vcf.gz##idx##" + d + "nodir/late.csi", "--write-index"},
-         "Error: cannot write to index " + d + "nodir/late.csi\n", EXPECTED_TABLE},
+         "Error: cannot write to index " + d + "nodir/late.csi\n", ""},
     };
     for (const fail_case &c : cases) {
         SCOPED_TRACE(c.args[1]);

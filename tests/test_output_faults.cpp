@@ -170,7 +170,9 @@ TEST_F(OutputFaults, TableToAFullDevice)
    htslib's file layer keeps what BGZF hands it in its own buffer (4 kB on
    /dev/full), so nothing reaches the device before hts_close writes the
    last block and the end-of-file marker. Longer output overflows those
-   buffers while records are copied, and a record's write fails. */
+   buffers while records are copied, and a record's write fails. The output
+   is closed before the table is written, so a failed run leaves no table:
+   the estimates file stays empty, and standard output too. */
 TEST_F(OutputFaults, PassThroughToAFullDevice)
 {
     std::string tiny = dir.file("tiny.vcf");
@@ -178,13 +180,28 @@ TEST_F(OutputFaults, PassThroughToAFullDevice)
     for (const char *type : {"v", "z", "b", "u"}) {
         for (const std::string &in : {tiny, large}) {
             SCOPED_TRACE(std::string("-O ") + type + " " + in);
+            const std::string message = in == tiny ? "Close failed /dev/full\n"
+                                                   : "[run] Error: cannot write to /dev/full\n";
             std::string est = dir.file("est.txt");
             run_result r = run_plugin({"-e", est, "-o", "/dev/full", "-O", type, in});
-            expect_write_failure(r, {in == tiny ? "Close failed /dev/full\n"
-                                                : "[run] Error: cannot write to /dev/full\n"});
+            expect_write_failure(r, message);
+            EXPECT_EQ(read_file(est), "");
+            r = run_plugin({"-o", "/dev/full", "-O", type, in});
+            expect_write_failure(r, message);
             EXPECT_EQ(r.out, "");
         }
     }
+}
+
+/* An index that cannot be written (its name is taken by a folder): the
+   output itself is complete, but the run fails, and without a table. */
+TEST_F(OutputFaults, IndexThatCannotBeWritten)
+{
+    std::string out = dir.file("out.vcf.gz");
+    ASSERT_EQ(mkdir((out + ".csi").c_str(), 0755), 0);
+    run_result r = run_plugin({"-o", out, "--write-index", small});
+    expect_write_failure(r, "Error: cannot write to index " + out + ".csi\n");
+    EXPECT_EQ(r.out, "");
 }
 
 /* ---------------------------------------------------------------------------
