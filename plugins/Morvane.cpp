@@ -953,14 +953,13 @@ template <typename T> static T *alloc_per_sample(int n_smpls)
     return p;
 }
 
-/* A reader over the input (and the allele-frequency file) configured from
-   the settings, with the sample subset applied and the header's ids and
-   sample count in st. Both passes open theirs here, so they read the same
-   records of the same samples; only the first warns about a subset sample
-   that the input lacks. The caller destroys the reader. */
-static bcf_srs_t *open_input(const settings_t *args, loop_state_t *st, int warn)
+/* Configures a fresh reader srs from the settings and opens the input (and
+   the allele-frequency file) in it, with the sample subset applied and the
+   header's ids and sample count in st. Both passes open theirs here, so
+   they read the same records of the same samples; only the first warns
+   about a subset sample that the input lacks. */
+static void open_input(bcf_srs_t *srs, const settings_t *args, loop_state_t *st, int warn)
 {
-    bcf_srs_t *srs = bcf_sr_init();
     if (!srs) error("Error: cannot allocate the reader\n");
     configure_reader(srs, args);
 
@@ -981,7 +980,6 @@ static bcf_srs_t *open_input(const settings_t *args, loop_state_t *st, int warn)
             error("Format %s was not found in the allele frequency header\n", args->af_tag);
     }
     st->n_smpls = bcf_hdr_nsamples(st->hdr);
-    return srs;
 }
 
 /* ---------------------------------------------------------------------------
@@ -1058,7 +1056,8 @@ static void source_pass(const settings_t *args, int n_smpls, const int *flagged,
 {
     loop_state_t st;
     memset(&st, 0, sizeof(st));
-    std::unique_ptr<bcf_srs_t, srs_deleter> srs(open_input(args, &st, 0));
+    std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
+    open_input(srs.get(), args, &st, 0);
     if (st.n_smpls != n_smpls) error("Error: the input changed between the two passes\n");
     c_array<int8_t> gts(alloc_per_sample<int8_t>(n_smpls));
     c_array<int> idx(alloc_per_sample<int>(n_smpls));
@@ -1158,7 +1157,8 @@ static int run_morvane(int argc, char **argv)
 
     loop_state_t st;
     memset(&st, 0, sizeof(st));
-    std::unique_ptr<bcf_srs_t, srs_deleter> srs(open_input(&args, &st, 1));
+    std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
+    open_input(srs.get(), &args, &st, 1);
 
     FILE *est_fh = open_estimates(args.estimate_fname);
     FILE *sources_fh = args.sources_fname ? open_sources(args.sources_fname) : NULL;
