@@ -8,6 +8,7 @@
 */
 
 #include "Morvane.h"
+#include "rank_select.h"
 
 #include "bcftools.h"
 #include "student_t.h"
@@ -19,18 +20,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 
-#include <htslib/ksort.h>
 #include <htslib/bgzf.h>
 #include <htslib/synced_bcf_reader.h>
 #include <htslib/vcfutils.h>
-
-// Only ks_ksmall is used; static keeps the other sorts (and their calls into
-// htslib) out of the shared object.
-KSORT_INIT_STATIC_GENERIC(float)
 
 namespace morvane {
 
@@ -232,8 +229,10 @@ void parse_args(int argc, char **argv, settings_t *args)
    Marker selection
    ------------------------------------------------------------------------ */
 
-/* One allele count or GT value of width T, wherever it sits in the record. */
-template <typename T> static inline int32_t load_count(const uint8_t *p)
+/* One value of width T wherever it sits in the record: 16- and 32-bit values
+   are often not aligned to their width (one plain load on the targets we
+   build for). */
+template <typename T> static inline T load_unaligned(const void *p)
 {
     T v;
     memcpy(&v, p, sizeof(v));
@@ -246,7 +245,7 @@ static int gt_alleles_in_range(const bcf_fmt_t *gt, int n_sample, int n_allele, 
     for (int i = 0; i < n_sample; i++) {
         const uint8_t *p = gt->p + (size_t)i * gt->size;
         for (int j = 0; j < gt->n; j++) {
-            T v = (T)load_count<T>(p + (size_t)j * sizeof(T));
+            T v = load_unaligned<T>(p + (size_t)j * sizeof(T));
             if (v == vector_end) break;
             if (bcf_gt_is_missing(v)) continue;
             if ((v >> 1) < 1 || (v >> 1) > n_allele) return 0;
@@ -255,59 +254,54 @@ static int gt_alleles_in_range(const bcf_fmt_t *gt, int n_sample, int n_allele, 
     return 1;
 }
 
-/* bcf_calc_ac ends the whole process with status 1 on counts it finds
-   inconsistent (INFO/AN below the sum of INFO/AC, an AC that is not an
-   integer, a GT allele beyond the record's alleles, a GT that is not an
-   integer), and writes before its buffer for a negative GT allele. It takes
-   INFO/AC and AN when the header declares both and the record has AC and an
-   AN of at least 0, else the GT values. The same choice is made here, and a
-   record that it would refuse offers no frequency: 1 when its counts can be
-   handed to bcf_calc_ac, 0 when not. Negative counts are refused too: they
-   can only give a frequency outside every window, unless the sum overflows. */
+/* 1 when the record holds another INFO field with z's key after z. */
+static int info_repeated(const bcf1_t *line, const bcf_info_t *z)
+{
+    for (const bcf_info_t *y = z + 1; y < line->d.info + line->n_info; y++)
+        if (y->key == z->key) return 1;
+    return 0;
+}
+
+/* Guards htslib 1.16's bcf_calc_ac, which ends the whole process with status
+   1 on counts it finds inconsistent (INFO/AN below the sum of INFO/AC, an AC
+   that is not an integer, a GT allele beyond the record's alleles, a GT that
+   is not an integer), and writes before its buffer for a negative GT allele.
+   It takes INFO/AC and AN when the header declares both and the record has
+   AC and an AN of at least 0, else the first GT field. The same choice is
+   made here, and a record that it would refuse offers no frequency: 1 when
+   its counts can be handed to bcf_calc_ac, 0 when not. Negative counts are
+   refused too: they can only give a frequency outside every window, unless
+   the sum overflows. bcf_calc_ac takes the last AN and AC of a record that
+   repeats them, bcf_get_info_id the first: such a record states its counts
+   twice and is refused. */
 static int allele_counts_usable(bcf_hdr_t *hdr, bcf1_t *line)
 {
-    bcf_unpack(line, BCF_UN_INFO);
     int an_id = bcf_hdr_id2int(hdr, BCF_DT_ID, "AN");
     int ac_id = bcf_hdr_id2int(hdr, BCF_DT_ID, "AC");
     if (an_id >= 0 && ac_id >= 0) {
-        int an = -1;
-        const bcf_info_t *ac = NULL;
-        for (int i = 0; i < line->n_info; i++) {
-            const bcf_info_t *z = &line->d.info[i];
-            if (z->key == an_id)
-                an = (int)z->v1.i;
-            else if (z->key == ac_id)
-                ac = z;
-        }
-        if (an >= 0 && ac) {
+        const bcf_info_t *an = bcf_get_info_id(line, an_id);
+        const bcf_info_t *ac = bcf_get_info_id(line, ac_id);
+        if ((an && info_repeated(line, an)) || (ac && info_repeated(line, ac))) return 0;
+        if (an && (int)an->v1.i >= 0 && ac) {
             if (ac->len != line->n_allele - 1) return 1;  // refused by bcf_calc_ac itself
-            int size;
-            switch (ac->type) {
-            case BCF_BT_INT8: size = 1; break;
-            case BCF_BT_INT16: size = 2; break;
-            case BCF_BT_INT32: size = 4; break;
-            default: return 0;
-            }
+            if (ac->type != BCF_BT_INT8 && ac->type != BCF_BT_INT16 && ac->type != BCF_BT_INT32)
+                return 0;
+            const size_t width = ac->type == BCF_BT_INT8 ? 1 : ac->type == BCF_BT_INT16 ? 2 : 4;
             int64_t nac = 0;
             for (int i = 0; i < ac->len; i++) {
-                const uint8_t *p = ac->vptr + (size_t)i * size;
-                int32_t v = size == 1 ? load_count<int8_t>(p)
-                                      : size == 2 ? load_count<int16_t>(p) : load_count<int32_t>(p);
+                const uint8_t *p = ac->vptr + (size_t)i * width;
+                const int32_t v = ac->type == BCF_BT_INT8    ? load_unaligned<int8_t>(p)
+                            : ac->type == BCF_BT_INT16 ? load_unaligned<int16_t>(p)
+                                                       : load_unaligned<int32_t>(p);
                 if (v < 0) return 0;
                 nac += v;
             }
-            return nac <= an;
+            return nac <= (int)an->v1.i;
         }
     }
     int gt_id = bcf_hdr_id2int(hdr, BCF_DT_ID, "GT");
     if (gt_id < 0) return 1;
-    bcf_unpack(line, BCF_UN_FMT);
-    const bcf_fmt_t *gt = NULL;
-    for (int i = 0; i < (int)line->n_fmt; i++)
-        if (line->d.fmt[i].id == gt_id) {
-            gt = &line->d.fmt[i];
-            break;
-        }
+    const bcf_fmt_t *gt = bcf_get_fmt_id(line, gt_id);
     if (!gt) return 1;
     switch (gt->type) {
     case BCF_BT_INT8:
@@ -368,16 +362,6 @@ double b_allele_freq(double af, int use_maf, int8_t allele_b)
    Genotype classification
    ------------------------------------------------------------------------ */
 
-/* The record's GT values sit wherever the encoding puts them, so 16- and
-   32-bit values are often not aligned to their width: load them bytewise
-   (one plain load on the targets we build for). */
-template <typename T> static inline T load_gt(const T *p)
-{
-    T v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-
 /* Class of one diploid genotype for allele indexes allele_a, allele_b >= 0.
    A missing allele decodes to -1 and a vector end (or any negative raw value)
    to a negative index, so with non-negative alleles the equality tests alone
@@ -395,39 +379,17 @@ template <typename T> static inline int genotype_class(T v0, T v1, T allele_a, T
 
 template <typename T>
 static inline void classify_genotypes_of_width(const T *p, int n_smpls, int8_t allele_a8,
-                                               int8_t allele_b8, T vector_end, int8_t *gts,
-                                               int *n_aa, int *n_bb)
+                                               int8_t allele_b8, int8_t *gts, int *n_aa,
+                                               int *n_bb)
 {
     const T allele_a = allele_a8, allele_b = allele_b8;
     int aa = 0, bb = 0;
-    if (allele_a >= 0 && allele_b >= 0) {
-        for (int i = 0; i < n_smpls; i++, p += 2) {
-            int cls = genotype_class<T>(load_gt(p), load_gt(p + 1), allele_a, allele_b);
-            gts[i] = (int8_t)cls;
-            aa += cls == GT_AA;
-            bb += cls == GT_BB;
-        }
-        *n_aa = aa;
-        *n_bb = bb;
-        return;
-    }
     for (int i = 0; i < n_smpls; i++, p += 2) {
-        gts[i] = GT_UNUSED;
-        const T v0 = load_gt(p), v1 = load_gt(p + 1);
-        if (v0 == vector_end || bcf_gt_is_missing(v0)) continue;
-        if (v1 == vector_end || bcf_gt_is_missing(v1)) continue;
-        T allele_0 = (T)bcf_gt_allele(v0);
-        T allele_1 = (T)bcf_gt_allele(v1);
-        if (allele_0 == allele_a && allele_1 == allele_a) {
-            gts[i] = GT_AA;
-            aa++;
-        } else if ((allele_0 == allele_a && allele_1 == allele_b) ||
-                   (allele_0 == allele_b && allele_1 == allele_a)) {
-            gts[i] = GT_AB;
-        } else if (allele_0 == allele_b && allele_1 == allele_b) {
-            gts[i] = GT_BB;
-            bb++;
-        }
+        int cls = genotype_class<T>(load_unaligned<T>(p), load_unaligned<T>(p + 1), allele_a,
+                                    allele_b);
+        gts[i] = (int8_t)cls;
+        aa += cls == GT_AA;
+        bb += cls == GT_BB;
     }
     *n_aa = aa;
     *n_bb = bb;
@@ -436,22 +398,19 @@ static inline void classify_genotypes_of_width(const T *p, int n_smpls, int8_t a
 void classify_genotypes_int8(const int8_t *p, int n_smpls, int8_t allele_a, int8_t allele_b,
                              int8_t *gts, int *n_aa, int *n_bb)
 {
-    classify_genotypes_of_width<int8_t>(p, n_smpls, allele_a, allele_b, bcf_int8_vector_end, gts,
-                                        n_aa, n_bb);
+    classify_genotypes_of_width<int8_t>(p, n_smpls, allele_a, allele_b, gts, n_aa, n_bb);
 }
 
 void classify_genotypes_int16(const int16_t *p, int n_smpls, int8_t allele_a, int8_t allele_b,
                               int8_t *gts, int *n_aa, int *n_bb)
 {
-    classify_genotypes_of_width<int16_t>(p, n_smpls, allele_a, allele_b, bcf_int16_vector_end,
-                                         gts, n_aa, n_bb);
+    classify_genotypes_of_width<int16_t>(p, n_smpls, allele_a, allele_b, gts, n_aa, n_bb);
 }
 
 void classify_genotypes_int32(const int32_t *p, int n_smpls, int8_t allele_a, int8_t allele_b,
                               int8_t *gts, int *n_aa, int *n_bb)
 {
-    classify_genotypes_of_width<int32_t>(p, n_smpls, allele_a, allele_b, bcf_int32_vector_end,
-                                         gts, n_aa, n_bb);
+    classify_genotypes_of_width<int32_t>(p, n_smpls, allele_a, allele_b, gts, n_aa, n_bb);
 }
 
 int classify_genotypes(bcf1_t *line, int gt_id, int n_smpls, int8_t allele_a, int8_t allele_b,
@@ -511,97 +470,6 @@ float cluster_median(float *vals, int s)
     // is one of the k smallest, not always the largest of them.
     float w = vals[k - 1];
     return (v + w) * 0.5f;
-}
-
-/* Index of the median of a[i], a[j], a[l]. */
-static inline int median_of_three(const float *a, int i, int j, int l)
-{
-    if (a[i] < a[j]) return a[j] < a[l] ? j : (a[i] < a[l] ? l : i);
-    return a[i] < a[l] ? i : (a[j] < a[l] ? l : j);
-}
-
-/* 1 when both +0.0 and -0.0 are among the s values. They compare equal, so
-   the rank alone does not say which of the two a selection returns. */
-static int has_both_zeros(const float *vals, int s)
-{
-    int pos = 0, neg = 0;
-    for (int i = 0; i < s; i++) {
-        uint32_t bits;
-        memcpy(&bits, &vals[i], sizeof(bits));
-        pos |= bits == 0u;
-        neg |= bits == 0x80000000u;
-    }
-    return pos & neg;
-}
-
-int select_rank_in_place(float *a, int s, int k, float *value)
-{
-    // Quickselect with a partition that does not branch on the data: ks_ksmall
-    // mispredicts about every other comparison on BAF values. A level budget
-    // bounds adversarial inputs, which are left to ks_ksmall.
-    int budget = 8;
-    for (int t = s; t > 1; t >>= 1) budget += 2;
-    int lo = 0, hi = s;
-    float v;
-    while (hi - lo > 24) {
-        if (--budget < 0) return -1;
-        {
-            const int n = hi - lo, mid = lo + n / 2;
-            int pi;
-            if (n > 128) {
-                const int d = n / 8;
-                pi = median_of_three(a, median_of_three(a, lo, lo + d, lo + 2 * d),
-                                     median_of_three(a, mid - d, mid, mid + d),
-                                     median_of_three(a, hi - 1 - 2 * d, hi - 1 - d, hi - 1));
-            } else {
-                pi = median_of_three(a, lo, mid, hi - 1);
-            }
-            const float p = a[pi];
-            a[pi] = a[lo];
-            a[lo] = p;
-            // [lo + 1, j) < p <= [j, i)
-            int j = lo + 1;
-            for (int i = lo + 1; i < hi; i++) {
-                const float x = a[i];
-                a[i] = a[j];
-                a[j] = x;
-                j += x < p;
-            }
-            const int r = j - 1;
-            a[lo] = a[r];
-            a[r] = p;
-            if (k < r) {
-                hi = r;
-            } else if (k == r) {
-                v = p;
-                goto done;
-            } else if (r > lo) {
-                lo = j;
-            } else {
-                // p is the least value left: split off its copies, which can
-                // be most of the range (BAF is written with few decimals).
-                int e = j;
-                for (int i = j; i < hi; i++) {
-                    const float x = a[i];
-                    a[i] = a[e];
-                    a[e] = x;
-                    e += !(p < x);
-                }
-                if (k < e) {
-                    v = p;
-                    goto done;
-                }
-                lo = e;
-            }
-        }
-    }
-    v = ks_ksmall(float, (size_t)(hi - lo), a + lo, (size_t)(k - lo));
-done:
-    // Equal values other than the two zeros have the same bits. The values
-    // were only moved, so they still tell whether both zeros are there.
-    if (v == 0.0f && has_both_zeros(a, s)) return -1;
-    *value = v;
-    return 0;
 }
 
 static void gather_values(const float *baf, const int *idx, int step, int s, float *vals)
@@ -762,6 +630,14 @@ struct srs_deleter {
     void operator()(bcf_srs_t *p) const { bcf_sr_destroy(p); }
 };
 
+/* A selected marker: the input's record, the indexes of its A and B alleles
+   and the frequency of its B allele. */
+struct marker_t {
+    bcf1_t *line;
+    int8_t allele_a, allele_b;
+    double af;
+};
+
 /* Everything the record loop reads and updates for one run. */
 struct loop_state_t {
     const settings_t *args;
@@ -799,20 +675,105 @@ static int regions_usable(const char *list, int is_file)
     return ok;
 }
 
+/* Which file a name on the command line stands for: an existing file by its
+   device and inode (so that every name of it compares equal), a file not yet
+   there by its folder and last component, or unknown (a folder that is not
+   there, a URL), which compares equal to nothing. */
+struct file_id_t {
+    enum { UNKNOWN, EXISTING, NEW } kind;
+    dev_t dev;
+    ino_t ino;
+    mode_t mode;
+    const char *base;  // last component of a new file's name
+};
+
+static file_id_t file_id(const char *fname, int std_fd)
+{
+    file_id_t id = {file_id_t::UNKNOWN, 0, 0, 0, NULL};
+    struct stat sb;
+    if (strcmp(fname, "-") == 0 ? fstat(std_fd, &sb) == 0 : stat(fname, &sb) == 0) {
+        id.kind = file_id_t::EXISTING;
+        id.dev = sb.st_dev;
+        id.ino = sb.st_ino;
+        id.mode = sb.st_mode;
+        return id;
+    }
+    if (errno != ENOENT) return id;
+    const char *slash = strrchr(fname, '/');
+    char dir[PATH_MAX];
+    if (!slash) {
+        strcpy(dir, ".");
+    } else {
+        size_t len = slash == fname ? 1 : (size_t)(slash - fname);
+        if (len >= sizeof(dir)) return id;
+        memcpy(dir, fname, len);
+        dir[len] = 0;
+    }
+    if (stat(dir, &sb) != 0) return id;
+    id.kind = file_id_t::NEW;
+    id.dev = sb.st_dev;
+    id.ino = sb.st_ino;
+    id.base = slash ? slash + 1 : fname;
+    return id;
+}
+
+/* 1 when writing to one would overwrite or interleave with the other. A
+   character device (a terminal, /dev/null) holds nothing to overwrite. */
+static int same_file(const file_id_t *a, const file_id_t *b)
+{
+    if (a->kind != b->kind || a->kind == file_id_t::UNKNOWN) return 0;
+    if (a->dev != b->dev || a->ino != b->ino) return 0;
+    if (a->kind == file_id_t::NEW) return strcmp(a->base, b->base) == 0;
+    return !S_ISCHR(a->mode);
+}
+
+/* Outputs are opened (and emptied) before the input is read: one that names
+   an input would wipe it, and two outputs on one file, or both on standard
+   output, would write into each other. */
+static void refuse_clobbering(const settings_t *args)
+{
+    const int both_stdout = args->output_fname && strcmp(args->output_fname, "-") == 0 &&
+                            strcmp(args->estimate_fname, "-") == 0;
+    if (both_stdout)
+        error("Error: the VCF output and the estimates cannot both be written to standard output\n");
+    const file_id_t input = file_id(args->input_fname, STDIN_FILENO);
+    const file_id_t af = args->af_fname ? file_id(args->af_fname, STDIN_FILENO) : file_id_t();
+    const file_id_t est = file_id(args->estimate_fname, STDOUT_FILENO);
+    if (same_file(&est, &input))
+        error("Error: the estimates file %s is the input file %s\n", args->estimate_fname,
+              args->input_fname);
+    if (args->af_fname && same_file(&est, &af))
+        error("Error: the estimates file %s is the allele frequency file %s\n",
+              args->estimate_fname, args->af_fname);
+    if (!args->output_fname) return;
+    const file_id_t out = file_id(args->output_fname, STDOUT_FILENO);
+    if (same_file(&out, &input))
+        error("Error: the VCF output %s is the input file %s\n", args->output_fname,
+              args->input_fname);
+    if (args->af_fname && same_file(&out, &af))
+        error("Error: the VCF output %s is the allele frequency file %s\n", args->output_fname,
+              args->af_fname);
+    if (same_file(&out, &est))
+        error("Error: the VCF output %s and the estimates file %s are the same file\n",
+              args->output_fname, args->estimate_fname);
+}
+
 static void configure_reader(bcf_srs_t *srs, const settings_t *args)
 {
-    if (args->af_fname) {
-        bcf_sr_set_opt(srs, BCF_SR_REQUIRE_IDX);
-        bcf_sr_set_opt(srs, BCF_SR_PAIR_LOGIC, BCF_SR_PAIR_EXACT);
-    }
+    // bcf_sr_set_opt fails only on an option this htslib does not know.
+    if (args->af_fname && (bcf_sr_set_opt(srs, BCF_SR_REQUIRE_IDX) < 0 ||
+                           bcf_sr_set_opt(srs, BCF_SR_PAIR_LOGIC, BCF_SR_PAIR_EXACT) < 0))
+        error("Error: cannot set the reader's options\n");
     if (args->regions_list) {
-        bcf_sr_set_opt(srs, BCF_SR_REGIONS_OVERLAP, args->regions_overlap);
+        if (bcf_sr_set_opt(srs, BCF_SR_REGIONS_OVERLAP, args->regions_overlap) < 0)
+            error("Error: cannot set the reader's options\n");
         if (bcf_sr_set_regions(srs, args->regions_list, args->regions_is_file) < 0 ||
             !regions_usable(args->regions_list, args->regions_is_file))
             error("Failed to read the regions: %s\n", args->regions_list);
     }
     if (args->targets_list) {
-        bcf_sr_set_opt(srs, BCF_SR_TARGETS_OVERLAP, args->targets_overlap);
+        if (bcf_sr_set_opt(srs, BCF_SR_TARGETS_OVERLAP, args->targets_overlap) < 0)
+            error("Error: cannot set the reader's options\n");
         if (bcf_sr_set_targets(srs, args->targets_list, args->targets_is_file, 0) < 0)
             error("Failed to read the targets: %s\n", args->targets_list);
     }
@@ -868,7 +829,10 @@ static htsFile *open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *h
     // multi-threaded compression leaves stale: every record would point into
     // the block where indexing began. With an index the output is compressed
     // on the calling thread; the file itself is the same either way.
-    if (args->n_threads && !args->write_index) hts_set_opt(out_fh, HTS_OPT_THREAD_POOL, srs->p);
+    // A writer that cannot take the pool compresses on the calling thread:
+    // the same file, so its refusal needs no message.
+    if (args->n_threads && !args->write_index)
+        (void)hts_set_opt(out_fh, HTS_OPT_THREAD_POOL, srs->p);
     if (bcf_hdr_write(out_fh, hdr) < 0) error("Unable to write to output VCF file\n");
     if (init_index2(out_fh, hdr, args->output_fname, index_fname, args->write_index) < 0)
         error("Error: failed to initialise index for %s\n", args->output_fname);
@@ -891,7 +855,7 @@ static void close_output(htsFile *out_fh, const settings_t *args, char *index_fn
 
 static void close_estimates(FILE *fh, const char *fname)
 {
-    if (fh == stdout || fh == stderr) {
+    if (fh == stdout) {
         if (fflush(fh) != 0 || ferror(fh)) error("Error: cannot write to %s\n", fname);
         return;
     }
@@ -936,6 +900,35 @@ static void add_marker_points(loop_state_t *st, bcf1_t *line, double af)
     add_points(baf, st->idx, n_smpls, s_aa, s_bb, af, adj_baf_aa, adj_baf_bb, &st->sums);
 }
 
+/* The marker at the reader's current position, whose input record is line:
+   0 with its allele indexes and the frequency of its B allele, -1 when the
+   position offers none (no frequency record with --af, not biallelic, no
+   usable frequency or one outside the window, no usable ALLELE_A and
+   ALLELE_B). Every pass over the input selects its markers here. */
+static int select_marker(loop_state_t *st, bcf1_t *line, marker_t *m)
+{
+    bcf1_t *af_line = line;
+    if (st->af_hdr) {
+        if (!bcf_sr_has_line(st->srs, 1)) return -1;
+        af_line = bcf_sr_get_line(st->srs, 1);
+    }
+    if (line->n_allele != 2 || !af_line || af_line->n_allele != 2) return -1;
+    // bcf_unpack fails only when it cannot allocate; the getters would then
+    // read a record half decoded.
+    if (bcf_unpack(af_line, BCF_UN_INFO) < 0 || bcf_unpack(line, BCF_UN_INFO) < 0)
+        error("Error: cannot allocate memory for a record of %s\n", st->args->input_fname);
+
+    double af;
+    bcf_hdr_t *ac_hdr = st->af_hdr ? st->af_hdr : st->hdr;
+    if (raw_allele_freq(ac_hdr, af_line, st->af_id, &st->arr, &st->marr, &af) < 0) return -1;
+    if (!af_in_window(af, st->args->af_threshold)) return -1;
+    if (marker_alleles(line, st->allele_a_id, st->allele_b_id, &m->allele_a, &m->allele_b) < 0)
+        return -1;
+    m->line = line;
+    m->af = b_allele_freq(af, st->args->use_maf, m->allele_b);
+    return 0;
+}
+
 static void process_position(loop_state_t *st)
 {
     if (!bcf_sr_has_line(st->srs, 0)) return;
@@ -944,29 +937,16 @@ static void process_position(loop_state_t *st)
     if (st->out_fh && bcf_write(st->out_fh, st->hdr, line) != 0)
         error("[%s] Error: cannot write to %s\n", "run", st->args->output_fname);
 
-    bcf1_t *af_line = line;
-    if (st->af_hdr) {
-        if (!bcf_sr_has_line(st->srs, 1)) return;
-        af_line = bcf_sr_get_line(st->srs, 1);
-    }
-    if (line->n_allele != 2 || !af_line || af_line->n_allele != 2) return;
-
-    double af;
-    bcf_hdr_t *ac_hdr = st->af_hdr ? st->af_hdr : st->hdr;
-    if (raw_allele_freq(ac_hdr, af_line, st->af_id, &st->arr, &st->marr, &af) < 0) return;
-    if (!af_in_window(af, st->args->af_threshold)) return;
-    int8_t allele_a, allele_b;
-    if (marker_alleles(line, st->allele_a_id, st->allele_b_id, &allele_a, &allele_b) < 0) return;
-    af = b_allele_freq(af, st->args->use_maf, allele_b);
-
+    marker_t m;
+    if (select_marker(st, line, &m) < 0) return;
     int n_aa, n_bb;
-    if (classify_genotypes(line, st->gt_id, st->n_smpls, allele_a, allele_b, st->gts, &n_aa,
+    if (classify_genotypes(line, st->gt_id, st->n_smpls, m.allele_a, m.allele_b, st->gts, &n_aa,
                            &n_bb) < 0)
         return;
     // A marker counts for the call rate once its genotypes are classified,
     // whatever its BAF: a call is a call.
     if (st->calls.called) count_calls(st->gts, st->n_smpls, &st->calls);
-    add_marker_points(st, line, af);
+    add_marker_points(st, line, m.af);
 }
 
 template <typename T> static T *alloc_per_sample(int n_smpls)
@@ -982,6 +962,7 @@ static int run_morvane(int argc, char **argv)
     settings_t args;
     settings_init(&args);
     parse_args(argc, argv, &args);
+    refuse_clobbering(&args);
 
     std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
     if (!srs) error("Error: cannot allocate the reader\n");
@@ -1055,10 +1036,12 @@ static int run_morvane(int argc, char **argv)
     if (int errnum = read_error(st.srs))
         error("Error: failed to read the input: %s\n", bcf_sr_strerror(errnum));
 
+    // The output is complete only once closed and indexed: a table printed
+    // before that would stand beside a run that then fails.
+    if (st.out_fh) close_output(st.out_fh, &args, index_fname);
     if (write_estimates(est_fh, st.hdr, &st.sums, args.stats ? &st.calls : NULL, st.n_smpls) < 0)
         error("Error: cannot write to %s\n", args.estimate_fname);
     close_estimates(est_fh, args.estimate_fname);
-    if (st.out_fh) close_output(st.out_fh, &args, index_fname);
 
     free(st.arr);
     free(st.baf_arr);

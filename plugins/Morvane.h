@@ -106,7 +106,9 @@ int marker_alleles(bcf1_t *line, int allele_a_id, int allele_b_id, int8_t *allel
 double b_allele_freq(double af, int use_maf, int8_t allele_b);
 
 /* Classes of n_smpls diploid genotypes stored as raw GT values of one width,
-   two values per sample; counts the AA and BB samples. */
+   two values per sample; counts the AA and BB samples. allele_a and allele_b
+   must be >= 0 (marker_alleles refuses the others): a missing allele or a
+   vector end then decodes to an index that equals neither. */
 void classify_genotypes_int8(const int8_t *p, int n_smpls, int8_t allele_a, int8_t allele_b,
                              int8_t *gts, int *n_aa, int *n_bb);
 void classify_genotypes_int16(const int16_t *p, int n_smpls, int8_t allele_a, int8_t allele_b,
@@ -114,8 +116,9 @@ void classify_genotypes_int16(const int16_t *p, int n_smpls, int8_t allele_a, in
 void classify_genotypes_int32(const int32_t *p, int n_smpls, int8_t allele_a, int8_t allele_b,
                               int8_t *gts, int *n_aa, int *n_bb);
 
-/* Classifies the record's GT in place. Returns -1 when the record has no
-   diploid GT (the marker is not used); other storage types are fatal. */
+/* Classifies the record's GT in place, for allele_a, allele_b >= 0 as above.
+   Returns -1 when the record has no diploid GT (the marker is not used);
+   other storage types are fatal. */
 int classify_genotypes(bcf1_t *line, int gt_id, int n_smpls, int8_t allele_a, int8_t allele_b,
                        int8_t *gts, int *n_aa, int *n_bb);
 
@@ -129,17 +132,10 @@ int homozygous_samples(const float *baf, const int8_t *gts, int n_smpls, int *id
 /* Median of s > 0 values as htslib's ks_ksmall leaves them; reorders vals. */
 float cluster_median(float *vals, int s);
 
-/* The value of rank k (counted from 0) among s values, none of them NaN,
-   found faster than by ks_ksmall; moves the values. Returns 0 with *value
-   bit for bit what ks_ksmall returns for the values as they stood, or -1
-   when it cannot vouch for those bits (both zeros tie at rank k, or the
-   values defeat its pivots): then only ks_ksmall on the values in their
-   first order gives them. */
-int select_rank_in_place(float *vals, int s, int k, float *value);
-
 /* Median of the s > 0 values baf[idx[j * step]], j = 0 .. s - 1, in that
-   order: cluster_median's bits, found faster for an odd count. tmp_arr
-   holds at least s floats of scratch. */
+   order: cluster_median's bits, found faster for an odd count (through
+   select_rank_in_place of rank_select.h). tmp_arr holds at least s floats
+   of scratch. */
 float cluster_centre(const float *baf, const int *idx, int step, int s, float *tmp_arr);
 
 /* Clamps finite BAF values into [0, 1]. */

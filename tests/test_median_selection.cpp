@@ -3,10 +3,15 @@
     return the very bits that ks_ksmall returns for the same values in the
     same order (equal-comparing -0.0 and +0.0 included) or decline, and only
     move the values; cluster_centre, what the plugin runs, must give the
-    bits of ks_ksmall's median for odd and even counts alike. The inputs are NaN-free, as the plugin's clusters are: a
-    missing BAF never enters a cluster. */
+    bits of ks_ksmall's median for odd and even counts alike, also where the
+    selection declined. A decline is allowed only where the selection cannot
+    know the bits (both zeros among the values, or pivots defeated by a
+    pattern): on BAF-like clusters without both zeros it must answer, or a
+    selection that always declined would pass. The inputs are NaN-free, as
+    the plugin's clusters are: a missing BAF never enters a cluster. */
 
 #include "plugins/Morvane.h"
+#include "plugins/rank_select.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +25,7 @@
 #include <string>
 #include <vector>
 
-#include <htslib/ksort.h>
-
-KSORT_INIT_STATIC_GENERIC(float)
+// rank_select.h instantiates htslib's ks_ksmall for float: the reference.
 
 namespace {
 
@@ -50,8 +53,10 @@ float reference_median(const std::vector<float> &vals)
 }
 
 /* Checks one cluster at the median rank and at a few others; returns the
-   number of mismatches so that a failing family names its first case. */
-int check_cluster(const std::vector<float> &vals, const std::string &what)
+   number of mismatches so that a failing family names its first case. With
+   must_answer, a decline at any rank is a mismatch too. */
+int check_cluster(const std::vector<float> &vals, const std::string &what,
+                  bool must_answer = false, int *declines = nullptr)
 {
     const int s = (int)vals.size();
     std::vector<int> ranks = {s / 2, 0, s - 1, s / 3, (2 * s) / 3};
@@ -72,7 +77,11 @@ int check_cluster(const std::vector<float> &vals, const std::string &what)
             m2.insert(bits_of(input[i]));
         }
         if (m1 != m2) fail("k=" + std::to_string(k) + " values changed");
-        if (ret != 0) continue;
+        if (ret != 0) {
+            if (must_answer) fail("k=" + std::to_string(k) + " declined");
+            if (declines && k == s / 2) ++*declines;
+            continue;
+        }
         float want = reference_rank(vals, k);
         if (bits_of(got) != bits_of(want)) {
             std::ostringstream msg;
@@ -115,6 +124,16 @@ std::vector<int> sizes()
     return out;
 }
 
+bool both_zeros(const std::vector<float> &v)
+{
+    bool pos = false, neg = false;
+    for (float x : v) {
+        pos |= bits_of(x) == 0u;
+        neg |= bits_of(x) == 0x80000000u;
+    }
+    return pos && neg;
+}
+
 /* BAF-like values: a cluster centre, noise, three decimals as the arrays
    write them; so ties are the rule. */
 std::vector<float> baf_like(std::mt19937 &rng, int s, float centre)
@@ -132,11 +151,14 @@ TEST(MedianSelection, RandomClustersGiveTheBitsOfKsSmall)
     int bad = 0;
     for (int s : sizes()) {
         for (int rep = 0; rep < (s <= 70 ? 40 : 4); rep++) {
-            bad += check_cluster(baf_like(rng, s, 0.02f), "baf near 0");
-            bad += check_cluster(baf_like(rng, s, 0.98f), "baf near 1");
+            // Near 0, rounding gives -0.0 as well as 0.0: only clusters
+            // without both must be answered.
+            std::vector<float> near0 = baf_like(rng, s, 0.02f);
+            bad += check_cluster(near0, "baf near 0", !both_zeros(near0));
+            bad += check_cluster(baf_like(rng, s, 0.98f), "baf near 1", true);
             std::vector<float> v(s);
             for (float &x : v) x = uni(rng);
-            bad += check_cluster(v, "uniform");
+            bad += check_cluster(v, "uniform", !both_zeros(v));
         }
     }
     EXPECT_EQ(bad, 0);
@@ -151,7 +173,7 @@ TEST(MedianSelection, TiesAndFewDistinctValues)
             std::uniform_int_distribution<int> pick(0, distinct - 1);
             std::vector<float> v(s);
             for (float &x : v) x = 0.125f * (float)pick(rng);
-            bad += check_cluster(v, "few distinct " + std::to_string(distinct));
+            bad += check_cluster(v, "few distinct " + std::to_string(distinct), true);
         }
         // One odd value in a sea of copies, at the front, middle and back.
         for (int at : {0, s / 2, s - 1}) {
@@ -170,7 +192,7 @@ TEST(MedianSelection, SignedZerosComeBackAsKsSmallLeavesThem)
     // -0.0 == 0.0, so which of the two a selection returns depends on its
     // moves; the plugin must hand on exactly the one ks_ksmall returns.
     std::mt19937 rng(11);
-    int bad = 0;
+    int bad = 0, declines = 0;
     for (int s : sizes()) {
         for (int rep = 0; rep < (s <= 70 ? 30 : 3); rep++) {
             std::uniform_int_distribution<int> pick(0, 3);
@@ -181,8 +203,8 @@ TEST(MedianSelection, SignedZerosComeBackAsKsSmallLeavesThem)
                 // Zeros around the middle rank, with values on both sides.
                 mixed[i] = r == 0 ? -0.0f : r == 1 ? 0.0f : r == 2 ? -0.01f : 0.01f;
             }
-            bad += check_cluster(zeros, "only signed zeros");
-            bad += check_cluster(mixed, "signed zeros among values");
+            bad += check_cluster(zeros, "only signed zeros", false, &declines);
+            bad += check_cluster(mixed, "signed zeros among values", false, &declines);
             std::vector<float> one_neg(s, 0.0f);
             one_neg[pick(rng) % s] = -0.0f;
             bad += check_cluster(one_neg, "one negative zero");
@@ -192,6 +214,9 @@ TEST(MedianSelection, SignedZerosComeBackAsKsSmallLeavesThem)
         }
     }
     EXPECT_EQ(bad, 0);
+    // The median of a zero cluster is where the selection has to decline,
+    // so these clusters reached ks_ksmall's fallback in cluster_centre too.
+    EXPECT_GT(declines, 100);
 }
 
 TEST(MedianSelection, SortedReversedAndPatternedRuns)

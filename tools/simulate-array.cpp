@@ -1,56 +1,58 @@
-// simulate-array: writes a genotyping-array VCF/BCF (GT + BAF per sample,
-// ALLELE_A/ALLELE_B per marker) in which chosen samples carry a known share
-// of another person's DNA, plus a truth table of those shares.
-//
-// Model, per marker (biallelic SNP on one contig, positions 1000, 2000, ...):
-//   - minor allele frequency m: with probability 0.7 uniform on [0.05, 0.5],
-//     else 0.5*u^2 for u uniform on [0, 1) (a skew toward rare alleles that
-//     makes the ALT frequency U-shaped); REF is the major allele with
-//     probability --ref-major, so the ALT frequency q is m or 1-m;
-//   - REF a random base, ALT one of the other three;
-//   - the array's A/B alleles are oriented by a fair coin: A=REF,B=ALT or
-//     A=ALT,B=REF (INFO/ALLELE_A, INFO/ALLELE_B hold the allele indexes);
-//   - one offset per genotype cluster (AA, AB, BB), each N(0, 0.02): array
-//     clusters rarely sit exactly on 0, 0.5 and 1, which is why centring on
-//     the cluster medians matters.
-// Per sample and marker:
-//   - the sample's own genotype g under Hardy-Weinberg from q (ALT doses 0,
-//     1, 2), and an independent contaminant genotype g' from the same
-//     population (drawn for every sample, so that contaminating one sample
-//     leaves every other sample's data unchanged);
-//   - B-allele fractions b = dose of B / 2 (computed from the REF dose when
-//     B is REF); the mixed fraction is (1-c)*b(g) + c*b(g') for the sample's
-//     contamination fraction c (0 for clean samples);
-//   - BAF = mixed fraction + the offset of g's cluster + N(0, 0.03) noise,
-//     rounded to 3 decimals (a step far below the noise that keeps VCF text
-//     compact), and not clamped (values slightly below 0 or above 1 occur,
-//     as on real arrays);
-//   - GT is g, unphased; with probability --missing-gt it is ./., with
-//     probability --missing-baf (independently) BAF is missing;
-//   - INFO/AC and INFO/AN count the written (non-missing) GTs.
-// The output depends only on the options (not on --threads or the output
-// format): a private PRNG (xoshiro256** seeded through splitmix64) and a
-// polar-method Gaussian keep it the same across library versions.
+/*  simulate-array.cpp -- a genotyping-array VCF/BCF with known contamination.
+
+    Writes GT and BAF per sample, ALLELE_A/ALLELE_B per marker, in which
+    chosen samples carry a known share of another person's DNA, plus a truth
+    table of those shares.
+
+    Model, per marker (biallelic SNP on one contig, positions 1000, 2000, ...):
+      - minor allele frequency m: with probability 0.7 uniform on [0.05, 0.5],
+        else 0.5*u^2 for u uniform on [0, 1) (a skew toward rare alleles that
+        makes the ALT frequency U-shaped); REF is the major allele with
+        probability --ref-major, so the ALT frequency q is m or 1-m;
+      - REF a random base, ALT one of the other three;
+      - the array's A/B alleles are oriented by a fair coin: A=REF,B=ALT or
+        A=ALT,B=REF (INFO/ALLELE_A, INFO/ALLELE_B hold the allele indexes);
+      - one offset per genotype cluster (AA, AB, BB), each N(0, 0.02): array
+        clusters rarely sit exactly on 0, 0.5 and 1, which is why centring on
+        the cluster medians matters.
+    Per sample and marker:
+      - the sample's own genotype g under Hardy-Weinberg from q (ALT doses 0,
+        1, 2), and an independent contaminant genotype g' from the same
+        population (drawn for every sample, so that contaminating one sample
+        leaves every other sample's data unchanged);
+      - B-allele fractions b = dose of B / 2 (computed from the REF dose when
+        B is REF); the mixed fraction is (1-c)*b(g) + c*b(g') for the sample's
+        contamination fraction c (0 for clean samples);
+      - BAF = mixed fraction + the offset of g's cluster + N(0, 0.03) noise,
+        rounded to 3 decimals (a step far below the noise that keeps VCF text
+        compact), and not clamped (values slightly below 0 or above 1 occur,
+        as on real arrays);
+      - GT is g, unphased; with probability --missing-gt it is ./., with
+        probability --missing-baf (independently) BAF is missing;
+      - INFO/AC and INFO/AN count the written (non-missing) GTs.
+    The output depends only on the options (not on --threads or the output
+    format): a private PRNG (xoshiro256** seeded through splitmix64) and a
+    polar-method Gaussian keep it the same across library versions.
+*/
 
 #include <htslib/hts.h>
 #include <htslib/vcf.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdarg>
-#include <climits>
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
 #include <getopt.h>
+#include <limits.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
-namespace {
-
-const char *const usage_text =
+static const char *const usage_text =
     "Usage: simulate-array [options] -o <out.vcf|out.vcf.gz|out.bcf>\n"
     "Writes a simulated genotyping-array VCF/BCF (GT, BAF, ALLELE_A, ALLELE_B)\n"
     "with known per-sample contamination fractions.\n"
@@ -71,114 +73,141 @@ const char *const usage_text =
     "      --index              also write an index (CSI for BCF, TBI for .vcf.gz)\n"
     "  -h, --help               this text\n";
 
-const long long kSpacing = 1000;
+static const long long marker_spacing = 1000;
 // Positions and the contig length stay within 32 bits so that every index
 // kind (TBI included) can hold them.
-const long long kMaxMarkers = INT32_MAX / kSpacing - 1;
-const long long kMaxSamples = 10000000;
+static const long long max_markers = INT32_MAX / marker_spacing - 1;
+static const long long max_samples = 10000000;
 
-[[noreturn]] void usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void usage_error(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  fputs("simulate-array: ", stderr);
-  vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  fputs("\nTry 'simulate-array --help'.\n", stderr);
-  exit(1);
+static const double uniform_share = 0.7;  // markers whose MAF is uniform on [0.05, 0.5]
+static const double cluster_sd = 0.02;    // per-marker offset of each genotype cluster
+static const double noise_sd = 0.03;      // per-sample, per-marker BAF noise
+static const double baf_scale = 1000.0;   // BAF reported to 3 decimals
+
+/* ---------------------------------------------------------------------------
+   Messages and option values
+   ------------------------------------------------------------------------ */
+
+[[noreturn]] static void usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] static void usage_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("simulate-array: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputs("\nTry 'simulate-array --help'.\n", stderr);
+    exit(1);
 }
 
-[[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void fail(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  fputs("simulate-array: ", stderr);
-  vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  fputc('\n', stderr);
-  exit(1);
+[[noreturn]] static void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] static void fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("simulate-array: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    exit(1);
 }
 
-long long parse_int(const char *opt, const char *s, long long lo, long long hi) {
-  errno = 0;
-  char *end = nullptr;
-  long long v = strtoll(s, &end, 10);
-  if (*s == '\0' || *end != '\0' || errno == ERANGE)
-    usage_error("%s: not an integer: '%s'", opt, s);
-  if (v < lo || v > hi)
-    usage_error("%s: %s is out of range [%lld, %lld]", opt, s, lo, hi);
-  return v;
+static long long parse_int(const char *opt, const char *s, long long lo, long long hi)
+{
+    errno = 0;
+    char *end = NULL;
+    long long v = strtoll(s, &end, 10);
+    if (*s == '\0' || *end != '\0' || errno == ERANGE)
+        usage_error("%s: not an integer: '%s'", opt, s);
+    if (v < lo || v > hi)
+        usage_error("%s: %s is out of range [%lld, %lld]", opt, s, lo, hi);
+    return v;
 }
 
-uint64_t parse_seed(const char *s) {
-  errno = 0;
-  char *end = nullptr;
-  if (*s == '-' || *s == '\0') usage_error("--seed: not a non-negative integer: '%s'", s);
-  unsigned long long v = strtoull(s, &end, 10);
-  if (*end != '\0' || errno == ERANGE) usage_error("--seed: not a non-negative integer: '%s'", s);
-  return v;
+static uint64_t parse_seed(const char *s)
+{
+    errno = 0;
+    char *end = NULL;
+    if (*s == '-' || *s == '\0') usage_error("--seed: not a non-negative integer: '%s'", s);
+    unsigned long long v = strtoull(s, &end, 10);
+    if (*end != '\0' || errno == ERANGE) usage_error("--seed: not a non-negative integer: '%s'", s);
+    return v;
 }
 
-double parse_prob(const char *opt, const char *s) {
-  errno = 0;
-  char *end = nullptr;
-  double v = strtod(s, &end);
-  if (*s == '\0' || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-    usage_error("%s: not a number: '%s'", opt, s);
-  if (v < 0.0 || v > 1.0) usage_error("%s: %s is not within [0, 1]", opt, s);
-  return v;
+static double parse_prob(const char *opt, const char *s)
+{
+    errno = 0;
+    char *end = NULL;
+    double v = strtod(s, &end);
+    if (*s == '\0' || *end != '\0' || errno == ERANGE || !isfinite(v))
+        usage_error("%s: not a number: '%s'", opt, s);
+    if (v < 0.0 || v > 1.0) usage_error("%s: %s is not within [0, 1]", opt, s);
+    return v;
 }
 
-struct Contamination {
-  long long index;
-  double fraction;
+struct contamination_t {
+    long long index;
+    double fraction;
 };
 
-// Parses "INDEX=FRACTION[,INDEX=FRACTION...]" into out; indexes are checked
-// against the sample count once all options are known.
-void parse_contaminate(const char *s, std::vector<Contamination> &out) {
-  std::string list(s);
-  size_t start = 0;
-  for (;;) {
-    size_t comma = list.find(',', start);
-    std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    size_t eq = item.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == item.size())
-      usage_error("--contaminate: expected INDEX=FRACTION, got '%s'", item.c_str());
-    std::string idx = item.substr(0, eq), frac = item.substr(eq + 1);
-    Contamination c;
-    c.index = parse_int("--contaminate", idx.c_str(), 0, kMaxSamples - 1);
-    c.fraction = parse_prob("--contaminate", frac.c_str());
-    out.push_back(c);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-}
-
-bool ends_with(const std::string &s, const char *suffix) {
-  size_t n = strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
-// xoshiro256** with splitmix64 seeding: small, fast, and its output is fixed
-// by its definition rather than by a library version.
-struct Rng {
-  uint64_t s[4];
-  bool have_spare = false;
-  double spare = 0.0;
-
-  explicit Rng(uint64_t seed) {
-    uint64_t x = seed;
-    for (auto &w : s) {
-      x += 0x9e3779b97f4a7c15ULL;
-      uint64_t z = x;
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-      w = z ^ (z >> 31);
+/* Parses "INDEX=FRACTION[,INDEX=FRACTION...]" into out; indexes are checked
+   against the sample count once all options are known. */
+static void parse_contaminate(const char *s, std::vector<contamination_t> &out)
+{
+    std::string list(s);
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == item.size())
+            usage_error("--contaminate: expected INDEX=FRACTION, got '%s'", item.c_str());
+        std::string idx = item.substr(0, eq), frac = item.substr(eq + 1);
+        contamination_t c;
+        c.index = parse_int("--contaminate", idx.c_str(), 0, max_samples - 1);
+        c.fraction = parse_prob("--contaminate", frac.c_str());
+        out.push_back(c);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
     }
-  }
-  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  uint64_t next() {
+}
+
+static bool ends_with(const std::string &s, const char *suffix)
+{
+    size_t n = strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+/* ---------------------------------------------------------------------------
+   Random numbers: xoshiro256** with splitmix64 seeding, small, fast, and
+   fixed by its definition rather than by a library version.
+   ------------------------------------------------------------------------ */
+
+struct rng_t {
+    uint64_t s[4];
+    bool have_spare;
+    double spare;
+};
+
+static void rng_init(rng_t *rng, uint64_t seed)
+{
+    uint64_t x = seed;
+    for (uint64_t &w : rng->s) {
+        x += 0x9e3779b97f4a7c15ULL;
+        uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        w = z ^ (z >> 31);
+    }
+    rng->have_spare = false;
+    rng->spare = 0.0;
+}
+
+static inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+static uint64_t rng_next(rng_t *rng)
+{
+    uint64_t *s = rng->s;
     uint64_t result = rotl(s[1] * 5, 7) * 9;
     uint64_t t = s[1] << 17;
     s[2] ^= s[0];
@@ -188,230 +217,286 @@ struct Rng {
     s[2] ^= t;
     s[3] = rotl(s[3], 45);
     return result;
-  }
-  // Uniform on [0, 1) with 53 random bits.
-  double uniform() { return (double)(next() >> 11) * 0x1.0p-53; }
-  // Uniform integer in [0, n) for small n (bias below 2^-60).
-  unsigned below(unsigned n) { return (unsigned)((next() >> 32) * n >> 32); }
-  // Standard normal by Marsaglia's polar method (only sqrt and log).
-  double normal() {
-    if (have_spare) {
-      have_spare = false;
-      return spare;
+}
+
+// Uniform on [0, 1) with 53 random bits.
+static double rng_uniform(rng_t *rng) { return (double)(rng_next(rng) >> 11) * 0x1.0p-53; }
+
+// Uniform integer in [0, n) for small n (bias below 2^-60).
+static unsigned rng_below(rng_t *rng, unsigned n) { return (unsigned)((rng_next(rng) >> 32) * n >> 32); }
+
+// Standard normal by Marsaglia's polar method (only sqrt and log).
+static double rng_normal(rng_t *rng)
+{
+    if (rng->have_spare) {
+        rng->have_spare = false;
+        return rng->spare;
     }
     double u, v, r2;
     do {
-      u = 2.0 * uniform() - 1.0;
-      v = 2.0 * uniform() - 1.0;
-      r2 = u * u + v * v;
+        u = 2.0 * rng_uniform(rng) - 1.0;
+        v = 2.0 * rng_uniform(rng) - 1.0;
+        r2 = u * u + v * v;
     } while (r2 >= 1.0 || r2 == 0.0);
-    double f = std::sqrt(-2.0 * std::log(r2) / r2);
-    spare = v * f;
-    have_spare = true;
+    double f = sqrt(-2.0 * log(r2) / r2);
+    rng->spare = v * f;
+    rng->have_spare = true;
     return u * f;
-  }
-};
-
-const double kUniformShare = 0.7;   // markers whose MAF is uniform on [0.05, 0.5]
-const double kClusterSd = 0.02;     // per-marker offset of each genotype cluster
-const double kNoiseSd = 0.03;       // per-sample, per-marker BAF noise
-const double kBafScale = 1000.0;    // BAF reported to 3 decimals
-
-// Hardy-Weinberg genotype (ALT dose 0, 1 or 2) from ALT frequency q.
-inline int hwe_genotype(double u, double q) {
-  double p = 1.0 - q;
-  double p00 = p * p, p01 = 2.0 * p * q;
-  return u < p00 ? 0 : (u < p00 + p01 ? 1 : 2);
 }
 
-}  // namespace
+// Hardy-Weinberg genotype (ALT dose 0, 1 or 2) from ALT frequency q.
+static inline int hwe_genotype(double u, double q)
+{
+    double p = 1.0 - q;
+    double p00 = p * p, p01 = 2.0 * p * q;
+    return u < p00 ? 0 : (u < p00 + p01 ? 1 : 2);
+}
 
-int main(int argc, char **argv) {
-  std::string out_fname, truth_fname, chrom = "1";
-  long long n_samples = 200, n_markers = 10000, threads = 0;
-  uint64_t seed = 1;
-  double missing_gt = 0.0, missing_baf = 0.0, ref_major = 0.9;
-  bool write_index = false;
-  std::vector<Contamination> contam;
+/* ---------------------------------------------------------------------------
+   Settings and command line
+   ------------------------------------------------------------------------ */
 
-  enum { OPT_TRUTH = 1000, OPT_MISSING_GT, OPT_MISSING_BAF, OPT_REF_MAJOR, OPT_CHROM, OPT_THREADS, OPT_INDEX };
-  static const struct option longopts[] = {
-      {"output", required_argument, nullptr, 'o'},
-      {"samples", required_argument, nullptr, 'n'},
-      {"markers", required_argument, nullptr, 'm'},
-      {"seed", required_argument, nullptr, 's'},
-      {"contaminate", required_argument, nullptr, 'c'},
-      {"truth", required_argument, nullptr, OPT_TRUTH},
-      {"missing-gt", required_argument, nullptr, OPT_MISSING_GT},
-      {"missing-baf", required_argument, nullptr, OPT_MISSING_BAF},
-      {"ref-major", required_argument, nullptr, OPT_REF_MAJOR},
-      {"chrom", required_argument, nullptr, OPT_CHROM},
-      {"threads", required_argument, nullptr, OPT_THREADS},
-      {"index", no_argument, nullptr, OPT_INDEX},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
-  int ch;
-  opterr = 0;
-  while ((ch = getopt_long(argc, argv, ":o:n:m:s:c:h", longopts, nullptr)) != -1) {
-    switch (ch) {
-      case 'o': out_fname = optarg; break;
-      case 'n': n_samples = parse_int("--samples", optarg, 1, kMaxSamples); break;
-      case 'm': n_markers = parse_int("--markers", optarg, 0, kMaxMarkers); break;
-      case 's': seed = parse_seed(optarg); break;
-      case 'c': parse_contaminate(optarg, contam); break;
-      case OPT_TRUTH: truth_fname = optarg; break;
-      case OPT_MISSING_GT: missing_gt = parse_prob("--missing-gt", optarg); break;
-      case OPT_MISSING_BAF: missing_baf = parse_prob("--missing-baf", optarg); break;
-      case OPT_REF_MAJOR: ref_major = parse_prob("--ref-major", optarg); break;
-      case OPT_CHROM: chrom = optarg; break;
-      case OPT_THREADS: threads = parse_int("--threads", optarg, 0, 1024); break;
-      case OPT_INDEX: write_index = true; break;
-      case 'h': fputs(usage_text, stdout); return 0;
-      case ':': usage_error("option '%s' needs a value", argv[optind - 1]);
-      default:
-        if (optopt) usage_error("unknown option '-%c'", optopt);
-        usage_error("unknown option '%s'", argv[optind - 1]);
+struct sim_settings_t {
+    std::string out_fname, truth_fname, chrom;
+    long long n_samples, n_markers, threads;
+    uint64_t seed;
+    double missing_gt, missing_baf, ref_major;
+    bool write_index;
+    std::vector<double> fraction;  // per sample, 0 for clean ones
+};
+
+/* Fills opts from the command line; ends the process with status 1 and a
+   message on a bad option, with status 0 after --help. */
+static void parse_options(int argc, char **argv, sim_settings_t *opts)
+{
+    opts->chrom = "1";
+    opts->n_samples = 200;
+    opts->n_markers = 10000;
+    opts->threads = 0;
+    opts->seed = 1;
+    opts->missing_gt = 0.0;
+    opts->missing_baf = 0.0;
+    opts->ref_major = 0.9;
+    opts->write_index = false;
+    std::vector<contamination_t> contam;
+
+    enum { OPT_TRUTH = 1000, OPT_MISSING_GT, OPT_MISSING_BAF, OPT_REF_MAJOR, OPT_CHROM, OPT_THREADS, OPT_INDEX };
+    static const struct option loptions[] = {
+        {"output", required_argument, NULL, 'o'},
+        {"samples", required_argument, NULL, 'n'},
+        {"markers", required_argument, NULL, 'm'},
+        {"seed", required_argument, NULL, 's'},
+        {"contaminate", required_argument, NULL, 'c'},
+        {"truth", required_argument, NULL, OPT_TRUTH},
+        {"missing-gt", required_argument, NULL, OPT_MISSING_GT},
+        {"missing-baf", required_argument, NULL, OPT_MISSING_BAF},
+        {"ref-major", required_argument, NULL, OPT_REF_MAJOR},
+        {"chrom", required_argument, NULL, OPT_CHROM},
+        {"threads", required_argument, NULL, OPT_THREADS},
+        {"index", no_argument, NULL, OPT_INDEX},
+        {"help", no_argument, NULL, 'h'},
+        {NULL, 0, NULL, 0}};
+    int c;
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, ":o:n:m:s:c:h", loptions, NULL)) != -1) {
+        switch (c) {
+        case 'o': opts->out_fname = optarg; break;
+        case 'n': opts->n_samples = parse_int("--samples", optarg, 1, max_samples); break;
+        case 'm': opts->n_markers = parse_int("--markers", optarg, 0, max_markers); break;
+        case 's': opts->seed = parse_seed(optarg); break;
+        case 'c': parse_contaminate(optarg, contam); break;
+        case OPT_TRUTH: opts->truth_fname = optarg; break;
+        case OPT_MISSING_GT: opts->missing_gt = parse_prob("--missing-gt", optarg); break;
+        case OPT_MISSING_BAF: opts->missing_baf = parse_prob("--missing-baf", optarg); break;
+        case OPT_REF_MAJOR: opts->ref_major = parse_prob("--ref-major", optarg); break;
+        case OPT_CHROM: opts->chrom = optarg; break;
+        case OPT_THREADS: opts->threads = parse_int("--threads", optarg, 0, 1024); break;
+        case OPT_INDEX: opts->write_index = true; break;
+        case 'h': fputs(usage_text, stdout); exit(0);
+        case ':': usage_error("option '%s' needs a value", argv[optind - 1]);
+        default: {
+            // getopt_long names a long option it knows that was given a value
+            // it takes none of by the option's code, not by a character.
+            const char *arg = argv[optind - 1];
+            const char *eq = strchr(arg, '=');
+            if (strncmp(arg, "--", 2) == 0 && optopt && eq)
+                usage_error("option '%.*s' takes no value", (int)(eq - arg), arg);
+            if (strncmp(arg, "--", 2) != 0 && optopt) usage_error("unknown option '-%c'", optopt);
+            usage_error("unknown option '%s'", arg);
+        }
+        }
     }
-  }
-  if (optind < argc) usage_error("unexpected argument '%s'", argv[optind]);
-  if (out_fname.empty()) usage_error("no output file given (-o)");
-  if (chrom.empty() || chrom.find_first_of(" \t\n,<>=") != std::string::npos)
-    usage_error("--chrom: not a valid contig name: '%s'", chrom.c_str());
+    if (optind < argc) usage_error("unexpected argument '%s'", argv[optind]);
+    if (opts->out_fname.empty()) usage_error("no output file given (-o)");
+    if (opts->chrom.empty() || opts->chrom.find_first_of(" \t\n,<>=") != std::string::npos)
+        usage_error("--chrom: not a valid contig name: '%s'", opts->chrom.c_str());
 
-  std::vector<double> fraction((size_t)n_samples, 0.0);
-  std::vector<bool> seen((size_t)n_samples, false);
-  for (const auto &c : contam) {
-    if (c.index >= n_samples)
-      usage_error("--contaminate: sample index %lld is beyond the last sample (%lld)", c.index, n_samples - 1);
-    if (seen[(size_t)c.index]) usage_error("--contaminate: sample index %lld given twice", c.index);
-    seen[(size_t)c.index] = true;
-    fraction[(size_t)c.index] = c.fraction;
-  }
+    opts->fraction.assign((size_t)opts->n_samples, 0.0);
+    std::vector<bool> seen((size_t)opts->n_samples, false);
+    for (const contamination_t &ct : contam) {
+        if (ct.index >= opts->n_samples)
+            usage_error("--contaminate: sample index %lld is beyond the last sample (%lld)", ct.index,
+                        opts->n_samples - 1);
+        if (seen[(size_t)ct.index]) usage_error("--contaminate: sample index %lld given twice", ct.index);
+        seen[(size_t)ct.index] = true;
+        opts->fraction[(size_t)ct.index] = ct.fraction;
+    }
+}
 
-  const char *mode;
-  bool is_bcf = ends_with(out_fname, ".bcf"), is_vcfgz = ends_with(out_fname, ".vcf.gz") || ends_with(out_fname, ".vcf.bgz");
-  if (is_bcf) mode = "wb";
-  else if (is_vcfgz) mode = "wz";
-  else mode = "w";
-  if (write_index && !is_bcf && !is_vcfgz)
-    usage_error("--index needs a compressed output (.bcf, .vcf.gz or .vcf.bgz)");
+/* ---------------------------------------------------------------------------
+   Output
+   ------------------------------------------------------------------------ */
 
-  // Sample names: S00001, S00002, ...; wider when the count needs it.
-  int width = 5;
-  for (long long v = n_samples; v >= 100000; v /= 10) width++;
+/* The header with the contig, the INFO and FORMAT fields and the samples
+   S00001, S00002, ... (wider when the count needs it); the caller destroys
+   it. */
+static bcf_hdr_t *make_header(const sim_settings_t *opts)
+{
+    int width = 5;
+    for (long long v = opts->n_samples; v >= 100000; v /= 10) width++;
 
-  // Header.
-  bcf_hdr_t *hdr = bcf_hdr_init("w");  // brings ##fileformat=VCFv4.2
-  if (!hdr) fail("cannot create the VCF header");
-  long long contig_len = (n_markers + 1) * kSpacing;
-  std::string line = "##contig=<ID=" + chrom + ",length=" + std::to_string(contig_len) + ">";
-  const char *header_lines[] = {
-      line.c_str(),
-      "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Allele count in called genotypes, for each ALT allele\">",
-      "##INFO=<ID=AN,Number=1,Type=Integer,Description=\"Total number of alleles in called genotypes\">",
-      "##INFO=<ID=ALLELE_A,Number=1,Type=Integer,Description=\"A allele of the array probe: 0 for REF, 1 for ALT\">",
-      "##INFO=<ID=ALLELE_B,Number=1,Type=Integer,Description=\"B allele of the array probe: 0 for REF, 1 for ALT\">",
-      "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">",
-      "##FORMAT=<ID=BAF,Number=1,Type=Float,Description=\"B allele frequency: share of the signal from the B allele\">",
-      "##source=simulate-array"};
-  for (const char *h : header_lines)
-    if (bcf_hdr_append(hdr, h) < 0) fail("cannot add header line: %s", h);
-  for (long long i = 0; i < n_samples; i++) {
-    std::string digits = std::to_string(i + 1);
-    std::string name = "S" + std::string((size_t)width - std::min((size_t)width, digits.size()), '0') + digits;
-    if (bcf_hdr_add_sample(hdr, name.c_str()) < 0) fail("cannot add sample %s", name.c_str());
-  }
-  if (bcf_hdr_sync(hdr) < 0) fail("cannot build the VCF header");
+    bcf_hdr_t *hdr = bcf_hdr_init("w");  // brings ##fileformat=VCFv4.2
+    if (!hdr) fail("cannot create the VCF header");
+    long long contig_len = (opts->n_markers + 1) * marker_spacing;
+    std::string line = "##contig=<ID=" + opts->chrom + ",length=" + std::to_string(contig_len) + ">";
+    const char *header_lines[] = {
+        line.c_str(),
+        "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Allele count in called genotypes, for each ALT allele\">",
+        "##INFO=<ID=AN,Number=1,Type=Integer,Description=\"Total number of alleles in called genotypes\">",
+        "##INFO=<ID=ALLELE_A,Number=1,Type=Integer,Description=\"A allele of the array probe: 0 for REF, 1 for ALT\">",
+        "##INFO=<ID=ALLELE_B,Number=1,Type=Integer,Description=\"B allele of the array probe: 0 for REF, 1 for ALT\">",
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">",
+        "##FORMAT=<ID=BAF,Number=1,Type=Float,Description=\"B allele frequency: share of the signal from the B allele\">",
+        "##source=simulate-array"};
+    for (const char *h : header_lines)
+        if (bcf_hdr_append(hdr, h) < 0) fail("cannot add header line: %s", h);
+    for (long long i = 0; i < opts->n_samples; i++) {
+        std::string digits = std::to_string(i + 1);
+        std::string name = "S" + std::string((size_t)width - std::min((size_t)width, digits.size()), '0') + digits;
+        if (bcf_hdr_add_sample(hdr, name.c_str()) < 0) fail("cannot add sample %s", name.c_str());
+    }
+    if (bcf_hdr_sync(hdr) < 0) fail("cannot build the VCF header");
+    return hdr;
+}
 
-  if (!truth_fname.empty()) {
-    FILE *tf = fopen(truth_fname.c_str(), "w");
-    if (!tf) fail("cannot write %s: %s", truth_fname.c_str(), strerror(errno));
+static void write_truth(const sim_settings_t *opts, const bcf_hdr_t *hdr)
+{
+    const char *fname = opts->truth_fname.c_str();
+    FILE *tf = fopen(fname, "w");
+    if (!tf) fail("cannot write %s: %s", fname, strerror(errno));
     fputs("sample\tfraction\n", tf);
-    for (long long i = 0; i < n_samples; i++) fprintf(tf, "%s\t%g\n", hdr->samples[i], fraction[(size_t)i]);
-    if (fclose(tf) != 0) fail("cannot write %s: %s", truth_fname.c_str(), strerror(errno));
-  }
+    for (long long i = 0; i < opts->n_samples; i++)
+        fprintf(tf, "%s\t%g\n", hdr->samples[i], opts->fraction[(size_t)i]);
+    if (fclose(tf) != 0) fail("cannot write %s: %s", fname, strerror(errno));
+}
 
-  htsFile *fp = hts_open(out_fname.c_str(), mode);
-  if (!fp) fail("cannot open %s for writing: %s", out_fname.c_str(), strerror(errno));
-  if (threads > 0 && hts_set_threads(fp, (int)threads) < 0) fail("cannot start %lld compression threads", threads);
-  if (bcf_hdr_write(fp, hdr) < 0) fail("cannot write the header to %s", out_fname.c_str());
-  // htslib keeps the pointer until bcf_idx_save.
-  std::string index_fname = out_fname + (is_bcf ? ".csi" : ".tbi");
-  if (write_index && bcf_idx_init(fp, hdr, is_bcf ? 14 : 0, index_fname.c_str()) < 0)
-    fail("cannot start the index for %s", out_fname.c_str());
+/* Draws marker k and its samples' GT and BAF, in a fixed order of draws, and
+   fills rec with them. */
+static void simulate_marker(const sim_settings_t *opts, bcf_hdr_t *hdr, rng_t *rng, long long k,
+                            int32_t *gt, float *baf, bcf1_t *rec)
+{
+    static const char bases[4] = {'A', 'C', 'G', 'T'};
+    const size_t n = (size_t)opts->n_samples;
 
-  Rng rng(seed);
-  const size_t n = (size_t)n_samples;
-  std::vector<int32_t> gt(2 * n);
-  std::vector<float> baf(n);
-  bcf1_t *rec = bcf_init();
-  if (!rec) fail("out of memory");
-  static const char bases[4] = {'A', 'C', 'G', 'T'};
-
-  for (long long k = 0; k < n_markers; k++) {
-    // Marker-level draws, in a fixed order.
     double maf;
-    if (rng.uniform() < kUniformShare) {
-      maf = 0.05 + 0.45 * rng.uniform();
+    if (rng_uniform(rng) < uniform_share) {
+        maf = 0.05 + 0.45 * rng_uniform(rng);
     } else {
-      double u = rng.uniform();
-      maf = 0.5 * u * u;
+        double u = rng_uniform(rng);
+        maf = 0.5 * u * u;
     }
-    bool ref_is_major = rng.uniform() < ref_major;
+    bool ref_is_major = rng_uniform(rng) < opts->ref_major;
     double q = ref_is_major ? maf : 1.0 - maf;  // ALT frequency
-    bool b_is_alt = rng.uniform() < 0.5;
-    unsigned ref_base = rng.below(4);
-    unsigned alt_base = (ref_base + 1 + rng.below(3)) % 4;
+    bool b_is_alt = rng_uniform(rng) < 0.5;
+    unsigned ref_base = rng_below(rng, 4);
+    unsigned alt_base = (ref_base + 1 + rng_below(rng, 3)) % 4;
     double offset[3];
-    for (double &o : offset) o = kClusterSd * rng.normal();
+    for (double &o : offset) o = cluster_sd * rng_normal(rng);
 
     int ac = 0, an = 0;
     for (size_t i = 0; i < n; i++) {
-      int g = hwe_genotype(rng.uniform(), q);
-      int gc = hwe_genotype(rng.uniform(), q);
-      double noise = kNoiseSd * rng.normal();
-      bool gt_missing = rng.uniform() < missing_gt;
-      bool baf_missing = rng.uniform() < missing_baf;
+        int g = hwe_genotype(rng_uniform(rng), q);
+        int gc = hwe_genotype(rng_uniform(rng), q);
+        double noise = noise_sd * rng_normal(rng);
+        bool gt_missing = rng_uniform(rng) < opts->missing_gt;
+        bool baf_missing = rng_uniform(rng) < opts->missing_baf;
 
-      // B-allele fraction of each genotype: ALT dose / 2 when B is ALT,
-      // REF dose / 2 when B is REF.
-      double b_own = b_is_alt ? 0.5 * g : 0.5 * (2 - g);
-      double b_con = b_is_alt ? 0.5 * gc : 0.5 * (2 - gc);
-      double c = fraction[i];
-      double mixed = c > 0.0 ? (1.0 - c) * b_own + c * b_con : b_own;
-      int cluster = b_is_alt ? g : 2 - g;  // 0 AA, 1 AB, 2 BB
-      double value = mixed + offset[cluster] + noise;
-      if (baf_missing) bcf_float_set_missing(baf[i]);
-      else baf[i] = (float)(std::nearbyint(value * kBafScale) / kBafScale + 0.0);  // + 0.0: no "-0"
+        // B-allele fraction of each genotype: ALT dose / 2 when B is ALT,
+        // REF dose / 2 when B is REF.
+        double b_own = b_is_alt ? 0.5 * g : 0.5 * (2 - g);
+        double b_con = b_is_alt ? 0.5 * gc : 0.5 * (2 - gc);
+        double c = opts->fraction[i];
+        double mixed = c > 0.0 ? (1.0 - c) * b_own + c * b_con : b_own;
+        int cluster = b_is_alt ? g : 2 - g;  // 0 AA, 1 AB, 2 BB
+        double value = mixed + offset[cluster] + noise;
+        if (baf_missing)
+            bcf_float_set_missing(baf[i]);
+        else
+            baf[i] = (float)(nearbyint(value * baf_scale) / baf_scale + 0.0);  // + 0.0: no "-0"
 
-      if (gt_missing) {
-        gt[2 * i] = gt[2 * i + 1] = bcf_gt_missing;
-      } else {
-        gt[2 * i] = bcf_gt_unphased(g == 2 ? 1 : 0);
-        gt[2 * i + 1] = bcf_gt_unphased(g >= 1 ? 1 : 0);
-        ac += g;
-        an += 2;
-      }
+        if (gt_missing) {
+            gt[2 * i] = gt[2 * i + 1] = bcf_gt_missing;
+        } else {
+            gt[2 * i] = bcf_gt_unphased(g == 2 ? 1 : 0);
+            gt[2 * i + 1] = bcf_gt_unphased(g >= 1 ? 1 : 0);
+            ac += g;
+            an += 2;
+        }
     }
 
     bcf_clear(rec);
     rec->rid = 0;
-    rec->pos = (k + 1) * kSpacing - 1;  // 0-based
+    rec->pos = (k + 1) * marker_spacing - 1;  // 0-based
     char alleles[4] = {bases[ref_base], ',', bases[alt_base], '\0'};
     if (bcf_update_alleles_str(hdr, rec, alleles) < 0) fail("cannot set alleles");
     int32_t allele_a = b_is_alt ? 0 : 1, allele_b = b_is_alt ? 1 : 0;
     if (bcf_update_info_int32(hdr, rec, "AC", &ac, 1) < 0 || bcf_update_info_int32(hdr, rec, "AN", &an, 1) < 0 ||
         bcf_update_info_int32(hdr, rec, "ALLELE_A", &allele_a, 1) < 0 ||
         bcf_update_info_int32(hdr, rec, "ALLELE_B", &allele_b, 1) < 0)
-      fail("cannot set INFO fields");
-    if (bcf_update_genotypes(hdr, rec, gt.data(), (int)(2 * n)) < 0) fail("cannot set GT");
-    if (bcf_update_format_float(hdr, rec, "BAF", baf.data(), (int)n) < 0) fail("cannot set BAF");
-    if (bcf_write(fp, hdr, rec) < 0) fail("cannot write to %s", out_fname.c_str());
-  }
+        fail("cannot set INFO fields");
+    if (bcf_update_genotypes(hdr, rec, gt, (int)(2 * n)) < 0) fail("cannot set GT");
+    if (bcf_update_format_float(hdr, rec, "BAF", baf, (int)n) < 0) fail("cannot set BAF");
+}
 
-  bcf_destroy(rec);
-  if (write_index && bcf_idx_save(fp) < 0) fail("cannot write the index of %s", out_fname.c_str());
-  if (hts_close(fp) != 0) fail("cannot finish writing %s", out_fname.c_str());
-  bcf_hdr_destroy(hdr);
-  return 0;
+int main(int argc, char **argv)
+{
+    sim_settings_t opts;
+    parse_options(argc, argv, &opts);
+    const char *out_fname = opts.out_fname.c_str();
+
+    bool is_bcf = ends_with(opts.out_fname, ".bcf");
+    bool is_vcfgz = ends_with(opts.out_fname, ".vcf.gz") || ends_with(opts.out_fname, ".vcf.bgz");
+    const char *mode = is_bcf ? "wb" : is_vcfgz ? "wz" : "w";
+    if (opts.write_index && !is_bcf && !is_vcfgz)
+        usage_error("--index needs a compressed output (.bcf, .vcf.gz or .vcf.bgz)");
+
+    bcf_hdr_t *hdr = make_header(&opts);
+    if (!opts.truth_fname.empty()) write_truth(&opts, hdr);
+
+    htsFile *fp = hts_open(out_fname, mode);
+    if (!fp) fail("cannot open %s for writing: %s", out_fname, strerror(errno));
+    if (opts.threads > 0 && hts_set_threads(fp, (int)opts.threads) < 0)
+        fail("cannot start %lld compression threads", opts.threads);
+    if (bcf_hdr_write(fp, hdr) < 0) fail("cannot write the header to %s", out_fname);
+    // htslib keeps the pointer until bcf_idx_save.
+    std::string index_fname = opts.out_fname + (is_bcf ? ".csi" : ".tbi");
+    if (opts.write_index && bcf_idx_init(fp, hdr, is_bcf ? 14 : 0, index_fname.c_str()) < 0)
+        fail("cannot start the index for %s", out_fname);
+
+    rng_t rng;
+    rng_init(&rng, opts.seed);
+    std::vector<int32_t> gt(2 * (size_t)opts.n_samples);
+    std::vector<float> baf((size_t)opts.n_samples);
+    bcf1_t *rec = bcf_init();
+    if (!rec) fail("out of memory");
+    for (long long k = 0; k < opts.n_markers; k++) {
+        simulate_marker(&opts, hdr, &rng, k, gt.data(), baf.data(), rec);
+        if (bcf_write(fp, hdr, rec) < 0) fail("cannot write to %s", out_fname);
+    }
+
+    bcf_destroy(rec);
+    if (opts.write_index && bcf_idx_save(fp) < 0) fail("cannot write the index of %s", out_fname);
+    if (hts_close(fp) != 0) fail("cannot finish writing %s", out_fname);
+    bcf_hdr_destroy(hdr);
+    return 0;
 }
