@@ -321,6 +321,24 @@ TEST_F(HostileInputs, HeaderDeclarations)
         }
     }
 
+    // BAF declared Integer with values that are integers: htslib stores
+    // them as integers, in VCF and in BCF, and the plugin reads BAF only as
+    // floats, so every record is dropped and every sample reads nan and 0.
+    {
+        std::string text = header_with("BAF", "##FORMAT=<ID=BAF,Number=1,Type=Integer,Description=\"x\">") +
+                           "1\t100\t.\tA\tG\t.\t.\tAC=2;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t0/0:0\t0/1:1\t1/1:1\n"
+                           "1\t200\t.\tC\tT\t.\t.\tAC=4;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t1/1:1\t0/0:0\t0/0:0\n";
+        std::string vcf = dir.file("int-baf.vcf"), bcf = dir.file("int-baf.bcf");
+        write_file(vcf, text);
+        convert_vcf(vcf, bcf, "wb");
+        for (const std::string &path : {vcf, bcf}) {
+            SCOPED_TRACE(path);
+            run_result r = run_on({path});
+            expect_clean_end(r, path, allowed::succeeds, nan3);
+            EXPECT_EQ(r.err, warn);
+        }
+    }
+
     // The header alone, cut down: without the file-format line, without the
     // column line, nothing but the column line, and an empty file.
     const std::string full = array_header({"S1", "S2", "S3"});
