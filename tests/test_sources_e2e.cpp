@@ -117,7 +117,7 @@ const cohort_files &cohorts()
 // names its true source with a fraction within 0.005 + 10% of the truth.
 // The runner-up is another sample of the cohort: its genotypes are
 // independent of the shifts, so its improvement stays below the level
-// (in this cohort it is negative, -17 to -3,600, as a candidate's
+// (in this cohort it is negative, -14 to -3,600, as a candidate's
 // genotypes explain the shifts worse than the population frequencies),
 // while the source's is 350 and more at 2% (95 at 1%) and above 15,000 at
 // 20%. At 1% the level may or may not be cleared, but no sample may ever
@@ -196,6 +196,11 @@ TEST(Sources, OutsideTheCohortNamesNoSource)
         EXPECT_LT(row.second.improvement, LEVEL_299);
         EXPECT_NE(row.second.second, ".");
     }
+    // With --stats too: its table does not change, nor does the sources one.
+    run_result stats = run_plugin({"--stats", "--sources", dir.file("s2.tsv"), "--source-min", "0.01", in.outside});
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    EXPECT_EQ(stats.out, run_plugin({"--stats", in.outside}).out);
+    EXPECT_EQ(read_file(dir.file("s2.tsv")), read_file(dir.file("s.tsv")));
 }
 
 // Without a sample at or above --source-min the table is its header line,
