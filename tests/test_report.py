@@ -157,6 +157,18 @@ class ExampleCohort(TempDirCase):
                                            "--multiqc", self.path("mqc")])
         self.assertEqual((status, out_all, err), (0, expected, ""))
 
+    def test_stats_table_from_the_plugin(self):
+        # The seven columns of --stats leave the flagged list as it is.
+        env = dict(os.environ, BCFTOOLS_PLUGINS=PLUGIN_DIR)
+        stats = subprocess.run([HOST, "+Morvane", "--stats", EXAMPLE], env=env, check=True,
+                               stdout=subprocess.PIPE, timeout=120).stdout.decode()
+        self.assertTrue(stats.startswith("sample_id\tmorvane\tNhom\tstderr\ttval\tpval\tcallrate\n"))
+        self.assertEqual(rows_of(stats), rows_of(self.table_text))
+        table = self.write("stats.tsv", stats)
+        status, out, err = run_report([table, "-o", self.path("stats.png")])
+        self.assertEqual((status, out, err), (0, self.expected_flagged(), ""))
+        self.assert_png(self.path("stats.png"))
+
     def test_two_tables_read_as_one_cohort(self):
         lines = self.table_text.splitlines(keepends=True)
         first = self.write("first.tsv", "".join(lines[:41]))
