@@ -9,6 +9,7 @@
 
 #include "Morvane.h"
 #include "rank_select.h"
+#include "record_pipeline.h"
 
 #include "bcftools.h"
 
@@ -435,7 +436,13 @@ int classify_genotypes(bcf1_t *line, int gt_id, int n_smpls, int8_t allele_a, in
    BAF centring and regression sums
    ------------------------------------------------------------------------ */
 
-int homozygous_samples(const float *baf, const int8_t *gts, int n_smpls, int *idx, int *s_aa,
+/* BAF value i of an array of floats that may sit unaligned in a record. */
+static inline float baf_value(const void *baf, int i)
+{
+    return load_unaligned<float>((const uint8_t *)baf + (size_t)i * sizeof(float));
+}
+
+int homozygous_samples(const void *baf, const int8_t *gts, int n_smpls, int *idx, int *s_aa,
                        int *s_bb)
 {
     // Every sample is stored and kept only by advancing a count, so the pass
@@ -445,7 +452,7 @@ int homozygous_samples(const float *baf, const int8_t *gts, int n_smpls, int *id
     int *const bb_idx = idx + n_smpls - 1;
     int aa = 0, bb = 0;
     for (int i = 0; i < n_smpls; i++) {
-        const int finite = isfinite(baf[i]);
+        const int finite = isfinite(baf_value(baf, i));
         idx[aa] = i;
         bb_idx[-bb] = i;
         aa += (gts[i] == GT_AA) & finite;
@@ -467,12 +474,12 @@ float cluster_median(float *vals, int s)
     return (v + w) * 0.5f;
 }
 
-static void gather_values(const float *baf, const int *idx, int step, int s, float *vals)
+static void gather_values(const void *baf, const int *idx, int step, int s, float *vals)
 {
-    for (int j = 0; j < s; j++) vals[j] = baf[idx[j * step]];
+    for (int j = 0; j < s; j++) vals[j] = baf_value(baf, idx[j * step]);
 }
 
-float cluster_centre(const float *baf, const int *idx, int step, int s, float *tmp_arr)
+float cluster_centre(const void *baf, const int *idx, int step, int s, float *tmp_arr)
 {
     // For an odd count the median is the value of rank s / 2, which any exact
     // selection finds; an even count needs ks_ksmall's own order of moves,
@@ -486,15 +493,17 @@ float cluster_centre(const float *baf, const int *idx, int step, int s, float *t
     return cluster_median(tmp_arr, s);
 }
 
-void truncate_bafs(float *baf, int n_smpls)
+void truncate_bafs(void *baf, int n_smpls)
 {
     // Infinite values count as missing and stay out of range, as NaN does.
     for (int i = 0; i < n_smpls; i++) {
-        if (!isfinite(baf[i])) continue;
-        if (baf[i] < 0.0f)
-            baf[i] = 0.0f;
-        else if (baf[i] > 1.0f)
-            baf[i] = 1.0f;
+        float v = baf_value(baf, i);
+        if (!isfinite(v)) continue;
+        if (v < 0.0f)
+            v = 0.0f;
+        else if (v > 1.0f)
+            v = 1.0f;
+        memcpy((uint8_t *)baf + (size_t)i * sizeof(float), &v, sizeof(v));
     }
 }
 
@@ -507,22 +516,45 @@ static inline void add_point(sample_sums_t *sums, int i, double x, double y)
     sums->n[i]++;
 }
 
-void add_points(const float *baf, const int *idx, int n_smpls, int s_aa, int s_bb, double af,
-                float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
+/* Index of the first of the s ascending values v[j * step] that is >= key. */
+static int first_at_least(const int *v, int step, int s, int key)
+{
+    int lo = 0, hi = s;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (v[mid * step] < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+void add_points_range(const void *baf, const int *idx, int n_smpls, int s_aa, int s_bb,
+                      double af, float adj_baf_aa, float adj_baf_bb, int lo, int hi,
+                      sample_sums_t *sums)
 {
     // Each sample's sums are its own, so visiting the AA samples and then the
     // BB ones gives the same bits as one pass in sample order.
     const double x_aa = af, x_bb = 1.0 - af;
-    for (int j = 0; j < s_aa; j++) {
+    const int aa_end = first_at_least(idx, 1, s_aa, hi);
+    for (int j = first_at_least(idx, 1, s_aa, lo); j < aa_end; j++) {
         const int i = idx[j];
-        add_point(sums, i, x_aa, (double)(baf[i] - adj_baf_aa));
+        add_point(sums, i, x_aa, (double)(baf_value(baf, i) - adj_baf_aa));
     }
     const int *const bb_idx = idx + n_smpls - 1;
-    for (int j = 0; j < s_bb; j++) {
+    const int bb_end = first_at_least(bb_idx, -1, s_bb, hi);
+    for (int j = first_at_least(bb_idx, -1, s_bb, lo); j < bb_end; j++) {
         const int i = bb_idx[-j];
-        double b = (double)(baf[i] - adj_baf_bb);
+        double b = (double)(baf_value(baf, i) - adj_baf_bb);
         add_point(sums, i, x_bb, 1.0 - b);
     }
+}
+
+void add_points(const void *baf, const int *idx, int n_smpls, int s_aa, int s_bb, double af,
+                float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
+{
+    add_points_range(baf, idx, n_smpls, s_aa, s_bb, af, adj_baf_aa, adj_baf_bb, 0, n_smpls, sums);
 }
 
 /* ---------------------------------------------------------------------------
@@ -570,24 +602,50 @@ struct marker_t {
     double af;
 };
 
-/* Everything the record loop reads and updates for one run. */
+/* Everything the record loop reads and updates for one run. The reading
+   thread alone uses the scratch for allele counts and BAF conversion; the
+   sums are updated by one thread per range of samples. */
 struct loop_state_t {
     const settings_t *args;
     bcf_srs_t *srs;
     bcf_hdr_t *hdr;
     bcf_hdr_t *af_hdr;
-    int gt_id, allele_a_id, allele_b_id, af_id;
+    int gt_id, baf_id, allele_a_id, allele_b_id, af_id;
+    int baf_declared;  // BAF is a FORMAT field of type Float in the header
     int n_smpls;
     htsFile *out_fh;
-    int8_t *gts;
-    int *idx;       // the homozygous samples of the current marker
-    float *tmp_arr; // one cluster's BAF values
     sample_sums_t sums;
     int *arr;
     int marr;
     float *baf_arr;
     int nbaf_arr;
+    record_pipeline_t *pipeline; // NULL: every marker is done on the reading thread
 };
+
+/* One classified marker on its way to the sums: what the reading thread
+   found, then what centring found. Its per-sample arrays follow it in the
+   same block (marker_job_size). */
+struct marker_job_t {
+    double af;
+    int8_t allele_a, allele_b;
+    uint8_t *baf;    // the record's BAF floats, in place; NULL: no points
+    int s_aa, s_bb;
+    float adj_baf_aa, adj_baf_bb;
+};
+
+static size_t marker_job_size(int n_smpls)
+{
+    const size_t n = n_smpls > 0 ? (size_t)n_smpls : 1;
+    return sizeof(marker_job_t) + n * sizeof(int) + n;
+}
+
+/* The homozygous samples' list, then the classes. */
+static int *job_idx(marker_job_t *job) { return (int *)(job + 1); }
+static const int *job_idx(const marker_job_t *job) { return (const int *)(job + 1); }
+static int8_t *job_gts(marker_job_t *job, int n_smpls)
+{
+    return (int8_t *)(job_idx(job) + (n_smpls > 0 ? n_smpls : 1));
+}
 
 /* htslib's reader accepts two kinds of region list that it then crashes on:
    one that names no region at all ("" or ","), whose empty list it later
@@ -719,30 +777,6 @@ static int read_error(bcf_srs_t *srs)
     return 0;
 }
 
-/* Centres the homozygous clusters of one classified marker and adds each
-   homozygous sample's point. The clusters are the AA and BB samples with a
-   finite BAF: one too small for the threshold keeps its nominal centre. */
-static void add_marker_points(loop_state_t *st, bcf1_t *line, double af)
-{
-    int nbaf = bcf_get_format_values(st->hdr, line, "BAF", (void **)&st->baf_arr, &st->nbaf_arr,
-                                     BCF_HT_REAL);
-    if (nbaf != st->n_smpls || nbaf == 0) return;
-    const int n_smpls = st->n_smpls, adj_baf = st->args->adj_baf;
-    float *const baf = st->baf_arr;
-    int s_aa, s_bb;
-    homozygous_samples(baf, st->gts, n_smpls, st->idx, &s_aa, &s_bb);
-    float adj_baf_aa = 0.0f, adj_baf_bb = 0.0f;
-    if (adj_baf != -1) {
-        if (s_aa > 0 && s_aa >= adj_baf)
-            adj_baf_aa = cluster_centre(baf, st->idx, 1, s_aa, st->tmp_arr);
-        if (s_bb > 0 && s_bb >= adj_baf)
-            adj_baf_bb = cluster_centre(baf, st->idx + n_smpls - 1, -1, s_bb, st->tmp_arr) - 1.0f;
-    } else if (st->args->truncate_baf) {
-        truncate_bafs(baf, n_smpls);
-    }
-    add_points(baf, st->idx, n_smpls, s_aa, s_bb, af, adj_baf_aa, adj_baf_bb, &st->sums);
-}
-
 /* The marker at the reader's current position, whose input record is line:
    0 with its allele indexes and the frequency of its B allele, -1 when the
    position offers none (no frequency record with --af, not biallelic, no
@@ -772,7 +806,93 @@ static int select_marker(loop_state_t *st, bcf1_t *line, marker_t *m)
     return 0;
 }
 
-static void process_position(loop_state_t *st)
+/* The BAF floats of a record, where bcf_get_format_values would hand out
+   one float per sample: the field's own data when it holds floats, else
+   (integers, which it hands out as int32 bits read as floats) the record's
+   field rewritten as those floats. NULL when it would refuse the record
+   (no BAF field, not one value per sample, no samples). Other storage
+   types end the process in bcf_get_format_values, as before. */
+static uint8_t *record_bafs(loop_state_t *st, bcf1_t *line)
+{
+    if (!st->baf_declared || st->n_smpls == 0) return NULL;
+    bcf_fmt_t *fmt = bcf_get_fmt_id(line, st->baf_id);
+    if (!fmt || !fmt->p || fmt->n != 1) return NULL;
+    if (fmt->type == BCF_BT_FLOAT) return fmt->p;
+    int nbaf = bcf_get_format_values(st->hdr, line, "BAF", (void **)&st->baf_arr, &st->nbaf_arr,
+                                     BCF_HT_REAL);
+    if (nbaf != st->n_smpls) return NULL;
+    if (bcf_update_format_float(st->hdr, line, "BAF", st->baf_arr, nbaf) < 0)
+        error("Error: cannot allocate memory for a record of %s\n", st->args->input_fname);
+    fmt = bcf_get_fmt_id(line, st->baf_id);
+    return fmt && fmt->type == BCF_BT_FLOAT && fmt->n == 1 ? fmt->p : NULL;
+}
+
+/* On the reading thread: what a selected marker needs before its samples are
+   looked at. -1 when the record has no diploid GT (the marker is not used);
+   other GT storage types are fatal, as in the classification. */
+static int start_marker_job(loop_state_t *st, const marker_t *m, marker_job_t *job)
+{
+    bcf_fmt_t *gt = bcf_get_fmt_id(m->line, st->gt_id);
+    if (!gt || gt->n != 2) return -1;
+    if (gt->type != BCF_BT_INT8 && gt->type != BCF_BT_INT16 && gt->type != BCF_BT_INT32)
+        error("Unexpected type %d\n", gt->type);
+    job->af = m->af;
+    job->allele_a = m->allele_a;
+    job->allele_b = m->allele_b;
+    job->baf = record_bafs(st, m->line);
+    return 0;
+}
+
+/* Classifies one marker's genotypes, lists its homozygous samples with a
+   finite BAF and centres their clusters: one too small for the threshold
+   keeps its nominal centre. tmp_arr: n_smpls floats of scratch. */
+static void centre_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *job,
+                          float *tmp_arr)
+{
+    const int n_smpls = st->n_smpls, adj_baf = st->args->adj_baf;
+    int8_t *const gts = job_gts(job, n_smpls);
+    int *const idx = job_idx(job);
+    int n_aa, n_bb;
+    classify_genotypes(line, st->gt_id, n_smpls, job->allele_a, job->allele_b, gts, &n_aa, &n_bb);
+    job->s_aa = job->s_bb = 0;
+    job->adj_baf_aa = job->adj_baf_bb = 0.0f;
+    if (!job->baf) return;
+    uint8_t *const baf = job->baf;
+    homozygous_samples(baf, gts, n_smpls, idx, &job->s_aa, &job->s_bb);
+    if (adj_baf != -1) {
+        if (job->s_aa > 0 && job->s_aa >= adj_baf)
+            job->adj_baf_aa = cluster_centre(baf, idx, 1, job->s_aa, tmp_arr);
+        if (job->s_bb > 0 && job->s_bb >= adj_baf)
+            job->adj_baf_bb = cluster_centre(baf, idx + n_smpls - 1, -1, job->s_bb, tmp_arr) - 1.0f;
+    } else if (st->args->truncate_baf) {
+        truncate_bafs(baf, n_smpls);
+    }
+}
+
+/* Adds one centred marker's points to the sums of the samples lo .. hi-1.
+   Whatever else is summed per sample belongs here too, so that it sees the
+   markers in the same order. */
+static void add_marker_points(loop_state_t *st, const marker_job_t *job, int lo, int hi)
+{
+    if (!job->baf) return;
+    add_points_range(job->baf, job_idx(job), st->n_smpls, job->s_aa, job->s_bb,
+                     job->af, job->adj_baf_aa, job->adj_baf_bb, lo, hi, &st->sums);
+}
+
+static void pipeline_prepare(void *ctx, bcf1_t *rec, void *item, void *scratch)
+{
+    centre_marker((const loop_state_t *)ctx, rec, (marker_job_t *)item, (float *)scratch);
+}
+
+static void pipeline_add(void *ctx, const bcf1_t *, const void *item, int lo, int hi)
+{
+    add_marker_points((loop_state_t *)ctx, (const marker_job_t *)item, lo, hi);
+}
+
+/* The steps of one position: the pass-through output, the marker selection,
+   then classification, centring and the points, done here or handed on to
+   the pipeline with the record itself. */
+static void process_position(loop_state_t *st, marker_job_t *job, float *tmp_arr)
 {
     if (!bcf_sr_has_line(st->srs, 0)) return;
     bcf1_t *line = bcf_sr_get_line(st->srs, 0);
@@ -782,11 +902,18 @@ static void process_position(loop_state_t *st)
 
     marker_t m;
     if (select_marker(st, line, &m) < 0) return;
-    int n_aa, n_bb;
-    if (classify_genotypes(line, st->gt_id, st->n_smpls, m.allele_a, m.allele_b, st->gts, &n_aa,
-                           &n_bb) < 0)
+    if (st->pipeline) {
+        bcf1_t **spare;
+        job = (marker_job_t *)record_pipeline_item(st->pipeline, &spare);
+        if (!job) error("Error: cannot allocate memory for a record of %s\n", st->args->input_fname);
+        if (start_marker_job(st, &m, job) < 0) return;
+        bcf_sr_swap_line(st->srs, 0, *spare);
+        record_pipeline_push(st->pipeline);
         return;
-    add_marker_points(st, line, m.af);
+    }
+    if (start_marker_job(st, &m, job) < 0) return;
+    centre_marker(st, line, job, tmp_arr);
+    add_marker_points(st, job, 0, st->n_smpls);
 }
 
 template <typename T> static T *alloc_per_sample(int n_smpls)
@@ -816,7 +943,11 @@ static int run_morvane(int argc, char **argv)
     if (args.sample_names) subset_samples(st.hdr, &args);
 
     st.gt_id = header_id(st.hdr, "GT", "Format GT was not found in the input header\n");
-    header_id(st.hdr, "BAF", "Format BAF was not found in the input header\n");
+    st.baf_id = header_id(st.hdr, "BAF", "Format BAF was not found in the input header\n");
+    // What bcf_get_format_values asks of the header before it looks at a
+    // record: without it, no record has a usable BAF.
+    st.baf_declared = bcf_hdr_idinfo_exists(st.hdr, BCF_HL_FMT, st.baf_id) &&
+                      bcf_hdr_id2type(st.hdr, BCF_HL_FMT, st.baf_id) == BCF_HT_REAL;
     st.allele_a_id = header_id(st.hdr, "ALLELE_A", "Format ALLELE_A was not found in the input header\n");
     st.allele_b_id = header_id(st.hdr, "ALLELE_B", "Format ALLELE_B was not found in the input header\n");
     st.af_id = -1;
@@ -837,20 +968,30 @@ static int run_morvane(int argc, char **argv)
                 "marker allele frequency\n",
                 st.n_smpls);
 
-    c_array<int8_t> gts(alloc_per_sample<int8_t>(st.n_smpls));
-    c_array<int> idx(alloc_per_sample<int>(st.n_smpls));
     c_array<float> tmp_arr(alloc_per_sample<float>(st.n_smpls));
+    c_array<uint8_t> job(alloc_per_sample<uint8_t>((int)marker_job_size(st.n_smpls)));
     c_array<float> sumx2(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumxy(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumx(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumy(alloc_per_sample<float>(st.n_smpls));
     c_array<int> n(alloc_per_sample<int>(st.n_smpls));
-    st.gts = gts.get();
-    st.idx = idx.get();
-    st.tmp_arr = tmp_arr.get();
     st.sums = sample_sums_t{sumx2.get(), sumxy.get(), sumx.get(), sumy.get(), n.get()};
 
-    while (bcf_sr_next_line(st.srs)) process_position(&st);
+    // With threads, the reader's pool also classifies and centres the
+    // markers and adds their points; the table is the same.
+    record_pipeline_t pipeline;
+    if (st.srs->p) {
+        const record_pipeline_work_t work = {pipeline_prepare, pipeline_add, &st};
+        if (record_pipeline_init(&pipeline, st.srs->p->pool, st.n_smpls,
+                                 marker_job_size(st.n_smpls),
+                                 (size_t)(st.n_smpls > 0 ? st.n_smpls : 1) * sizeof(float),
+                                 &work) < 0)
+            error("Failed to create threads\n");
+        st.pipeline = &pipeline;
+    }
+    while (bcf_sr_next_line(st.srs))
+        process_position(&st, (marker_job_t *)job.get(), tmp_arr.get());
+    if (st.pipeline) record_pipeline_destroy(st.pipeline);
     // A truncated or corrupt input ends the loop early; estimates from part
     // of the file must not pass for a result.
     if (int errnum = read_error(st.srs))

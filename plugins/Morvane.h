@@ -102,7 +102,7 @@ int classify_genotypes(bcf1_t *line, int gt_id, int n_smpls, int8_t allele_a, in
    indexes from the front of idx (n_smpls ints) in sample order, the BB ones'
    from its back, sample order running backwards from idx[n_smpls - 1].
    Returns s_aa + s_bb. */
-int homozygous_samples(const float *baf, const int8_t *gts, int n_smpls, int *idx, int *s_aa,
+int homozygous_samples(const void *baf, const int8_t *gts, int n_smpls, int *idx, int *s_aa,
                        int *s_bb);
 
 /* Median of s > 0 values as htslib's ks_ksmall leaves them; reorders vals. */
@@ -112,16 +112,22 @@ float cluster_median(float *vals, int s);
    order: cluster_median's bits, found faster for an odd count (through
    select_rank_in_place of rank_select.h). tmp_arr holds at least s floats
    of scratch. */
-float cluster_centre(const float *baf, const int *idx, int step, int s, float *tmp_arr);
+float cluster_centre(const void *baf, const int *idx, int step, int s, float *tmp_arr);
 
 /* Clamps finite BAF values into [0, 1]. */
-void truncate_bafs(float *baf, int n_smpls);
+void truncate_bafs(void *baf, int n_smpls);
 
 /* Adds one point to the sums of each sample that homozygous_samples listed
    in idx: x = af and y = BAF - adj_baf_aa for AA, x = 1 - af and
    y = 1 - (BAF - adj_baf_bb) for BB. */
-void add_points(const float *baf, const int *idx, int n_smpls, int s_aa, int s_bb, double af,
+void add_points(const void *baf, const int *idx, int n_smpls, int s_aa, int s_bb, double af,
                 float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums);
+
+/* add_points for the samples lo .. hi-1 only: the sums of other samples are
+   not touched, so ranges can be added on different threads. */
+void add_points_range(const void *baf, const int *idx, int n_smpls, int s_aa, int s_bb,
+                      double af, float adj_baf_aa, float adj_baf_bb, int lo, int hi,
+                      sample_sums_t *sums);
 
 /* Least-squares slope of one sample's points; NaN when the denominator is 0. */
 double contamination_estimate(float sumx2, float sumxy, float sumx, float sumy, int n);
