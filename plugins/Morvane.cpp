@@ -482,15 +482,18 @@ static void gather_values(const void *baf, const int *idx, int step, int s, floa
 float cluster_centre(const void *baf, const int *idx, int step, int s, float *tmp_arr)
 {
     // For an odd count the median is the value of rank s / 2, which any exact
-    // selection finds; an even count needs ks_ksmall's own order of moves,
-    // and so does an odd one whose bits the faster selection cannot vouch for.
+    // selection finds; an even count needs ks_ksmall's own moves (the value
+    // they leave below rank s / 2), and so does an odd one whose bits the
+    // faster selection cannot vouch for.
     gather_values(baf, idx, step, s, tmp_arr);
     float v;
     if (s & 1) {
         if (select_rank_in_place(tmp_arr, s, s / 2, &v) == 0) return v;
         gather_values(baf, idx, step, s, tmp_arr);
+        return ksmall_same_moves(tmp_arr, s, s / 2);
     }
-    return cluster_median(tmp_arr, s);
+    v = ksmall_same_moves(tmp_arr, s, s / 2);
+    return (v + tmp_arr[s / 2 - 1]) * 0.5f;
 }
 
 void truncate_bafs(void *baf, int n_smpls)

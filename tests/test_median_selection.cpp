@@ -261,3 +261,62 @@ TEST(MedianSelection, ExtremeFiniteValues)
 }
 
 } // namespace
+
+namespace {
+
+/* ksmall_same_moves must leave every value where ks_ksmall leaves it, bit
+   for bit: the even-cluster median reads the value below rank k as well. */
+int check_same_moves(const std::vector<float> &vals, const std::string &what)
+{
+    const int s = (int)vals.size();
+    int bad = 0;
+    for (int k : {s / 2, 0, s - 1, s / 3, (2 * s) / 3}) {
+        std::vector<float> want(vals), got(vals);
+        const float w = ks_ksmall(float, want.size(), want.data(), (size_t)k);
+        const float g = morvane::ksmall_same_moves(got.data(), s, k);
+        bool same = bits_of(g) == bits_of(w);
+        for (int i = 0; i < s && same; i++) same = bits_of(got[i]) == bits_of(want[i]);
+        if (!same) {
+            if (!bad) ADD_FAILURE() << what << ": s=" << s << " k=" << k << " moves differ";
+            bad++;
+        }
+    }
+    return bad;
+}
+
+TEST(MedianSelection, SameMovesAsKsSmall)
+{
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> uni(-1.0f, 2.0f);
+    int bad = 0;
+    for (int s : sizes()) {
+        for (int rep = 0; rep < (s <= 70 ? 10 : 3); rep++) {
+            bad += check_same_moves(baf_like(rng, s, 0.02f), "baf near 0");
+            bad += check_same_moves(baf_like(rng, s, 0.98f), "baf near 1");
+            std::vector<float> v(s), few(s), zeros(s);
+            std::uniform_int_distribution<int> pick(0, 3);
+            for (int i = 0; i < s; i++) {
+                v[i] = uni(rng);
+                few[i] = 0.125f * (float)pick(rng);
+                int r = pick(rng);
+                zeros[i] = r == 0 ? -0.0f : r == 1 ? 0.0f : r == 2 ? -0.01f : 0.01f;
+            }
+            bad += check_same_moves(v, "uniform");
+            bad += check_same_moves(few, "few distinct");
+            bad += check_same_moves(zeros, "signed zeros among values");
+        }
+        std::vector<float> up(s), down(s), same(s, 0.5f), spikes(s);
+        for (int i = 0; i < s; i++) {
+            up[i] = 0.001f * (float)i;
+            down[i] = 0.001f * (float)(s - i);
+            spikes[i] = (i % 8 == 0 || i == s / 2) ? 9.0f : 0.001f * (float)i;
+        }
+        bad += check_same_moves(up, "ascending");
+        bad += check_same_moves(down, "descending");
+        bad += check_same_moves(same, "all equal");
+        bad += check_same_moves(spikes, "spikes");
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+} // namespace
