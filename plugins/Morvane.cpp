@@ -442,19 +442,19 @@ static inline float baf_value(const void *baf, int i)
     return load_unaligned<float>((const uint8_t *)baf + (size_t)i * sizeof(float));
 }
 
-int homozygous_samples(const void *baf, const int8_t *gts, int n_smpls, int *idx, int *s_aa,
-                       int *s_bb)
+int gather_clusters(const void *baf, const int8_t *gts, int n_smpls, int n_aa, float *vals,
+                    int *s_aa, int *s_bb)
 {
-    // Every sample is stored and kept only by advancing a count, so the pass
-    // does not branch on genotypes, which are random from sample to sample.
-    // aa + bb <= i: the two slots differ, or both are i and the next kept
-    // sample overwrites them.
-    int *const bb_idx = idx + n_smpls - 1;
+    // Every value is stored in both lists and kept only by advancing a
+    // count, so the pass does not branch on genotypes, which are random from
+    // sample to sample. The slot past each list takes the values not kept.
+    float *const bb_vals = vals + n_aa + 1;
     int aa = 0, bb = 0;
     for (int i = 0; i < n_smpls; i++) {
-        const int finite = isfinite(baf_value(baf, i));
-        idx[aa] = i;
-        bb_idx[-bb] = i;
+        const float b = baf_value(baf, i);
+        const int finite = isfinite(b);
+        vals[aa] = b;
+        bb_vals[bb] = b;
         aa += (gts[i] == GT_AA) & finite;
         bb += (gts[i] == GT_BB) & finite;
     }
@@ -474,26 +474,47 @@ float cluster_median(float *vals, int s)
     return (v + w) * 0.5f;
 }
 
-static void gather_values(const void *baf, const int *idx, int step, int s, float *vals)
-{
-    for (int j = 0; j < s; j++) vals[j] = baf_value(baf, idx[j * step]);
-}
-
-float cluster_centre(const void *baf, const int *idx, int step, int s, float *tmp_arr)
+int fast_cluster_median(float *vals, int s, float *median)
 {
     // For an odd count the median is the value of rank s / 2, which any exact
     // selection finds; an even count needs ks_ksmall's own moves (the value
     // they leave below rank s / 2), and so does an odd one whose bits the
     // faster selection cannot vouch for.
-    gather_values(baf, idx, step, s, tmp_arr);
-    float v;
-    if (s & 1) {
-        if (select_rank_in_place(tmp_arr, s, s / 2, &v) == 0) return v;
-        gather_values(baf, idx, step, s, tmp_arr);
-        return ksmall_same_moves(tmp_arr, s, s / 2);
+    const int k = s / 2;
+    if (s & 1) return select_rank_in_place(vals, s, k, median);
+    const float v = ksmall_same_moves(vals, s, k);
+    *median = (v + vals[k - 1]) * 0.5f;
+    return 0;
+}
+
+void centre_clusters(const void *baf, const int8_t *gts, int n_smpls, int n_aa, int adj_baf,
+                     float *vals, float *adj_baf_aa, float *adj_baf_bb)
+{
+    int s_aa, s_bb;
+    gather_clusters(baf, gts, n_smpls, n_aa, vals, &s_aa, &s_bb);
+    float *const aa_vals = vals, *const bb_vals = vals + n_aa + 1;
+    const int centre_aa = s_aa > 0 && s_aa >= adj_baf, centre_bb = s_bb > 0 && s_bb >= adj_baf;
+    *adj_baf_aa = *adj_baf_bb = 0.0f;
+    float m;
+    int again_aa = 0, again_bb = 0;
+    if (centre_aa) {
+        if (fast_cluster_median(aa_vals, s_aa, &m) == 0)
+            *adj_baf_aa = m;
+        else
+            again_aa = 1;
     }
-    v = ksmall_same_moves(tmp_arr, s, s / 2);
-    return (v + tmp_arr[s / 2 - 1]) * 0.5f;
+    if (centre_bb) {
+        if (fast_cluster_median(bb_vals, s_bb, &m) == 0)
+            *adj_baf_bb = m - 1.0f;
+        else
+            again_bb = 1;
+    }
+    if (again_aa || again_bb) {
+        // A declined selection needs the values in their first order again.
+        gather_clusters(baf, gts, n_smpls, n_aa, vals, &s_aa, &s_bb);
+        if (again_aa) *adj_baf_aa = cluster_median(aa_vals, s_aa);
+        if (again_bb) *adj_baf_bb = cluster_median(bb_vals, s_bb) - 1.0f;
+    }
 }
 
 void truncate_bafs(void *baf, int n_smpls)
@@ -510,54 +531,27 @@ void truncate_bafs(void *baf, int n_smpls)
     }
 }
 
-static inline void add_point(sample_sums_t *sums, int i, double x, double y)
+void add_points(const void *baf, const int8_t *gts, int lo, int hi, double af, float adj_baf_aa,
+                float adj_baf_bb, sample_sums_t *sums)
 {
-    sums->sumx2[i] += sqr(x);
-    sums->sumxy[i] += x * y;
-    sums->sumx[i] += x;
-    sums->sumy[i] += y;
-    sums->n[i]++;
-}
-
-/* Index of the first of the s ascending values v[j * step] that is >= key. */
-static int first_at_least(const int *v, int step, int s, int key)
-{
-    int lo = 0, hi = s;
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (v[mid * step] < key)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
-}
-
-void add_points_range(const void *baf, const int *idx, int n_smpls, int s_aa, int s_bb,
-                      double af, float adj_baf_aa, float adj_baf_bb, int lo, int hi,
-                      sample_sums_t *sums)
-{
-    // Each sample's sums are its own, so visiting the AA samples and then the
-    // BB ones gives the same bits as one pass in sample order.
+    // One pass over the samples without a branch on their genotypes: a
+    // sample without a point adds +0.0 to each sum, which leaves it as it is
+    // (a sum that starts at +0.0 never becomes -0.0), and 0 to its count.
     const double x_aa = af, x_bb = 1.0 - af;
-    const int aa_end = first_at_least(idx, 1, s_aa, hi);
-    for (int j = first_at_least(idx, 1, s_aa, lo); j < aa_end; j++) {
-        const int i = idx[j];
-        add_point(sums, i, x_aa, (double)(baf_value(baf, i) - adj_baf_aa));
+    for (int i = lo; i < hi; i++) {
+        const float b = baf_value(baf, i);
+        const int finite = isfinite(b);
+        const int aa = (gts[i] == GT_AA) & finite, bb = (gts[i] == GT_BB) & finite;
+        const double y_aa = (double)(b - adj_baf_aa);
+        const double y_bb = 1.0 - (double)(b - adj_baf_bb);
+        const double x = aa ? x_aa : bb ? x_bb : 0.0;
+        const double y = aa ? y_aa : bb ? y_bb : 0.0;
+        sums->sumx2[i] += sqr(x);
+        sums->sumxy[i] += x * y;
+        sums->sumx[i] += x;
+        sums->sumy[i] += y;
+        sums->n[i] += aa | bb;
     }
-    const int *const bb_idx = idx + n_smpls - 1;
-    const int bb_end = first_at_least(bb_idx, -1, s_bb, hi);
-    for (int j = first_at_least(bb_idx, -1, s_bb, lo); j < bb_end; j++) {
-        const int i = bb_idx[-j];
-        double b = (double)(baf_value(baf, i) - adj_baf_bb);
-        add_point(sums, i, x_bb, 1.0 - b);
-    }
-}
-
-void add_points(const void *baf, const int *idx, int n_smpls, int s_aa, int s_bb, double af,
-                float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
-{
-    add_points_range(baf, idx, n_smpls, s_aa, s_bb, af, adj_baf_aa, adj_baf_bb, 0, n_smpls, sums);
 }
 
 /* ---------------------------------------------------------------------------
@@ -626,29 +620,22 @@ struct loop_state_t {
 };
 
 /* One classified marker on its way to the sums: what the reading thread
-   found, then what centring found. Its per-sample arrays follow it in the
+   found, then what centring found. The samples' classes follow it in the
    same block (marker_job_size). */
 struct marker_job_t {
     double af;
     int8_t allele_a, allele_b;
-    uint8_t *baf;    // the record's BAF floats, in place; NULL: no points
-    int s_aa, s_bb;
+    uint8_t *baf; // the record's BAF floats, in place; NULL: no points
     float adj_baf_aa, adj_baf_bb;
 };
 
 static size_t marker_job_size(int n_smpls)
 {
-    const size_t n = n_smpls > 0 ? (size_t)n_smpls : 1;
-    return sizeof(marker_job_t) + n * sizeof(int) + n;
+    return sizeof(marker_job_t) + (n_smpls > 0 ? (size_t)n_smpls : 1);
 }
 
-/* The homozygous samples' list, then the classes. */
-static int *job_idx(marker_job_t *job) { return (int *)(job + 1); }
-static const int *job_idx(const marker_job_t *job) { return (const int *)(job + 1); }
-static int8_t *job_gts(marker_job_t *job, int n_smpls)
-{
-    return (int8_t *)(job_idx(job) + (n_smpls > 0 ? n_smpls : 1));
-}
+static int8_t *job_gts(marker_job_t *job) { return (int8_t *)(job + 1); }
+static const int8_t *job_gts(const marker_job_t *job) { return (const int8_t *)(job + 1); }
 
 /* htslib's reader accepts two kinds of region list that it then crashes on:
    one that names no region at all ("" or ","), whose empty list it later
@@ -846,30 +833,23 @@ static int start_marker_job(loop_state_t *st, const marker_t *m, marker_job_t *j
     return 0;
 }
 
-/* Classifies one marker's genotypes, lists its homozygous samples with a
-   finite BAF and centres their clusters: one too small for the threshold
-   keeps its nominal centre. tmp_arr: n_smpls floats of scratch. */
-static void centre_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *job,
-                          float *tmp_arr)
+/* Classifies one marker's genotypes and centres its homozygous clusters,
+   the AA and BB samples with a finite BAF: one too small for the threshold
+   keeps its nominal centre. vals: n_smpls + 2 floats of scratch. */
+static void centre_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *job, float *vals)
 {
     const int n_smpls = st->n_smpls, adj_baf = st->args->adj_baf;
-    int8_t *const gts = job_gts(job, n_smpls);
-    int *const idx = job_idx(job);
+    int8_t *const gts = job_gts(job);
     int n_aa, n_bb;
     classify_genotypes(line, st->gt_id, n_smpls, job->allele_a, job->allele_b, gts, &n_aa, &n_bb);
-    job->s_aa = job->s_bb = 0;
     job->adj_baf_aa = job->adj_baf_bb = 0.0f;
     if (!job->baf) return;
-    uint8_t *const baf = job->baf;
-    homozygous_samples(baf, gts, n_smpls, idx, &job->s_aa, &job->s_bb);
-    if (adj_baf != -1) {
-        if (job->s_aa > 0 && job->s_aa >= adj_baf)
-            job->adj_baf_aa = cluster_centre(baf, idx, 1, job->s_aa, tmp_arr);
-        if (job->s_bb > 0 && job->s_bb >= adj_baf)
-            job->adj_baf_bb = cluster_centre(baf, idx + n_smpls - 1, -1, job->s_bb, tmp_arr) - 1.0f;
-    } else if (st->args->truncate_baf) {
-        truncate_bafs(baf, n_smpls);
+    if (adj_baf == -1) {
+        if (st->args->truncate_baf) truncate_bafs(job->baf, n_smpls);
+        return;
     }
+    centre_clusters(job->baf, gts, n_smpls, n_aa, adj_baf, vals, &job->adj_baf_aa,
+                    &job->adj_baf_bb);
 }
 
 /* Adds one centred marker's points to the sums of the samples lo .. hi-1.
@@ -878,8 +858,8 @@ static void centre_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *jo
 static void add_marker_points(loop_state_t *st, const marker_job_t *job, int lo, int hi)
 {
     if (!job->baf) return;
-    add_points_range(job->baf, job_idx(job), st->n_smpls, job->s_aa, job->s_bb,
-                     job->af, job->adj_baf_aa, job->adj_baf_bb, lo, hi, &st->sums);
+    add_points(job->baf, job_gts(job), lo, hi, job->af, job->adj_baf_aa, job->adj_baf_bb,
+               &st->sums);
 }
 
 static void pipeline_prepare(void *ctx, bcf1_t *rec, void *item, void *scratch)
@@ -971,7 +951,7 @@ static int run_morvane(int argc, char **argv)
                 "marker allele frequency\n",
                 st.n_smpls);
 
-    c_array<float> tmp_arr(alloc_per_sample<float>(st.n_smpls));
+    c_array<float> tmp_arr(alloc_per_sample<float>(st.n_smpls + 2));
     c_array<uint8_t> job(alloc_per_sample<uint8_t>((int)marker_job_size(st.n_smpls)));
     c_array<float> sumx2(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumxy(alloc_per_sample<float>(st.n_smpls));
@@ -987,7 +967,7 @@ static int run_morvane(int argc, char **argv)
         const record_pipeline_work_t work = {pipeline_prepare, pipeline_add, &st};
         if (record_pipeline_init(&pipeline, st.srs->p->pool, st.n_smpls,
                                  marker_job_size(st.n_smpls),
-                                 (size_t)(st.n_smpls > 0 ? st.n_smpls : 1) * sizeof(float),
+                                 ((size_t)st.n_smpls + 2) * sizeof(float),
                                  &work) < 0)
             error("Failed to create threads\n");
         st.pipeline = &pipeline;
