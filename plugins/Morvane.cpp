@@ -12,6 +12,7 @@
 #include "record_pipeline.h"
 
 #include "bcftools.h"
+#include "student_t.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -20,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -58,6 +60,7 @@ const char *usage_text(void)
         "        --adjust-BAF                minimum number of genotypes for a cluster to median adjust BAF (-1 for no adjustment) [5]\n"
         "        --truncate-BAF              truncates BAF values between 0 and 1 and turns off adjustment to recover original behavior\n"
         "        --use-MAF                   uses minor allele frequency rather than A/B allele frequency to recover original behavior\n"
+        "        --stats                     also print each estimate's standard error, t statistic, one-sided p-value and call rate\n"
         "    -e, --estimates <file>          write BAF regression estimates to a file [standard output]\n"
         "    -o, --output <file>             write VCF output to a file\n"
         "    -O, --output-type u|b|v|z[0-9]  u/b: un/compressed BCF, v/z: un/compressed VCF, 0-9: compression level [v]\n"
@@ -114,6 +117,7 @@ static const struct option loptions[] = {
     {"samples-file", required_argument, NULL, 'S'},
     {"force-samples", no_argument, NULL, 9},
     {"write-index", optional_argument, NULL, 'W'},
+    {"stats", no_argument, NULL, 10},
     {NULL, 0, NULL, 0}};
 
 /* A whole value read as an int, base 0; -1 when text remains or it does not
@@ -202,6 +206,7 @@ void parse_args(int argc, char **argv, settings_t *args)
         case 's': args->sample_names = optarg; break;
         case 'S': args->sample_names = optarg; args->sample_is_file = 1; break;
         case 9: args->force_samples = 1; break;
+        case 10: args->stats = 1; break;
         case 'W':
             args->write_index = write_index_parse(optarg);
             if (!args->write_index) error("Unsupported index format '%s'\n", optarg);
@@ -531,8 +536,9 @@ void truncate_bafs(void *baf, int n_smpls)
     }
 }
 
-void add_points(const void *baf, const int8_t *gts, int lo, int hi, double af, float adj_baf_aa,
-                float adj_baf_bb, sample_sums_t *sums)
+template <bool with_stats>
+static void add_points_to(const void *baf, const int8_t *gts, int lo, int hi, double af,
+                          float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
 {
     // One pass over the samples without a branch on their genotypes: a
     // sample without a point adds +0.0 to each sum, which leaves it as it is
@@ -551,29 +557,92 @@ void add_points(const void *baf, const int8_t *gts, int lo, int hi, double af, f
         sums->sumx[i] += x;
         sums->sumy[i] += y;
         sums->n[i] += aa | bb;
+        if constexpr (with_stats) {
+            sums->sx[i] += x;
+            sums->sy[i] += y;
+            sums->sxx[i] += x * x;
+            sums->sxy[i] += x * y;
+            sums->syy[i] += y * y;
+        }
     }
+}
+
+void add_points(const void *baf, const int8_t *gts, int lo, int hi, double af, float adj_baf_aa,
+                float adj_baf_bb, sample_sums_t *sums)
+{
+    // The double sums cost a run without --stats one test per marker.
+    if (sums->sxx)
+        add_points_to<true>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, sums);
+    else
+        add_points_to<false>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, sums);
+}
+
+void count_calls(const int8_t *gts, int lo, int hi, call_counts_t *calls)
+{
+    for (int i = lo; i < hi; i++) calls->called[i] += gts[i] != GT_UNUSED;
 }
 
 /* ---------------------------------------------------------------------------
    Estimates table
    ------------------------------------------------------------------------ */
 
+/* NaN with its sign bit clear, which prints as "nan": x86 makes 0/0 and
+   inf - inf a NaN with the sign bit set, which prints as "-nan". */
+static inline double plain_nan(double v) { return isnan(v) ? NAN : v; }
+
 double contamination_estimate(float sumx2, float sumxy, float sumx, float sumy, int n)
 {
     double denom = (double)n * (double)sumx2 - sqr((double)sumx);
     if (denom == 0.0) return NAN;
+    // Sums that overflowed the float range (BAF values near 1e38) give
+    // inf - inf here.
     float num = (float)n * sumxy - sumx * sumy;
-    return (double)num / denom;
+    return plain_nan((double)num / denom);
 }
 
-int write_estimates(FILE *fh, bcf_hdr_t *hdr, const sample_sums_t *sums, int n_smpls)
+slope_stats_t slope_stats(int n, double sx, double sy, double sxx, double sxy, double syy)
+{
+    slope_stats_t r = {NAN, NAN, NAN};
+    if (n < 3) return r;
+    const double sxx_c = sxx - sx * sx / n, sxy_c = sxy - sx * sy / n, syy_c = syy - sy * sy / n;
+    if (!(sxx_c > 0)) return r;
+    const double b = sxy_c / sxx_c;
+    double rss = syy_c - b * sxy_c;
+    // Rounding can leave a perfect fit's residual slightly negative; a NaN
+    // stays NaN.
+    if (rss < 0) rss = 0;
+    r.std_err = plain_nan(sqrt(rss / (n - 2) / sxx_c));
+    r.tval = plain_nan(b / r.std_err);
+    r.pval = plain_nan(student_t_upper(r.tval, n - 2));
+    return r;
+}
+
+double call_rate(int called, int64_t n_markers)
+{
+    return n_markers > 0 ? (double)called / (double)n_markers : NAN;
+}
+
+int write_estimates(FILE *fh, bcf_hdr_t *hdr, const sample_sums_t *sums,
+                    const call_counts_t *calls, int n_smpls)
 {
     static const char header[] = "sample_id\tmorvane\tNhom\n";
-    if (fwrite(header, 1, sizeof(header) - 1, fh) != sizeof(header) - 1) return -1;
+    static const char stats_header[] = "sample_id\tmorvane\tNhom\tstderr\ttval\tpval\tcallrate\n";
+    const char *head = calls ? stats_header : header;
+    const size_t head_len = calls ? sizeof(stats_header) - 1 : sizeof(header) - 1;
+    if (fwrite(head, 1, head_len, fh) != head_len) return -1;
     for (int i = 0; i < n_smpls; i++) {
         double m = contamination_estimate(sums->sumx2[i], sums->sumxy[i], sums->sumx[i],
                                           sums->sumy[i], sums->n[i]);
-        if (fprintf(fh, "%s\t%.4f\t%d\n", hdr->samples[i], m, sums->n[i]) < 0) return -1;
+        if (!calls) {
+            if (fprintf(fh, "%s\t%.4f\t%d\n", hdr->samples[i], m, sums->n[i]) < 0) return -1;
+            continue;
+        }
+        slope_stats_t st = slope_stats(sums->n[i], sums->sx[i], sums->sy[i], sums->sxx[i],
+                                       sums->sxy[i], sums->syy[i]);
+        if (fprintf(fh, "%s\t%.4f\t%d\t%.3g\t%.3f\t%.3g\t%.4f\n", hdr->samples[i], m,
+                    sums->n[i], st.std_err, st.tval, st.pval,
+                    call_rate(calls->called[i], calls->n_markers)) < 0)
+            return -1;
     }
     return 0;
 }
@@ -612,6 +681,7 @@ struct loop_state_t {
     int n_smpls;
     htsFile *out_fh;
     sample_sums_t sums;
+    call_counts_t calls;  // --stats only; called is NULL otherwise
     int *arr;
     int marr;
     float *baf_arr;
@@ -654,20 +724,105 @@ static int regions_usable(const char *list, int is_file)
     return ok;
 }
 
+/* Which file a name on the command line stands for: an existing file by its
+   device and inode (so that every name of it compares equal), a file not yet
+   there by its folder and last component, or unknown (a folder that is not
+   there, a URL), which compares equal to nothing. */
+struct file_id_t {
+    enum { UNKNOWN, EXISTING, NEW } kind;
+    dev_t dev;
+    ino_t ino;
+    mode_t mode;
+    const char *base;  // last component of a new file's name
+};
+
+static file_id_t file_id(const char *fname, int std_fd)
+{
+    file_id_t id = {file_id_t::UNKNOWN, 0, 0, 0, NULL};
+    struct stat sb;
+    if (strcmp(fname, "-") == 0 ? fstat(std_fd, &sb) == 0 : stat(fname, &sb) == 0) {
+        id.kind = file_id_t::EXISTING;
+        id.dev = sb.st_dev;
+        id.ino = sb.st_ino;
+        id.mode = sb.st_mode;
+        return id;
+    }
+    if (errno != ENOENT) return id;
+    const char *slash = strrchr(fname, '/');
+    char dir[PATH_MAX];
+    if (!slash) {
+        strcpy(dir, ".");
+    } else {
+        size_t len = slash == fname ? 1 : (size_t)(slash - fname);
+        if (len >= sizeof(dir)) return id;
+        memcpy(dir, fname, len);
+        dir[len] = 0;
+    }
+    if (stat(dir, &sb) != 0) return id;
+    id.kind = file_id_t::NEW;
+    id.dev = sb.st_dev;
+    id.ino = sb.st_ino;
+    id.base = slash ? slash + 1 : fname;
+    return id;
+}
+
+/* 1 when writing to one would overwrite or interleave with the other. A
+   character device (a terminal, /dev/null) holds nothing to overwrite. */
+static int same_file(const file_id_t *a, const file_id_t *b)
+{
+    if (a->kind != b->kind || a->kind == file_id_t::UNKNOWN) return 0;
+    if (a->dev != b->dev || a->ino != b->ino) return 0;
+    if (a->kind == file_id_t::NEW) return strcmp(a->base, b->base) == 0;
+    return !S_ISCHR(a->mode);
+}
+
+/* Outputs are opened (and emptied) before the input is read: one that names
+   an input would wipe it, and two outputs on one file, or both on standard
+   output, would write into each other. */
+static void refuse_clobbering(const settings_t *args)
+{
+    const int both_stdout = args->output_fname && strcmp(args->output_fname, "-") == 0 &&
+                            strcmp(args->estimate_fname, "-") == 0;
+    if (both_stdout)
+        error("Error: the VCF output and the estimates cannot both be written to standard output\n");
+    const file_id_t input = file_id(args->input_fname, STDIN_FILENO);
+    const file_id_t af = args->af_fname ? file_id(args->af_fname, STDIN_FILENO) : file_id_t();
+    const file_id_t est = file_id(args->estimate_fname, STDOUT_FILENO);
+    if (same_file(&est, &input))
+        error("Error: the estimates file %s is the input file %s\n", args->estimate_fname,
+              args->input_fname);
+    if (args->af_fname && same_file(&est, &af))
+        error("Error: the estimates file %s is the allele frequency file %s\n",
+              args->estimate_fname, args->af_fname);
+    if (!args->output_fname) return;
+    const file_id_t out = file_id(args->output_fname, STDOUT_FILENO);
+    if (same_file(&out, &input))
+        error("Error: the VCF output %s is the input file %s\n", args->output_fname,
+              args->input_fname);
+    if (args->af_fname && same_file(&out, &af))
+        error("Error: the VCF output %s is the allele frequency file %s\n", args->output_fname,
+              args->af_fname);
+    if (same_file(&out, &est))
+        error("Error: the VCF output %s and the estimates file %s are the same file\n",
+              args->output_fname, args->estimate_fname);
+}
+
 static void configure_reader(bcf_srs_t *srs, const settings_t *args)
 {
-    if (args->af_fname) {
-        bcf_sr_set_opt(srs, BCF_SR_REQUIRE_IDX);
-        bcf_sr_set_opt(srs, BCF_SR_PAIR_LOGIC, BCF_SR_PAIR_EXACT);
-    }
+    // bcf_sr_set_opt fails only on an option this htslib does not know.
+    if (args->af_fname && (bcf_sr_set_opt(srs, BCF_SR_REQUIRE_IDX) < 0 ||
+                           bcf_sr_set_opt(srs, BCF_SR_PAIR_LOGIC, BCF_SR_PAIR_EXACT) < 0))
+        error("Error: cannot set the reader's options\n");
     if (args->regions_list) {
-        bcf_sr_set_opt(srs, BCF_SR_REGIONS_OVERLAP, args->regions_overlap);
+        if (bcf_sr_set_opt(srs, BCF_SR_REGIONS_OVERLAP, args->regions_overlap) < 0)
+            error("Error: cannot set the reader's options\n");
         if (bcf_sr_set_regions(srs, args->regions_list, args->regions_is_file) < 0 ||
             !regions_usable(args->regions_list, args->regions_is_file))
             error("Failed to read the regions: %s\n", args->regions_list);
     }
     if (args->targets_list) {
-        bcf_sr_set_opt(srs, BCF_SR_TARGETS_OVERLAP, args->targets_overlap);
+        if (bcf_sr_set_opt(srs, BCF_SR_TARGETS_OVERLAP, args->targets_overlap) < 0)
+            error("Error: cannot set the reader's options\n");
         if (bcf_sr_set_targets(srs, args->targets_list, args->targets_is_file, 0) < 0)
             error("Failed to read the targets: %s\n", args->targets_list);
     }
@@ -723,7 +878,10 @@ static htsFile *open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *h
     // multi-threaded compression leaves stale: every record would point into
     // the block where indexing began. With an index the output is compressed
     // on the calling thread; the file itself is the same either way.
-    if (args->n_threads && !args->write_index) hts_set_opt(out_fh, HTS_OPT_THREAD_POOL, srs->p);
+    // A writer that cannot take the pool compresses on the calling thread:
+    // the same file, so its refusal needs no message.
+    if (args->n_threads && !args->write_index)
+        (void)hts_set_opt(out_fh, HTS_OPT_THREAD_POOL, srs->p);
     if (bcf_hdr_write(out_fh, hdr) < 0) error("Unable to write to output VCF file\n");
     if (init_index2(out_fh, hdr, args->output_fname, index_fname, args->write_index) < 0)
         error("Error: failed to initialise index for %s\n", args->output_fname);
@@ -746,7 +904,7 @@ static void close_output(htsFile *out_fh, const settings_t *args, char *index_fn
 
 static void close_estimates(FILE *fh, const char *fname)
 {
-    if (fh == stdout || fh == stderr) {
+    if (fh == stdout) {
         if (fflush(fh) != 0 || ferror(fh)) error("Error: cannot write to %s\n", fname);
         return;
     }
@@ -826,6 +984,9 @@ static int start_marker_job(loop_state_t *st, const marker_t *m, marker_job_t *j
     if (!gt || gt->n != 2) return -1;
     if (gt->type != BCF_BT_INT8 && gt->type != BCF_BT_INT16 && gt->type != BCF_BT_INT32)
         error("Unexpected type %d\n", gt->type);
+    // A marker counts for the call rate once its genotypes are classified,
+    // whatever its BAF: a call is a call.
+    st->calls.n_markers++;
     job->af = m->af;
     job->allele_a = m->allele_a;
     job->allele_b = m->allele_b;
@@ -857,6 +1018,7 @@ static void centre_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *jo
    markers in the same order. */
 static void add_marker_points(loop_state_t *st, const marker_job_t *job, int lo, int hi)
 {
+    if (st->calls.called) count_calls(job_gts(job), lo, hi, &st->calls);
     if (!job->baf) return;
     add_points(job->baf, job_gts(job), lo, hi, job->af, job->adj_baf_aa, job->adj_baf_bb,
                &st->sums);
@@ -912,6 +1074,7 @@ static int run_morvane(int argc, char **argv)
     settings_t args;
     settings_init(&args);
     parse_args(argc, argv, &args);
+    refuse_clobbering(&args);
 
     std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
     if (!srs) error("Error: cannot allocate the reader\n");
@@ -958,7 +1121,26 @@ static int run_morvane(int argc, char **argv)
     c_array<float> sumx(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumy(alloc_per_sample<float>(st.n_smpls));
     c_array<int> n(alloc_per_sample<int>(st.n_smpls));
-    st.sums = sample_sums_t{sumx2.get(), sumxy.get(), sumx.get(), sumy.get(), n.get()};
+    st.sums = sample_sums_t{sumx2.get(), sumxy.get(), sumx.get(), sumy.get(), n.get(),
+                            NULL, NULL, NULL, NULL, NULL};
+    // The statistics' sums and counts exist only when asked for, so a run
+    // without --stats does no more work than before.
+    c_array<double> sx, sy, sxx, sxy, syy;
+    c_array<int> called;
+    if (args.stats) {
+        sx.reset(alloc_per_sample<double>(st.n_smpls));
+        sy.reset(alloc_per_sample<double>(st.n_smpls));
+        sxx.reset(alloc_per_sample<double>(st.n_smpls));
+        sxy.reset(alloc_per_sample<double>(st.n_smpls));
+        syy.reset(alloc_per_sample<double>(st.n_smpls));
+        called.reset(alloc_per_sample<int>(st.n_smpls));
+        st.sums.sx = sx.get();
+        st.sums.sy = sy.get();
+        st.sums.sxx = sxx.get();
+        st.sums.sxy = sxy.get();
+        st.sums.syy = syy.get();
+        st.calls.called = called.get();
+    }
 
     // With threads, the reader's pool also classifies and centres the
     // markers and adds their points; the table is the same.
@@ -980,10 +1162,12 @@ static int run_morvane(int argc, char **argv)
     if (int errnum = read_error(st.srs))
         error("Error: failed to read the input: %s\n", bcf_sr_strerror(errnum));
 
-    if (write_estimates(est_fh, st.hdr, &st.sums, st.n_smpls) < 0)
+    // The output is complete only once closed and indexed: a table printed
+    // before that would stand beside a run that then fails.
+    if (st.out_fh) close_output(st.out_fh, &args, index_fname);
+    if (write_estimates(est_fh, st.hdr, &st.sums, args.stats ? &st.calls : NULL, st.n_smpls) < 0)
         error("Error: cannot write to %s\n", args.estimate_fname);
     close_estimates(est_fh, args.estimate_fname);
-    if (st.out_fh) close_output(st.out_fh, &args, index_fname);
 
     free(st.arr);
     free(st.baf_arr);
