@@ -12,6 +12,7 @@
 #include "record_pipeline.h"
 
 #include "bcftools.h"
+#include "source_scores.h"
 #include "student_t.h"
 
 #include <errno.h>
@@ -75,6 +76,8 @@ const char *usage_text(void)
         "    -S, --samples-file [^]<file>    file of samples to include (or exclude with \"^\" prefix)\n"
         "        --force-samples             only warn about unknown subset samples\n"
         "    -W, --write-index[=FMT]         Automatically index the output files [off]\n"
+        "        --sources <file>            write each contaminated sample's likeliest source among the other samples to a file\n"
+        "        --source-min <float>        minimum estimate for a sample to be given a source with --sources [0.02]\n"
         "\n"
         "Example:\n"
         "    bcftools +Morvane file.bcf\n"
@@ -94,6 +97,7 @@ void settings_init(settings_t *args)
     args->clevel = -1;
     args->regions_overlap = 1;
     args->targets_overlap = 0;
+    args->source_min = 0.02;
 }
 
 static const struct option loptions[] = {
@@ -118,6 +122,8 @@ static const struct option loptions[] = {
     {"force-samples", no_argument, NULL, 9},
     {"write-index", optional_argument, NULL, 'W'},
     {"stats", no_argument, NULL, 10},
+    {"sources", required_argument, NULL, 11},
+    {"source-min", required_argument, NULL, 12},
     {NULL, 0, NULL, 0}};
 
 /* A whole value read as an int, base 0; -1 when text remains or it does not
@@ -149,6 +155,14 @@ static float parse_threshold(const char *text)
     if (*end) error("Could not parse: --threshold %s\n", text);
     if (!(thr > 0.0f && thr < 1.0f)) error("--threshold must input a value between 0 and 1\n");
     return thr;
+}
+
+static double parse_source_min(const char *text)
+{
+    char *end;
+    double v = strtod(text, &end);
+    if (!text[0] || *end || !isfinite(v)) error("Could not parse: --source-min %s\n", text);
+    return v;
 }
 
 static int parse_overlap_digit(const char *text, const char *option)
@@ -211,6 +225,8 @@ void parse_args(int argc, char **argv, settings_t *args)
             args->write_index = write_index_parse(optarg);
             if (!args->write_index) error("Unsupported index format '%s'\n", optarg);
             break;
+        case 11: args->sources_fname = optarg; break;
+        case 12: args->source_min = parse_source_min(optarg); break;
         default: error("%s", usage_text());
         }
     }
@@ -536,6 +552,14 @@ void truncate_bafs(void *baf, int n_smpls)
     }
 }
 
+/* y of a point: the shift of a BAF from its cluster's centre toward the
+   allele the sample lacks, B for an AA call and A for a BB call. */
+static inline double shift_aa(float baf, float adj_baf_aa) { return (double)(baf - adj_baf_aa); }
+static inline double shift_bb(float baf, float adj_baf_bb)
+{
+    return 1.0 - (double)(baf - adj_baf_bb);
+}
+
 template <bool with_stats>
 static void add_points_to(const void *baf, const int8_t *gts, int lo, int hi, double af,
                           float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
@@ -548,8 +572,7 @@ static void add_points_to(const void *baf, const int8_t *gts, int lo, int hi, do
         const float b = baf_value(baf, i);
         const int finite = isfinite(b);
         const int aa = (gts[i] == GT_AA) & finite, bb = (gts[i] == GT_BB) & finite;
-        const double y_aa = (double)(b - adj_baf_aa);
-        const double y_bb = 1.0 - (double)(b - adj_baf_bb);
+        const double y_aa = shift_aa(b, adj_baf_aa), y_bb = shift_bb(b, adj_baf_bb);
         const double x = aa ? x_aa : bb ? x_bb : 0.0;
         const double y = aa ? y_aa : bb ? y_bb : 0.0;
         sums->sumx2[i] += sqr(x);
@@ -794,6 +817,22 @@ static void refuse_clobbering(const settings_t *args)
     if (args->af_fname && same_file(&est, &af))
         error("Error: the estimates file %s is the allele frequency file %s\n",
               args->estimate_fname, args->af_fname);
+    const file_id_t src =
+        args->sources_fname ? file_id(args->sources_fname, STDOUT_FILENO) : file_id_t();
+    if (args->sources_fname) {
+        if (strcmp(args->sources_fname, "-") == 0 && strcmp(args->estimate_fname, "-") == 0)
+            error("Error: the sources and the estimates cannot both be written to standard "
+                  "output\n");
+        if (same_file(&src, &input))
+            error("Error: the sources file %s is the input file %s\n", args->sources_fname,
+                  args->input_fname);
+        if (args->af_fname && same_file(&src, &af))
+            error("Error: the sources file %s is the allele frequency file %s\n",
+                  args->sources_fname, args->af_fname);
+        if (same_file(&src, &est))
+            error("Error: the sources file %s and the estimates file %s are the same file\n",
+                  args->sources_fname, args->estimate_fname);
+    }
     if (!args->output_fname) return;
     const file_id_t out = file_id(args->output_fname, STDOUT_FILENO);
     if (same_file(&out, &input))
@@ -805,6 +844,14 @@ static void refuse_clobbering(const settings_t *args)
     if (same_file(&out, &est))
         error("Error: the VCF output %s and the estimates file %s are the same file\n",
               args->output_fname, args->estimate_fname);
+    if (args->sources_fname) {
+        if (strcmp(args->sources_fname, "-") == 0 && strcmp(args->output_fname, "-") == 0)
+            error("Error: the VCF output and the sources cannot both be written to standard "
+                  "output\n");
+        if (same_file(&out, &src))
+            error("Error: the VCF output %s and the sources file %s are the same file\n",
+                  args->output_fname, args->sources_fname);
+    }
 }
 
 static void configure_reader(bcf_srs_t *srs, const settings_t *args)
@@ -837,11 +884,11 @@ static void configure_reader(bcf_srs_t *srs, const settings_t *args)
         error("Failed to open %s: %s\n", args->af_fname, bcf_sr_strerror(srs->errnum));
 }
 
-static void subset_samples(bcf_hdr_t *hdr, const settings_t *args)
+static void subset_samples(bcf_hdr_t *hdr, const settings_t *args, int warn)
 {
     int ret = bcf_hdr_set_samples(hdr, args->sample_names, args->sample_is_file);
     if (ret < 0) error("Error parsing the list of samples: %s\n", args->sample_names);
-    if (ret > 0) {
+    if (ret > 0 && (warn || args->force_samples)) {
         if (args->force_samples)
             error("Sample name mismatch: sample #%d not found in the header\n", ret);
         // The run goes on with the samples that exist, but the user hears
@@ -902,7 +949,8 @@ static void close_output(htsFile *out_fh, const settings_t *args, char *index_fn
     if (hts_close(out_fh) < 0) error("Close failed %s\n", args->output_fname);
 }
 
-static void close_estimates(FILE *fh, const char *fname)
+/* Closes a table's stream, flushing standard output instead of closing it. */
+static void close_table(FILE *fh, const char *fname)
 {
     if (fh == stdout) {
         if (fflush(fh) != 0 || ferror(fh)) error("Error: cannot write to %s\n", fname);
@@ -1034,19 +1082,28 @@ static void pipeline_add(void *ctx, const bcf1_t *, const void *item, int lo, in
     add_marker_points((loop_state_t *)ctx, (const marker_job_t *)item, lo, hi);
 }
 
-/* The steps of one position: the pass-through output, the marker selection,
-   then classification, centring and the points, done here or handed on to
-   the pipeline with the record itself. */
-static void process_position(loop_state_t *st, marker_job_t *job, float *tmp_arr)
+/* The road of one position up to its marker, the same in both passes: the
+   input's record (copied to the pass-through output when one is open) and
+   the marker selected. 0 when the position is a marker, -1 when it is left
+   out. */
+static int position_marker(loop_state_t *st, marker_t *m)
 {
-    if (!bcf_sr_has_line(st->srs, 0)) return;
+    if (!bcf_sr_has_line(st->srs, 0)) return -1;
     bcf1_t *line = bcf_sr_get_line(st->srs, 0);
-    if (!line) return;
+    if (!line) return -1;
     if (st->out_fh && bcf_write(st->out_fh, st->hdr, line) != 0)
         error("[%s] Error: cannot write to %s\n", "run", st->args->output_fname);
 
+    return select_marker(st, line, m);
+}
+
+/* The steps of one position in the first pass: its marker, then the
+   classification, the centring and the points, done here or handed on
+   with the record itself to the pipeline. */
+static void process_position(loop_state_t *st, marker_job_t *job, float *vals)
+{
     marker_t m;
-    if (select_marker(st, line, &m) < 0) return;
+    if (position_marker(st, &m) < 0) return;
     if (st->pipeline) {
         bcf1_t **spare;
         job = (marker_job_t *)record_pipeline_item(st->pipeline, &spare);
@@ -1057,7 +1114,7 @@ static void process_position(loop_state_t *st, marker_job_t *job, float *tmp_arr
         return;
     }
     if (start_marker_job(st, &m, job) < 0) return;
-    centre_marker(st, line, job, tmp_arr);
+    centre_marker(st, m.line, job, vals);
     add_marker_points(st, job, 0, st->n_smpls);
 }
 
@@ -1069,45 +1126,221 @@ template <typename T> static T *alloc_per_sample(int n_smpls)
     return p;
 }
 
+/* Configures a fresh reader srs from the settings and opens the input (and
+   the allele-frequency file) in it, with the sample subset applied and the
+   header's ids and sample count in st. Both passes open theirs here, so
+   they read the same records of the same samples; only the first warns
+   about a subset sample that the input lacks. */
+static void open_input(bcf_srs_t *srs, const settings_t *args, loop_state_t *st, int warn)
+{
+    if (!srs) error("Error: cannot allocate the reader\n");
+    configure_reader(srs, args);
+
+    st->args = args;
+    st->srs = srs;
+    st->hdr = bcf_sr_get_header(srs, 0);
+    st->af_hdr = args->af_fname ? bcf_sr_get_header(srs, 1) : NULL;
+    if (args->sample_names) subset_samples(st->hdr, args, warn);
+
+    st->gt_id = header_id(st->hdr, "GT", "Format GT was not found in the input header\n");
+    st->baf_id = header_id(st->hdr, "BAF", "Format BAF was not found in the input header\n");
+    // What bcf_get_format_values asks of the header before it looks at a
+    // record: without it, no record has a usable BAF.
+    st->baf_declared = bcf_hdr_idinfo_exists(st->hdr, BCF_HL_FMT, st->baf_id) &&
+                       bcf_hdr_id2type(st->hdr, BCF_HL_FMT, st->baf_id) == BCF_HT_REAL;
+    st->allele_a_id = header_id(st->hdr, "ALLELE_A", "Format ALLELE_A was not found in the input header\n");
+    st->allele_b_id = header_id(st->hdr, "ALLELE_B", "Format ALLELE_B was not found in the input header\n");
+    st->af_id = -1;
+    if (args->af_tag) {
+        st->af_id = bcf_hdr_id2int(st->af_hdr ? st->af_hdr : st->hdr, BCF_DT_ID, args->af_tag);
+        if (st->af_id < 0)
+            error("Format %s was not found in the allele frequency header\n", args->af_tag);
+    }
+    st->n_smpls = bcf_hdr_nsamples(st->hdr);
+}
+
+/* ---------------------------------------------------------------------------
+   Sources of the contaminated samples
+   ------------------------------------------------------------------------ */
+
+/* The most samples --sources takes: its cost grows as flagged samples x
+   samples x markers. */
+static const int MAX_FLAGGED = 200;
+
+/* The second pass opens the input again by its name, which standard input,
+   a pipe or a terminal cannot give. */
+static void check_rereadable(const char *fname)
+{
+    if (strcmp(fname, "-") == 0)
+        error("Error: --sources reads the input twice, which standard input cannot give: name "
+              "the input file\n");
+    struct stat sb;
+    if (stat(fname, &sb) == 0 && !S_ISREG(sb.st_mode))
+        error("Error: --sources reads the input twice, which %s cannot give: it is not a "
+              "regular file\n",
+              fname);
+}
+
+static FILE *open_sources(const char *fname)
+{
+    if (strcmp(fname, "-") == 0) return stdout;
+    FILE *fh = fopen(fname, "w");
+    if (!fh) error("Error: cannot write to %s\n", fname);
+    return fh;
+}
+
+/* The samples whose estimate m[i] is at least source_min, in sample order;
+   returns their number. m and flagged hold n_smpls elements. */
+static int flag_samples(const sample_sums_t *sums, int n_smpls, double source_min, double *m,
+                        int *flagged)
+{
+    int n_flagged = 0;
+    for (int i = 0; i < n_smpls; i++) {
+        m[i] = contamination_estimate(sums->sumx2[i], sums->sumxy[i], sums->sumx[i],
+                                      sums->sumy[i], sums->n[i]);
+        if (m[i] >= source_min) flagged[n_flagged++] = i;
+    }
+    return n_flagged;
+}
+
+/* The flagged samples' points at one centred marker, as the first pass adds
+   them: cls GT_AA or GT_BB where the sample has a point, else GT_UNUSED. */
+static void flagged_points(const marker_job_t *job, const int *flagged, int n_flagged,
+                           int8_t *cls, double *x, double *y)
+{
+    const int8_t *gts = job_gts(job);
+    for (int f = 0; f < n_flagged; f++) {
+        const int i = flagged[f];
+        const float b = baf_value(job->baf, i);
+        cls[f] = GT_UNUSED;
+        if (!isfinite(b)) continue;
+        if (gts[i] == GT_AA) {
+            cls[f] = GT_AA;
+            x[f] = job->af;
+            y[f] = shift_aa(b, job->adj_baf_aa);
+        } else if (gts[i] == GT_BB) {
+            cls[f] = GT_BB;
+            x[f] = 1.0 - job->af;
+            y[f] = shift_bb(b, job->adj_baf_bb);
+        }
+    }
+}
+
+/* The second pass: a reader of its own, set up as the first one and
+   selecting and centring the same markers, adds the flagged samples' points
+   and every sample's genotype class to the source sums. */
+static void source_pass(const settings_t *args, int n_smpls, const int *flagged, int n_flagged,
+                        source_sums_t *sums)
+{
+    loop_state_t st;
+    memset(&st, 0, sizeof(st));
+    std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
+    open_input(srs.get(), args, &st, 0);
+    if (st.n_smpls != n_smpls) error("Error: the input changed between the two passes\n");
+    c_array<uint8_t> job_block(alloc_per_sample<uint8_t>((int)marker_job_size(n_smpls)));
+    c_array<float> vals(alloc_per_sample<float>(n_smpls + 2));
+    c_array<int8_t> cls(alloc_per_sample<int8_t>(n_flagged));
+    c_array<double> x(alloc_per_sample<double>(n_flagged));
+    c_array<double> y(alloc_per_sample<double>(n_flagged));
+    marker_job_t *const job = (marker_job_t *)job_block.get();
+
+    while (bcf_sr_next_line(st.srs)) {
+        marker_t m;
+        if (position_marker(&st, &m) < 0 || start_marker_job(&st, &m, job) < 0) continue;
+        centre_marker(&st, m.line, job, vals.get());
+        if (!job->baf) continue;
+        flagged_points(job, flagged, n_flagged, cls.get(), x.get(), y.get());
+        source_sums_add(sums, job_gts(job), cls.get(), x.get(), y.get());
+    }
+    if (int errnum = read_error(st.srs))
+        error("Error: failed to read the input: %s\n", bcf_sr_strerror(errnum));
+    source_sums_end(sums);
+    free(st.arr);
+    free(st.baf_arr);
+}
+
+/* One line per flagged sample: its estimate, the best candidate as its
+   source when it clears the level (else "."), that candidate's
+   improvement, and the runner-up. Returns 0, or -1 when a write failed. */
+static int write_sources(FILE *fh, bcf_hdr_t *hdr, const source_sums_t *sums, const int *flagged,
+                         const double *m)
+{
+    static const char header[] =
+        "sample_id\tmorvane\tsource_id\tsource_fraction\timprovement\tsecond_id\tsecond_improvement\n";
+    if (fwrite(header, 1, sizeof(header) - 1, fh) != sizeof(header) - 1) return -1;
+    for (int f = 0; f < sums->n_flagged; f++) {
+        const int i = flagged[f];
+        int best, second;
+        const int n_scored = source_rank(sums, f, i, &best, &second);
+        if (fprintf(fh, "%s\t%.4f", hdr->samples[i], m[i]) < 0) return -1;
+        source_fit_t fit;
+        if (best >= 0) {
+            source_fit(sums, f, best, &fit);
+            int ret = source_significant(fit.improvement, n_scored)
+                          ? fprintf(fh, "\t%s\t%.4f\t%.1f", hdr->samples[best], fit.fraction,
+                                    fit.improvement)
+                          : fprintf(fh, "\t.\t.\t%.1f", fit.improvement);
+            if (ret < 0) return -1;
+        } else if (fputs("\t.\t.\t.", fh) < 0) {
+            return -1;
+        }
+        if (second >= 0) {
+            source_fit(sums, f, second, &fit);
+            if (fprintf(fh, "\t%s\t%.1f\n", hdr->samples[second], fit.improvement) < 0) return -1;
+        } else if (fputs("\t.\t.\n", fh) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* --sources: flags the samples by their estimates from the first pass,
+   scores every other sample as their source in a second pass and writes
+   the table. */
+static void find_sources(const settings_t *args, bcf_hdr_t *hdr, const sample_sums_t *sums,
+                         int n_smpls, FILE *fh)
+{
+    c_array<double> m(alloc_per_sample<double>(n_smpls));
+    c_array<int> flagged(alloc_per_sample<int>(n_smpls));
+    const int n_flagged = flag_samples(sums, n_smpls, args->source_min, m.get(), flagged.get());
+    if (n_flagged > MAX_FLAGGED)
+        error("Error: %d samples have an estimate of at least %g, more than the %d that "
+              "--sources takes (its cost grows as flagged samples x samples x markers): raise "
+              "--source-min or choose a subset of the samples with -s/-S\n",
+              n_flagged, args->source_min, MAX_FLAGGED);
+    source_sums_t sums2;
+    if (source_sums_init(&sums2, n_flagged, n_smpls) < 0)
+        error("Error: cannot allocate memory for %d flagged samples\n", n_flagged);
+    // Without a flagged sample the table is its header line: no second pass.
+    if (n_flagged > 0) source_pass(args, n_smpls, flagged.get(), n_flagged, &sums2);
+    int ret = write_sources(fh, hdr, &sums2, flagged.get(), m.get());
+    source_sums_free(&sums2);
+    if (ret < 0) error("Error: cannot write to %s\n", args->sources_fname);
+    close_table(fh, args->sources_fname);
+}
+
+/* ---------------------------------------------------------------------------
+   The run
+   ------------------------------------------------------------------------ */
+
 static int run_morvane(int argc, char **argv)
 {
     settings_t args;
     settings_init(&args);
     parse_args(argc, argv, &args);
     refuse_clobbering(&args);
-
-    std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
-    if (!srs) error("Error: cannot allocate the reader\n");
-    configure_reader(srs.get(), &args);
+    if (args.sources_fname) check_rereadable(args.input_fname);
 
     loop_state_t st;
     memset(&st, 0, sizeof(st));
-    st.args = &args;
-    st.srs = srs.get();
-    st.hdr = bcf_sr_get_header(st.srs, 0);
-    st.af_hdr = args.af_fname ? bcf_sr_get_header(st.srs, 1) : NULL;
-    if (args.sample_names) subset_samples(st.hdr, &args);
-
-    st.gt_id = header_id(st.hdr, "GT", "Format GT was not found in the input header\n");
-    st.baf_id = header_id(st.hdr, "BAF", "Format BAF was not found in the input header\n");
-    // What bcf_get_format_values asks of the header before it looks at a
-    // record: without it, no record has a usable BAF.
-    st.baf_declared = bcf_hdr_idinfo_exists(st.hdr, BCF_HL_FMT, st.baf_id) &&
-                      bcf_hdr_id2type(st.hdr, BCF_HL_FMT, st.baf_id) == BCF_HT_REAL;
-    st.allele_a_id = header_id(st.hdr, "ALLELE_A", "Format ALLELE_A was not found in the input header\n");
-    st.allele_b_id = header_id(st.hdr, "ALLELE_B", "Format ALLELE_B was not found in the input header\n");
-    st.af_id = -1;
-    if (args.af_tag) {
-        st.af_id = bcf_hdr_id2int(st.af_hdr ? st.af_hdr : st.hdr, BCF_DT_ID, args.af_tag);
-        if (st.af_id < 0)
-            error("Format %s was not found in the allele frequency header\n", args.af_tag);
-    }
+    std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
+    open_input(srs.get(), &args, &st, 1);
 
     FILE *est_fh = open_estimates(args.estimate_fname);
+    FILE *sources_fh = args.sources_fname ? open_sources(args.sources_fname) : NULL;
     char *index_fname = NULL;
     if (args.output_fname) st.out_fh = open_output(&args, st.srs, st.hdr, &index_fname);
 
-    st.n_smpls = bcf_hdr_nsamples(st.hdr);
     if (!args.af_fname && !args.af_tag && st.n_smpls < 30)
         fprintf(stderr,
                 "Input VCF only includes %d samples. We recommend using a separate VCF to infer "
@@ -1167,7 +1400,8 @@ static int run_morvane(int argc, char **argv)
     if (st.out_fh) close_output(st.out_fh, &args, index_fname);
     if (write_estimates(est_fh, st.hdr, &st.sums, args.stats ? &st.calls : NULL, st.n_smpls) < 0)
         error("Error: cannot write to %s\n", args.estimate_fname);
-    close_estimates(est_fh, args.estimate_fname);
+    close_table(est_fh, args.estimate_fname);
+    if (sources_fh) find_sources(&args, st.hdr, &st.sums, st.n_smpls, sources_fh);
 
     free(st.arr);
     free(st.baf_arr);
