@@ -690,6 +690,17 @@ static void refuse_clobbering(const settings_t *args)
               args->output_fname, args->estimate_fname);
 }
 
+/* Opens one more reader. A seekable compressed file without its end-of-file
+   marker has been cut short: htslib finds that on opening but only warns,
+   and the run would read to the cut before saying so. */
+static void add_reader(bcf_srs_t *srs, const char *fname)
+{
+    if (!bcf_sr_add_reader(srs, fname))
+        error("Failed to open %s: %s\n", fname, bcf_sr_strerror(srs->errnum));
+    BGZF *fp = hts_get_bgzfp(srs->readers[srs->nreaders - 1].file);
+    if (fp && fp->no_eof_block) error("Failed to open %s: %s\n", fname, bcf_sr_strerror(no_eof));
+}
+
 static void configure_reader(bcf_srs_t *srs, const settings_t *args)
 {
     // bcf_sr_set_opt fails only on an option this htslib does not know.
@@ -714,10 +725,8 @@ static void configure_reader(bcf_srs_t *srs, const settings_t *args)
     // refuse it, so refuse it without the call.
     if (args->n_threads < 0 || bcf_sr_set_threads(srs, args->n_threads) < 0)
         error("Failed to create threads\n");
-    if (!bcf_sr_add_reader(srs, args->input_fname))
-        error("Failed to open %s: %s\n", args->input_fname, bcf_sr_strerror(srs->errnum));
-    if (args->af_fname && !bcf_sr_add_reader(srs, args->af_fname))
-        error("Failed to open %s: %s\n", args->af_fname, bcf_sr_strerror(srs->errnum));
+    add_reader(srs, args->input_fname);
+    if (args->af_fname) add_reader(srs, args->af_fname);
 }
 
 static void subset_samples(bcf_hdr_t *hdr, const settings_t *args)
@@ -794,18 +803,30 @@ static void close_estimates(FILE *fh, const char *fname)
     if (fclose(fh) != 0) error("Error: cannot write to %s\n", fname);
 }
 
-/* The reader's error, or no_eof when a compressed input ended without its
-   end-of-file marker. The reader looks for the marker only when it can seek
-   to the end on opening; read through a pipe, a file cut at a block boundary
-   is caught only here, once the last block has been read. */
-static int read_error(bcf_srs_t *srs)
+/* Ends the run when a reader did not read its file whole. A damaged
+   compressed block (checksum, deflate data, block header) is skipped by
+   htslib with a message of its own, and the reader reads on or stops as if
+   at the end, its error state clear: only the file's BGZF handle keeps the
+   error. Read through a pipe, a file cut at a block boundary shows only
+   once the last block has been read, by the missing end-of-file marker.
+   The reader's own error does not say which file it met, unless there is
+   only one. */
+static void check_reads(bcf_srs_t *srs, const settings_t *args)
 {
-    if (srs->errnum) return srs->errnum;
     for (int i = 0; i < srs->nreaders; i++) {
+        const char *fname = i == 0 ? args->input_fname : args->af_fname;
         BGZF *fp = hts_get_bgzfp(srs->readers[i].file);
-        if (fp && fp->no_eof_block) return no_eof;
+        if (!fp) continue;
+        if (fp->errcode & (BGZF_ERR_ZLIB | BGZF_ERR_HEADER | BGZF_ERR_CRC))
+            error("Error: failed to read %s: the compressed data is corrupt\n", fname);
+        if (fp->errcode) error("Error: failed to read %s: the file cannot be read whole\n", fname);
+        if (fp->no_eof_block) error("Error: failed to read %s: %s\n", fname, bcf_sr_strerror(no_eof));
     }
-    return 0;
+    if (!srs->errnum) return;
+    if (srs->nreaders == 1)
+        error("Error: failed to read %s: %s\n", args->input_fname, bcf_sr_strerror(srs->errnum));
+    error("Error: failed to read %s or %s: %s\n", args->input_fname, args->af_fname,
+          bcf_sr_strerror(srs->errnum));
 }
 
 /* Centres the homozygous clusters of one classified marker and adds each
@@ -941,10 +962,9 @@ static int run_morvane(int argc, char **argv)
     st.sums = sample_sums_t{sumx2.get(), sumxy.get(), sumx.get(), sumy.get(), n.get()};
 
     while (bcf_sr_next_line(st.srs)) process_position(&st);
-    // A truncated or corrupt input ends the loop early; estimates from part
-    // of the file must not pass for a result.
-    if (int errnum = read_error(st.srs))
-        error("Error: failed to read the input: %s\n", bcf_sr_strerror(errnum));
+    // A truncated or corrupt input ends the loop early or leaves records
+    // out; estimates from part of the file must not pass for a result.
+    check_reads(st.srs, &args);
 
     // The output is complete only once closed and indexed: a table printed
     // before that would stand beside a run that then fails.
