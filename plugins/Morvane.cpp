@@ -803,30 +803,49 @@ static void close_estimates(FILE *fh, const char *fname)
     if (fclose(fh) != 0) error("Error: cannot write to %s\n", fname);
 }
 
-/* Ends the run when a reader did not read its file whole. A damaged
-   compressed block (checksum, deflate data, block header) is skipped by
-   htslib with a message of its own, and the reader reads on or stops as if
-   at the end, its error state clear: only the file's BGZF handle keeps the
-   error. Read through a pipe, a file cut at a block boundary shows only
-   once the last block has been read, by the missing end-of-file marker.
-   The reader's own error does not say which file it met, unless there is
-   only one. */
-static void check_reads(bcf_srs_t *srs, const settings_t *args)
+/* Why a reader did not read its file whole: 0 when it did, else -1 with
+   the file (and, when the reader cannot tell which, the other file) and
+   the reason. A damaged compressed block (checksum, deflate data, block
+   header) is skipped by htslib with a message of its own, and the reader
+   reads on or stops as if at the end, its error state clear: only the
+   file's BGZF handle keeps the error. Read through a pipe, a file cut at a
+   block boundary shows only once the last block has been read, by the
+   missing end-of-file marker. */
+struct read_failure_t {
+    const char *fname, *other, *reason;
+};
+
+static int read_failure(bcf_srs_t *srs, const settings_t *args, read_failure_t *f)
 {
+    *f = read_failure_t{args->input_fname, NULL, NULL};
     for (int i = 0; i < srs->nreaders; i++) {
-        const char *fname = i == 0 ? args->input_fname : args->af_fname;
         BGZF *fp = hts_get_bgzfp(srs->readers[i].file);
         if (!fp) continue;
+        f->fname = i == 0 ? args->input_fname : args->af_fname;
         if (fp->errcode & (BGZF_ERR_ZLIB | BGZF_ERR_HEADER | BGZF_ERR_CRC))
-            error("Error: failed to read %s: the compressed data is corrupt\n", fname);
-        if (fp->errcode) error("Error: failed to read %s: the file cannot be read whole\n", fname);
-        if (fp->no_eof_block) error("Error: failed to read %s: %s\n", fname, bcf_sr_strerror(no_eof));
+            f->reason = "the compressed data is corrupt";
+        else if (fp->errcode)
+            f->reason = "the file cannot be read whole";
+        else if (fp->no_eof_block)
+            f->reason = bcf_sr_strerror(no_eof);
+        if (f->reason) return -1;
     }
-    if (!srs->errnum) return;
-    if (srs->nreaders == 1)
-        error("Error: failed to read %s: %s\n", args->input_fname, bcf_sr_strerror(srs->errnum));
-    error("Error: failed to read %s or %s: %s\n", args->input_fname, args->af_fname,
-          bcf_sr_strerror(srs->errnum));
+    if (!srs->errnum) return 0;
+    f->fname = args->input_fname;
+    if (srs->nreaders > 1) f->other = args->af_fname;
+    f->reason = bcf_sr_strerror(srs->errnum);
+    return -1;
+}
+
+/* A BCF record carries its own count of sample columns, which htslib takes
+   as it stands: every per-sample read of the header's count would run past
+   a record with fewer, so such a file is corrupt. */
+static void check_sample_columns(bcf_hdr_t *hdr, bcf1_t *line, const char *fname)
+{
+    if ((int)line->n_sample == bcf_hdr_nsamples(hdr)) return;
+    error("Error: %s is corrupt: the record at %s:%" PRIhts_pos " has %u sample columns, the "
+          "header %d\n",
+          fname, bcf_seqname_safe(hdr, line), line->pos + 1, line->n_sample, bcf_hdr_nsamples(hdr));
 }
 
 /* Centres the homozygous clusters of one classified marker and adds each
@@ -864,6 +883,7 @@ static int select_marker(loop_state_t *st, bcf1_t *line, marker_t *m)
     if (st->af_hdr) {
         if (!bcf_sr_has_line(st->srs, 1)) return -1;
         af_line = bcf_sr_get_line(st->srs, 1);
+        if (af_line) check_sample_columns(st->af_hdr, af_line, st->args->af_fname);
     }
     if (line->n_allele != 2 || !af_line || af_line->n_allele != 2) return -1;
     // bcf_unpack fails only when it cannot allocate; the getters would then
@@ -887,6 +907,7 @@ static void process_position(loop_state_t *st)
     if (!bcf_sr_has_line(st->srs, 0)) return;
     bcf1_t *line = bcf_sr_get_line(st->srs, 0);
     if (!line) return;
+    check_sample_columns(st->hdr, line, st->args->input_fname);
     if (st->out_fh && bcf_write(st->out_fh, st->hdr, line) != 0)
         error("[%s] Error: cannot write to %s\n", "run", st->args->output_fname);
 
@@ -964,7 +985,13 @@ static int run_morvane(int argc, char **argv)
     while (bcf_sr_next_line(st.srs)) process_position(&st);
     // A truncated or corrupt input ends the loop early or leaves records
     // out; estimates from part of the file must not pass for a result.
-    check_reads(st.srs, &args);
+    read_failure_t failure;
+    if (read_failure(st.srs, &args, &failure) < 0) {
+        if (failure.other)
+            error("Error: failed to read %s or %s: %s\n", failure.fname, failure.other,
+                  failure.reason);
+        error("Error: failed to read %s: %s\n", failure.fname, failure.reason);
+    }
 
     // The output is complete only once closed and indexed: a table printed
     // before that would stand beside a run that then fails.

@@ -463,6 +463,76 @@ TEST_F(HostileInputs, RecordsThatNoEstimateUses)
     RecordProperty("inputs", tried);
 }
 
+/* An uncompressed BCF of `text` written by htslib, with its header text
+   then replaced by `header` (and the length field in front of the text set
+   to match), as a file whose header and records disagree arises. */
+std::string bcf_with_header(const temp_dir &dir, const std::string &name, const std::string &text,
+                            const std::string &header)
+{
+    std::string vcf = dir.file(name + ".vcf"), ubcf = dir.file(name + ".u.bcf");
+    write_file(vcf, text);
+    convert_vcf(vcf, ubcf, "wbu");
+    std::string data = read_file(ubcf);
+    EXPECT_EQ(data.compare(0, 5, std::string("BCF\2\2", 5)), 0);
+    const unsigned char *p = (const unsigned char *)data.data() + 5;
+    size_t l_text = p[0] | (p[1] << 8) | (p[2] << 16) | ((size_t)p[3] << 24);
+    std::string text_field = header + '\0';
+    std::string out = data.substr(0, 5);
+    for (int i = 0; i < 4; i++) out.push_back((char)((text_field.size() >> (8 * i)) & 0xff));
+    out += text_field + data.substr(9 + l_text);
+    write_file(ubcf, out);
+    return ubcf;
+}
+
+/* BCF records with another number of sample columns than the header names.
+   htslib takes each record's own count as it stands, so reading the
+   header's count of GT and BAF values from a record of one sample ran past
+   its data (the sanitizer build reported it; the normal one printed a
+   table). Such a file is corrupt: the run stops at the first such record,
+   before it is copied to an output, with the position and both counts. */
+TEST_F(HostileInputs, RecordsWithAnotherSampleCount)
+{
+    const std::string one =
+        "1\t100\t.\tA\tG\t.\t.\tAC=2;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t0/0:0.0625\n"
+        "1\t200\t.\tC\tT\t.\t.\tAC=4;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t1/1:0.75\n";
+    const std::string four =
+        "2\t300\t.\tG\tA\t.\t.\tAC=6;AN=8;ALLELE_A=1;ALLELE_B=0\tGT:BAF\t1/1:0.125\t1/0:0.5\t./.:.\t0/0:0.9\n";
+    struct {
+        const char *what;
+        std::string ubcf, where;
+        int columns, samples;
+    } cases[] = {
+        {"records of 1 sample, header of 3,000",
+         bcf_with_header(dir, "short", array_header({"S1"}) + one, array_header(sample_names(3000))),
+         "1:100", 1, 3000},
+        {"records of 4 samples, header of 3",
+         bcf_with_header(dir, "long", array_header(sample_names(4)) + four, array_header(sample_names(3))),
+         "2:300", 4, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bcf = c.ubcf.substr(0, c.ubcf.size() - 6) + ".bcf";
+        bgzip_file(c.ubcf, bcf);
+        for (const std::string &file : {bcf, c.ubcf}) {
+            SCOPED_TRACE(file);
+            const std::string message = "Error: " + file + " is corrupt: the record at " + c.where +
+                                        " has " + std::to_string(c.columns) +
+                                        " sample columns, the header " + std::to_string(c.samples) + "\n";
+            std::string out = dir.file("out.vcf");
+            for (const std::vector<std::string> &args :
+                 {std::vector<std::string>{file}, {"--tag", "AF", file}, {"-e", dir.file("est"), "-o", out, file}}) {
+                run_result r = run_on(args);
+                expect_clean_end(r, file, allowed::fails);
+                // After the small-sample warning, when there is one.
+                EXPECT_EQ(r.err.substr(r.err.find("Error: ")), message);
+            }
+            // The output was opened, but no record reached it.
+            std::istringstream copied(read_file(out));
+            for (std::string line; std::getline(copied, line);) EXPECT_EQ(line[0], '#') << line;
+        }
+    }
+}
+
 /* Records that are broken or extreme in ways htslib may refuse: each run must
    end cleanly either way. */
 TEST_F(HostileInputs, ExtremeRecords)
