@@ -1,8 +1,12 @@
 /*  bcftools.h -- shared command helpers of the bcftools command set.
 
     These helpers are exported by the plugin under their plain C names so that
-    a host and its other commands see the same set. Every fatal helper ends
-    the process; the others return 0 on success and -1 on failure.
+    a host and its other commands see the same set. error() and
+    error_errno() end the process, as set_wmode() does for a level it cannot
+    apply. apply_verbosity(), init_index2() and init_index() return 0 on
+    success and -1 on failure. The others give a value, as each one's
+    comment says: a write mode, an index code, an overlap code (-1 for a
+    word it does not know), the versions.
 */
 
 #ifndef MORVANE_BCFTOOLS_H

@@ -171,6 +171,10 @@ int main(int argc, char **argv)
         return plugin.run(argc - 1, argv + 1);
     }
     usage();
+    // The host's only reference to htslib. Without one, a linker that links
+    // as needed (this toolchain's default) leaves libhts out of the host, and
+    // the plugin, which does not link htslib itself, finds none of its
+    // symbols when it is loaded. Where the call stands does not matter.
     (void)hts_version();
     return 1;
 }

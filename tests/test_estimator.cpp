@@ -227,8 +227,6 @@ TEST(Selection, MinorFoldAndOrientation)
     for (const row &r : rows)
         EXPECT_EQ(b_allele_freq(r.af, r.use_maf, r.allele_b), r.expect)
             << "af " << r.af << " use_maf " << r.use_maf << " B " << (int)r.allele_b;
-    // 1 - 0.7 is not 0.3 in double: the table above really is in double.
-    EXPECT_NE(1.0 - 0.7, 0.3);
 }
 
 /* ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <map>
 #include <string>
@@ -18,12 +19,6 @@
 using namespace testutil;
 
 namespace {
-
-std::string small_sample_warning(int n)
-{
-    return "Input VCF only includes " + std::to_string(n) +
-           " samples. We recommend using a separate VCF to infer marker allele frequency\n";
-}
 
 struct inputs {
     std::string vcf_gz, bcf;
@@ -292,7 +287,7 @@ TEST(EstimatorRun, MarkerSelection)
                                                : std::vector<std::string>{});
         EXPECT_EQ(res.status, 0);
         EXPECT_EQ(res.err, r.by_tag ? "" : small_sample_warning(8));
-        EXPECT_EQ(res.out.substr(0, 23), "sample_id\tmorvane\tNhom\n");
+        EXPECT_EQ(res.out.substr(0, strlen(TABLE_HEADER)), TABLE_HEADER);
         EXPECT_EQ(nhom_column(res.out), r.nhom);
     }
 }
@@ -329,7 +324,7 @@ TEST(EstimatorRun, MinorAlleleFold)
         run_result res = run_both(in, args);
         EXPECT_EQ(res.status, 0);
         EXPECT_EQ(res.err, "");
-        EXPECT_EQ(res.out, std::string("sample_id\tmorvane\tNhom\n") + r.line);
+        EXPECT_EQ(res.out, std::string(TABLE_HEADER) + r.line);
     }
 }
 
@@ -363,7 +358,7 @@ void run_centring_cases(const std::vector<centring_case> &cases)
         run_result res = run_both(in, args);
         EXPECT_EQ(res.status, 0);
         EXPECT_EQ(res.err, "");
-        EXPECT_EQ(res.out, "sample_id\tmorvane\tNhom\n" + c.table);
+        EXPECT_EQ(res.out, TABLE_HEADER + c.table);
     }
 }
 
@@ -592,4 +587,174 @@ TEST(EstimatorAccuracy, SimulatedCohort)
     printf("sample\ttruth\tdefault\ttruncate-BAF\n");
     for (const auto &s : seen)
         if (truth[s.first] != 0) printf("%s\t%.2f\t%.4f\t%.4f\n", s.first.c_str(), truth[s.first], s.second[0], s.second[1]);
+}
+
+namespace {
+
+/* One simulated cohort for the tests below, made once: 300 samples by 20,000
+   markers, the first ten contaminated as in the test above, as an indexed
+   bgzipped VCF. simulate() writes it, or the same cohort with more options. */
+class SimulatedCohort : public ::testing::Test {
+  protected:
+    static bool simulate(const std::string &out, const std::vector<std::string> &more = {})
+    {
+        const std::string fractions = "0=0.01,1=0.02,2=0.05,3=0.10,4=0.20,5=0.01,6=0.02,7=0.05,8=0.10,9=0.20";
+        std::vector<std::string> argv{binary_path("tools/simulate-array"), "-n", "300", "-m", "20000", "-s", "7",
+                                      "-c", fractions, "--index", "-o", out};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return run_command(argv).status == 0;
+    }
+    static void SetUpTestSuite()
+    {
+        dir = new temp_dir;
+        sim_status = simulate(dir->file("cohort.vcf.gz"), {"--truth", dir->file("truth.tsv")});
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(sim_status) << "simulate-array failed"; }
+
+    /* The spread (standard deviation) of the clean samples' estimates. */
+    static double clean_sd(const std::vector<estimate> &est, std::map<std::string, double> &truth)
+    {
+        double sum = 0, sum2 = 0;
+        int n = 0;
+        for (const estimate &e : est) {
+            if (truth[e.sample] != 0) continue;
+            sum += e.m;
+            sum2 += e.m * e.m;
+            n++;
+        }
+        return sqrt((sum2 - sum * sum / n) / (n - 1));
+    }
+
+    static temp_dir *dir;
+    static bool sim_status;
+};
+
+temp_dir *SimulatedCohort::dir = nullptr;
+bool SimulatedCohort::sim_status = false;
+
+/* A copy of an indexed VCF without INFO/AC and AN, so that the frequencies
+   must come from the GT values or from --af; bgzipped and indexed. */
+void write_without_counts(const std::string &src, const std::string &dst)
+{
+    htsFile *in = hts_open(src.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    bcf_hdr_t *hdr = bcf_hdr_read(in);
+    ASSERT_NE(hdr, nullptr);
+    htsFile *out = hts_open(dst.c_str(), "wz");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(bcf_hdr_write(out, hdr), 0);
+    bcf1_t *rec = bcf_init();
+    while (bcf_read(in, hdr, rec) == 0) {
+        ASSERT_EQ(bcf_update_info_int32(hdr, rec, "AC", NULL, 0), 0);
+        ASSERT_EQ(bcf_update_info_int32(hdr, rec, "AN", NULL, 0), 0);
+        ASSERT_EQ(bcf_write(out, hdr, rec), 0);
+    }
+    bcf_destroy(rec);
+    bcf_hdr_destroy(hdr);
+    ASSERT_EQ(hts_close(out), 0);
+    ASSERT_EQ(hts_close(in), 0);
+    index_tbi(dst);
+}
+
+} // namespace
+
+// A missing BAF adds no point and leaves the estimate otherwise untouched.
+// With 1% of the BAF values missing at random, each sample loses about 1% of
+// its points: Nhom drops to 0.99 of its value, give or take the binomial
+// spread (about 0.001 at 9,600 points; the bound is five times that), and
+// never grows. Dropping a random 1% of the points moves a least-squares
+// slope by about sqrt(0.01 / 0.99) = 0.1 times its own spread, and the clean
+// samples' spread sd0 is an upper bound of that one: so no estimate may move
+// by more than sd0 (ten times the expected move; a missing value read as a
+// number, or as 0, would move the estimates far more).
+TEST_F(SimulatedCohort, MissingBafLeavesEstimatesUntouched)
+{
+    // The simulator draws every value whatever the missing rate, so the two
+    // cohorts differ only where a BAF is missing.
+    ASSERT_TRUE(simulate(dir->file("missing.vcf.gz"), {"--missing-baf", "0.01"}));
+    std::map<std::string, double> truth = read_truth(dir->file("truth.tsv"));
+    run_result full = run_plugin({dir->file("cohort.vcf.gz")});
+    run_result missing = run_plugin({dir->file("missing.vcf.gz")});
+    ASSERT_EQ(full.status, 0) << full.err;
+    ASSERT_EQ(missing.status, 0) << missing.err;
+    EXPECT_EQ(missing.err, "");
+    std::vector<estimate> a = read_estimates(full.out), b = read_estimates(missing.out);
+    ASSERT_EQ(a.size(), 300u);
+    ASSERT_EQ(b.size(), 300u);
+    const double sd0 = clean_sd(a, truth);
+    EXPECT_LT(sd0, 0.004);  // as in the test above: else the bound proves nothing
+    for (size_t i = 0; i < a.size(); i++) {
+        SCOPED_TRACE(a[i].sample);
+        ASSERT_EQ(b[i].sample, a[i].sample);
+        EXPECT_LT(fabs(b[i].m - a[i].m), sd0);
+        EXPECT_LE(b[i].nhom, a[i].nhom);
+        double kept = (double)b[i].nhom / a[i].nhom;
+        EXPECT_GT(kept, 0.985);
+        EXPECT_LT(kept, 0.995);
+    }
+}
+
+// Frequencies from an --af sites file. With the cohort itself as the sites
+// file, every marker finds its partner and the counts are the same numbers:
+// the table is the one without --af. Then a batch of 30 samples (the ten
+// contaminated and twenty clean ones) from a copy without INFO/AC and AN:
+// with the cohort as --af, its frequencies are the cohort's, so the table is
+// the batch's table from the file with the cohort's counts, every sample
+// keeps all its points, and the estimates meet the bounds of the accuracy
+// test above (c + 5 sd0 above, 0.9 c - 5 sd0 below) with the batch's own
+// sd0. The contaminated third of the batch pulls the cluster centres more
+// than in the whole cohort, so the clean samples read lower (about -0.005):
+// they must stay within 6 sd0 of their mean, as there.
+TEST_F(SimulatedCohort, AlleleFrequenciesFromASitesFile)
+{
+    const std::string cohort = dir->file("cohort.vcf.gz");
+    std::map<std::string, double> truth = read_truth(dir->file("truth.tsv"));
+    run_result whole = run_plugin({cohort});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    run_result with_af = run_plugin({"--af", cohort, cohort});
+    EXPECT_EQ(with_af.status, 0) << with_af.err;
+    EXPECT_EQ(with_af.err, "");
+    EXPECT_EQ(with_af.out, whole.out);
+
+    temp_dir t;
+    const std::string bare = t.file("bare.vcf.gz");
+    write_without_counts(cohort, bare);
+    std::string batch;
+    for (int i = 1; i <= 30; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "S%05d", i);
+        batch += (i > 1 ? "," : "") + std::string(name);
+    }
+    run_result by_counts = run_plugin({"-s", batch, cohort});
+    run_result by_af = run_plugin({"-s", batch, "--af", cohort, bare});
+    ASSERT_EQ(by_counts.status, 0) << by_counts.err;
+    ASSERT_EQ(by_af.status, 0) << by_af.err;
+    EXPECT_EQ(by_af.err, "");
+    EXPECT_EQ(by_af.out, by_counts.out);
+
+    std::vector<estimate> all = read_estimates(whole.out), est = read_estimates(by_af.out);
+    ASSERT_EQ(est.size(), 30u);
+    double sum = 0;
+    for (const estimate &e : est)
+        if (truth[e.sample] == 0) sum += e.m;
+    const double m0 = sum / 20, sd0 = clean_sd(est, truth);
+    EXPECT_LT(sd0, 0.004);
+    for (size_t i = 0; i < est.size(); i++) {
+        const estimate &e = est[i];
+        SCOPED_TRACE(e.sample);
+        ASSERT_EQ(e.sample, all[i].sample);
+        EXPECT_EQ(e.nhom, all[i].nhom);
+        const double c = truth[e.sample];
+        if (c == 0) {
+            EXPECT_LT(fabs(e.m - m0), 6 * sd0);
+            continue;
+        }
+        EXPECT_LE(e.m, c + 5 * sd0) << " at " << c;
+        EXPECT_GE(e.m, 0.9 * c - 5 * sd0) << " at " << c;
+    }
 }

@@ -21,15 +21,6 @@ using namespace testutil;
 
 namespace {
 
-const char TABLE_HEADER[] = "sample_id\tmorvane\tNhom\n";
-
-std::string small_sample_warning(int n)
-{
-    return "Input VCF only includes " + std::to_string(n) +
-           " samples. We recommend using a separate VCF to infer marker allele frequency\n";
-}
-
-
 /* n samples, records that no estimate can use: every one has two ALT alleles,
    so every sample's line must read nan and 0. */
 std::string multiallelic_vcf(int n_samples, int n_records)
@@ -39,58 +30,6 @@ std::string multiallelic_vcf(int n_samples, int n_records)
         v += "1\t" + std::to_string(1000 + r) + "\t.\tA\tG,T\t.\t.\tAC=2,2;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF";
         for (int i = 0; i < n_samples; i++) v += (i % 2) ? "\t0/0:0.02" : "\t1/1:0.97";
         v += "\n";
-    }
-    return v;
-}
-
-std::string nan_table(int n_samples)
-{
-    std::string t = TABLE_HEADER;
-    for (const std::string &s : sample_names(n_samples)) t += s + "\tnan\t0\n";
-    return t;
-}
-
-/* Three samples; S1 gets three points, S2 is heterozygous everywhere, S3 is
-   never called. The allele counts come from INFO/AC and AN (a cohort larger
-   than the file), so x does not depend on the three genotypes.
-     rec 1: AC/AN 2/8, A=REF B=ALT: af_B 0.25; S1 0/0 is AA, x 0.25, y = BAF = 0.0625
-     rec 2: AC/AN 4/8, A=REF B=ALT: af_B 0.5;  S1 1/1 is BB, x 0.5,  y = 1 - 0.75 = 0.25
-     rec 3: AC/AN 6/8, A=ALT B=REF: af_B 1 - 0.75 = 0.25; S1 1/1 is AA, x 0.25, y = 0.125
-   Clusters hold at most one genotype, below the default 5, so the centres
-   stay at 0 and 1. For S1: n 3, Sx 1, Sx2 0.375, Sy 0.4375, Sxy 0.171875;
-   denom = 3*0.375 - 1 = 0.125, numerator = 3*0.171875 - 0.4375 = 0.078125,
-   slope 0.625. Every number is a short binary fraction, exact in float. */
-std::string hand_vcf()
-{
-    return array_header({"S1", "S2", "S3"}) +
-           "1\t100\t.\tA\tG\t.\t.\tAC=2;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t0/0:0.0625\t0/1:0.5\t./.:.\n"
-           "1\t200\t.\tC\tT\t.\t.\tAC=4;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t1/1:0.75\t0/1:0.5\t./.:.\n"
-           "2\t300\t.\tG\tA\t.\t.\tAC=6;AN=8;ALLELE_A=1;ALLELE_B=0\tGT:BAF\t1/1:0.125\t1/0:0.5\t./.:.\n";
-}
-
-const char HAND_TABLE[] = "sample_id\tmorvane\tNhom\n"
-                          "S1\t0.6250\t3\n"
-                          "S2\tnan\t0\n"
-                          "S3\tnan\t0\n";
-
-/* A realistic cohort file for the truncation cases: 30 samples (no warning),
-   a few hundred biallelic markers with varied genotypes and BAF. */
-std::string cohort_vcf(int n_records)
-{
-    const int n_samples = 30;
-    std::string v = array_header(sample_names(n_samples));
-    uint32_t state = 12345;
-    auto next = [&state]() { state = state * 1664525u + 1013904223u; return state >> 8; };
-    for (int r = 0; r < n_records; r++) {
-        std::string line = "1\t" + std::to_string(10000 + 37 * r) + "\t.\tA\tG\t.\t.\tALLELE_A=0;ALLELE_B=1\tGT:BAF";
-        for (int i = 0; i < n_samples; i++) {
-            static const char *gt[] = {"0/0", "0/1", "1/1"};
-            int g = (int)(next() % 3);
-            char baf[16];
-            snprintf(baf, sizeof(baf), "%.4f", g * 0.5 + ((int)(next() % 100) - 50) / 1000.0);
-            line += std::string("\t") + gt[g] + ":" + baf;
-        }
-        v += line + "\n";
     }
     return v;
 }
@@ -115,34 +54,12 @@ std::vector<bgzf_block> bgzf_blocks(const std::string &data)
     return blocks;
 }
 
-/* BGZF-compresses text, ending a block after every `lines_per_block` lines,
-   so that block boundaries fall on line ends. */
-void bgzip_by_lines(const std::string &text, const std::string &dst, int lines_per_block)
+/* The shared cohort of n records. */
+std::string cohort_of(int n_records)
 {
-    BGZF *fp = bgzf_open(dst.c_str(), "w");
-    ASSERT_NE(fp, nullptr);
-    std::istringstream in(text);
-    std::string line;
-    int n = 0;
-    bool in_header = true;
-    while (std::getline(in, line)) {
-        line += "\n";
-        ASSERT_GE(bgzf_write(fp, line.data(), line.size()), 0);
-        if (in_header && line[0] == '#' && line[1] != '#') {
-            in_header = false;
-            ASSERT_EQ(bgzf_flush(fp), 0);
-        } else if (!in_header && ++n % lines_per_block == 0) {
-            ASSERT_EQ(bgzf_flush(fp), 0);
-        }
-    }
-    ASSERT_EQ(bgzf_close(fp), 0);
-}
-
-std::string last_line(const std::string &text)
-{
-    if (text.empty()) return text;
-    size_t nl = text.rfind('\n', text.size() - 2);
-    return nl == std::string::npos ? text : text.substr(nl + 1);
+    cohort_opts co;
+    co.n_records = n_records;
+    return cohort_vcf(co);
 }
 
 std::string read_error_message(const std::string &file, int errnum)
@@ -443,7 +360,7 @@ TEST(Usage, PrintedExactlyOnMisuse)
 {
     temp_dir t;
     std::string vcf = t.file("in.vcf"), est = t.file("est.txt");
-    write_file(vcf, hand_vcf());
+    write_file(vcf, array_header({"S1", "S2", "S3"}) + HAND_RECORDS);
     struct {
         const char *what;
         std::vector<std::string> args;
@@ -506,7 +423,7 @@ TEST(Input, EveryFormatAndStandardInputGiveTheSameTable)
 {
     temp_dir t;
     std::string vcf = t.file("in.vcf");
-    write_file(vcf, hand_vcf());
+    write_file(vcf, array_header({"S1", "S2", "S3"}) + HAND_RECORDS);
     bgzip_file(vcf, t.file("in.vcf.gz"));
     convert_vcf(vcf, t.file("in.bcf"), "wb");
     convert_vcf(vcf, t.file("in.u.bcf"), "wbu");
@@ -547,7 +464,7 @@ TEST(Input, EstimatesFileTakesTheTableAndStdoutStaysEmpty)
 {
     temp_dir t;
     std::string vcf = t.file("in.vcf"), est = t.file("est.txt");
-    write_file(vcf, hand_vcf());
+    write_file(vcf, array_header({"S1", "S2", "S3"}) + HAND_RECORDS);
     write_file(est, "stale content that must go\n");
     for (const char *opt : {"-e", "--estimates", "--estimates="}) {
         SCOPED_TRACE(opt);
@@ -569,7 +486,7 @@ TEST(Input, NoUsableMarkerGivesNanAndZeroForEverySample)
     write_file(vcf, multiallelic_vcf(30, 20));
     run_result r = run_plugin({vcf});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, nan_table(30));
+    EXPECT_EQ(r.out, nan_table(sample_names(30)));
     EXPECT_EQ(r.err, "");
 }
 
@@ -595,7 +512,7 @@ TEST(Input, SmallSampleWarningBelowThirtySamples)
         write_file(vcf, multiallelic_vcf(n, 3));
         run_result r = run_plugin({vcf});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, nan_table(n));
+        EXPECT_EQ(r.out, nan_table(sample_names(n)));
         EXPECT_EQ(r.err, n < 30 ? small_sample_warning(n) : "");
     }
 }
@@ -603,33 +520,6 @@ TEST(Input, SmallSampleWarningBelowThirtySamples)
 /* ---------------------------------------------------------------------------
    Failures that must not pass for success
    ------------------------------------------------------------------------ */
-
-/* Both the close of a short table and a write that overflows the stream's
-   buffer (a thousand sample lines) must be caught, for a file and for
-   standard output. */
-TEST(Failure, TableToAFullDevice)
-{
-    temp_dir t;
-    for (int n : {30, 1000}) {
-        std::string vcf = t.file("in" + std::to_string(n) + ".vcf");
-        write_file(vcf, multiallelic_vcf(n, 2));
-        {
-            SCOPED_TRACE("-e /dev/full, samples " + std::to_string(n));
-            run_result r = run_plugin({"-e", "/dev/full", vcf});
-            EXPECT_EQ(r.status, 255);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "Error: cannot write to /dev/full\n");
-        }
-        {
-            SCOPED_TRACE("stdout on /dev/full, samples " + std::to_string(n));
-            run_opts o;
-            o.stdout_file = "/dev/full";
-            run_result r = run_plugin({vcf}, o);
-            EXPECT_EQ(r.status, 255);
-            EXPECT_EQ(r.err, "Error: cannot write to -\n");
-        }
-    }
-}
 
 /* A bgzipped VCF cut short. The reader keeps its error state, and the run
    must end with it instead of printing estimates from part of the file:
@@ -645,7 +535,9 @@ TEST(Failure, TableToAFullDevice)
 TEST(Failure, TruncatedBgzippedInput)
 {
     temp_dir t;
-    const std::string text = cohort_vcf(400);
+    cohort_opts co;
+    co.n_records = 400;
+    const std::string text = cohort_vcf(co);
     std::string plain = t.file("cohort.vcf");
     write_file(plain, text);
 
@@ -661,7 +553,7 @@ TEST(Failure, TruncatedBgzippedInput)
     write_file(mid_block, data.substr(0, blocks[1].offset + blocks[1].size / 2));
 
     std::string by_lines = t.file("by-lines.vcf.gz");
-    bgzip_by_lines(text, by_lines, 50);
+    bgzip_in_blocks(text, by_lines, 50);
     std::string lined = read_file(by_lines);
     std::vector<bgzf_block> lblocks = bgzf_blocks(lined);
     ASSERT_GE(lblocks.size(), 6u);  // header, 8 blocks of 50 records, EOF marker
@@ -731,9 +623,9 @@ TEST(Failure, TruncatedBcfAndAlleleFrequencyFile)
 {
     temp_dir t;
     std::string plain = t.file("cohort.vcf");
-    write_file(plain, cohort_vcf(400));
+    write_file(plain, cohort_of(400));
     std::string gz = t.file("cohort.vcf.gz"), bcf = t.file("cohort.bcf");
-    bgzip_by_lines(read_file(plain), gz, 50);
+    bgzip_in_blocks(read_file(plain), gz, 50);
     index_tbi(gz);
     convert_vcf(plain, bcf, "wb");
     std::string data = read_file(bcf);
@@ -774,9 +666,9 @@ TEST(Failure, TruncatedBcfAndAlleleFrequencyFile)
 TEST(Failure, CorruptCompressedBlock)
 {
     temp_dir t;
-    const std::string text = cohort_vcf(400);
+    const std::string text = cohort_of(400);
     std::string whole = t.file("whole.vcf.gz");
-    bgzip_by_lines(text, whole, 50);
+    bgzip_in_blocks(text, whole, 50);
     index_tbi(whole);
     const std::string data = read_file(whole), tbi = read_file(whole + ".tbi");
     std::vector<bgzf_block> blocks = bgzf_blocks(data);
@@ -802,7 +694,7 @@ TEST(Failure, CorruptCompressedBlock)
     // htslib reads plain gzip 64 kB at a time, and a cut inside the first
     // read is found while the header is read: this one cuts at 1,500 of
     // 2,000 records (about 450 of 600 kB).
-    const std::string long_text = cohort_vcf(2000);
+    const std::string long_text = cohort_of(2000);
     write_file(files[3].file, gzip_in_stored_blocks(long_text, 50, 31));
 
     // The undamaged files give one table every way they are read.
@@ -820,7 +712,7 @@ TEST(Failure, CorruptCompressedBlock)
         EXPECT_EQ(r.out, long_ref.out) << args[0];
     }
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-r", "1", whole}, {"--threads", "2", whole}, {"--af", whole, whole}}) {
+         {std::vector<std::string>{"-r", "1,2", whole}, {"--threads", "2", whole}, {"--af", whole, whole}}) {
         run_result r = run_plugin(args);
         EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.err;
         EXPECT_EQ(r.out, ref.out) << args[0];
@@ -835,7 +727,7 @@ TEST(Failure, CorruptCompressedBlock)
             bool needs_index, pipe, on_stdin;
         } runs[] = {
             {"by name", {f.file}, f.file, false, false, false},
-            {"with a region", {"-r", "1", f.file}, f.file, true, false, false},
+            {"with a region", {"-r", "1,2", f.file}, f.file, true, false, false},
             {"with threads", {"--threads", "2", f.file}, f.file, false, false, false},
             {"on standard input", {}, "-", false, false, true},
             {"through a pipe", {"--threads", "2"}, "-", false, true, false},

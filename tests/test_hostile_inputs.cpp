@@ -27,9 +27,7 @@ using namespace testutil;
 
 namespace {
 
-const char TABLE_HEADER[] = "sample_id\tmorvane\tNhom\n";
-
-/* Small deterministic generator: the corpus is the same on every run. */
+/* Small deterministic generator: the mutants are the same on every run. */
 struct lcg {
     uint32_t state;
     uint32_t next()
@@ -38,48 +36,6 @@ struct lcg {
         return state >> 8;
     }
 };
-
-/* A valid cohort: 30 samples (no small-sample warning), biallelic markers
-   with AC/AN, varied genotypes, BAF near each cluster, some missing calls. */
-std::string cohort_vcf(int n_records, int n_samples = 30)
-{
-    std::string v = array_header(sample_names(n_samples));
-    lcg g{777};
-    for (int r = 0; r < n_records; r++) {
-        std::string line = std::string(r % 2 ? "2" : "1") + "\t" + std::to_string(1000 + 100 * r) +
-                           "\t.\tA\tG\t.\t.\tAC=" + std::to_string(10 + g.next() % 40) +
-                           ";AN=60;ALLELE_A=" + (r % 3 ? "0;ALLELE_B=1" : "1;ALLELE_B=0") + "\tGT:BAF";
-        for (int i = 0; i < n_samples; i++) {
-            static const char *gt[] = {"0/0", "0/1", "1/1", "./."};
-            int k = (int)(g.next() % 10);
-            int c = k < 3 ? 0 : k < 6 ? 1 : k < 9 ? 2 : 3;
-            char baf[16];
-            snprintf(baf, sizeof(baf), "%.3f", c == 3 ? 0.5 : c * 0.5 + ((int)(g.next() % 60) - 30) / 1000.0);
-            line += std::string("\t") + gt[c] + ":" + baf;
-        }
-        v += line + "\n";
-    }
-    return v;
-}
-
-/* BGZF with a block ended every few lines, so that cuts fall at block
-   boundaries as well as inside blocks. */
-void bgzip_in_blocks(const std::string &text, const std::string &dst, int lines_per_block)
-{
-    BGZF *fp = bgzf_open(dst.c_str(), "w");
-    ASSERT_NE(fp, nullptr);
-    std::istringstream in(text);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        line += "\n";
-        ASSERT_GE(bgzf_write(fp, line.data(), line.size()), 0);
-        if (++n % lines_per_block == 0) {
-            ASSERT_EQ(bgzf_flush(fp), 0);
-        }
-    }
-    ASSERT_EQ(bgzf_close(fp), 0);
-}
 
 /* The sample names that htslib reads from the file's header, after the
    subset of -s (or -S, with subset_is_file) when one is given; false when it
@@ -101,13 +57,6 @@ bool header_samples(const std::string &path, std::vector<std::string> *names,
     }
     hts_close(fp);
     return hdr != nullptr;
-}
-
-std::string table_of(const std::vector<std::string> &rows)
-{
-    std::string t = TABLE_HEADER;
-    for (const std::string &r : rows) t += r + "\n";
-    return t;
 }
 
 /* How a run may end. A success must carry the table of every sample the
@@ -197,7 +146,10 @@ class HostileInputs : public ::testing::Test {
    either: a cut between records reads as a shorter file. */
 TEST_F(HostileInputs, TruncatedAtManyOffsets)
 {
-    const std::string text = cohort_vcf(60);
+    cohort_opts co;
+    co.n_records = 60;
+    co.seed = 777;
+    const std::string text = cohort_vcf(co);
     const four_formats f4(dir, text);
     const std::string &vcf = f4.vcf, &gz = f4.gz, &bcf = f4.bcf, &ubcf = f4.ubcf;
 
@@ -247,7 +199,10 @@ TEST_F(HostileInputs, TruncatedAtManyOffsets)
    compressed stream. */
 TEST_F(HostileInputs, FlippedBytes)
 {
-    const std::string text = cohort_vcf(40);
+    cohort_opts co;
+    co.n_records = 40;
+    co.seed = 777;
+    const std::string text = cohort_vcf(co);
     const four_formats f4(dir, text);
     const std::string &vcf = f4.vcf, &gz = f4.gz, &bcf = f4.bcf, &ubcf = f4.ubcf;
     struct {
@@ -281,14 +236,6 @@ TEST_F(HostileInputs, FlippedBytes)
    Headers
    ------------------------------------------------------------------------ */
 
-/* The hand-worked records of the frame tests: S1 gets three points and the
-   estimate 0.625, S2 is heterozygous, S3 uncalled (see test_frame.cpp). */
-const char HAND_RECORDS[] =
-    "1\t100\t.\tA\tG\t.\t.\tAC=2;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t0/0:0.0625\t0/1:0.5\t./.:.\n"
-    "1\t200\t.\tC\tT\t.\t.\tAC=4;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t1/1:0.75\t0/1:0.5\t./.:.\n"
-    "2\t300\t.\tG\tA\t.\t.\tAC=6;AN=8;ALLELE_A=1;ALLELE_B=0\tGT:BAF\t1/1:0.125\t1/0:0.5\t./.:.\n";
-const char HAND_TABLE[] = "sample_id\tmorvane\tNhom\nS1\t0.6250\t3\nS2\tnan\t0\nS3\tnan\t0\n";
-
 /* array_header with one declaration replaced (or dropped, for an empty
    replacement). */
 std::string header_with(const std::string &id, const std::string &replacement)
@@ -311,48 +258,84 @@ std::string header_with(const std::string &id, const std::string &replacement)
 /* Declarations that disagree with what the records hold, and headers with
    lines missing. A field the plugin needs but the header lacks stops the run
    with its message; other missing lines are added by htslib as it meets the
-   records. Other types and numbers are read as the records encode them (the
-   plugin tests neither), so these runs must only end cleanly. */
+   records. Where the outcome follows from how htslib stores the records, it
+   is pinned:
+   - the VCF parser refuses a value that does not fit the declared type
+     (0.0625 as an Integer, 0/0 as an Integer or Float, any value of a
+     FORMAT Flag), so the run fails on the first record;
+   - a BAF stored as text (declared String, or declared only as INFO, which
+     leaves htslib to add the FORMAT field as String) is not a float: every
+     record is dropped and every sample reads nan and 0;
+   - a BAF declared Number=2 is stored with the one value per sample that the
+     records hold, so the hand-worked table stands;
+   - an AC stored as Float or String (declared so, or added as String when
+     undeclared) is not a count the frequency can come from: every record
+     is dropped;
+   - a contig line missing is added from the records: the table stands.
+   The rest (ALLELE_A/ALLELE_B and AN of other types, AN undeclared) must
+   only end cleanly. */
 TEST_F(HostileInputs, HeaderDeclarations)
 {
+    const std::string nan3 = nan_table({"S1", "S2", "S3"});
+    const std::string warn = small_sample_warning(3);
     struct {
         const char *id, *line;
         allowed end;
-        const char *message;  // the whole of standard error, when it fails
+        std::string table;    // the whole of standard output, when it succeeds
+        const char *message;  // the whole of standard error, when pinned
     } cases[] = {
-        {"BAF", "##FORMAT=<ID=BAF,Number=1,Type=Integer,Description=\"x\">", allowed::either, nullptr},
-        {"BAF", "##FORMAT=<ID=BAF,Number=1,Type=String,Description=\"x\">", allowed::either, nullptr},
-        {"BAF", "##FORMAT=<ID=BAF,Number=2,Type=Float,Description=\"x\">", allowed::either, nullptr},
-        {"BAF", "##FORMAT=<ID=BAF,Number=0,Type=Flag,Description=\"x\">", allowed::either, nullptr},
-        {"BAF", "##INFO=<ID=BAF,Number=1,Type=Float,Description=\"x\">", allowed::either, nullptr},
-        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=1,Type=Float,Description=\"x\">", allowed::either, nullptr},
-        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=1,Type=String,Description=\"x\">", allowed::either, nullptr},
-        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=0,Type=Flag,Description=\"x\">", allowed::either, nullptr},
-        {"ALLELE_B", "##INFO=<ID=ALLELE_B,Number=1,Type=Float,Description=\"x\">", allowed::either, nullptr},
-        {"ALLELE_B", "##INFO=<ID=ALLELE_B,Number=2,Type=String,Description=\"x\">", allowed::either, nullptr},
-        {"GT", "##FORMAT=<ID=GT,Number=1,Type=Integer,Description=\"x\">", allowed::either, nullptr},
-        {"GT", "##FORMAT=<ID=GT,Number=2,Type=Float,Description=\"x\">", allowed::either, nullptr},
-        {"AC", "##INFO=<ID=AC,Number=A,Type=Float,Description=\"x\">", allowed::either, nullptr},
-        {"AC", "##INFO=<ID=AC,Number=A,Type=String,Description=\"x\">", allowed::either, nullptr},
-        {"AN", "##INFO=<ID=AN,Number=1,Type=Float,Description=\"x\">", allowed::either, nullptr},
-        {"AN", "##INFO=<ID=AN,Number=.,Type=String,Description=\"x\">", allowed::either, nullptr},
-        {"GT", "", allowed::fails, "Format GT was not found in the input header\n"},
-        {"BAF", "", allowed::fails, "Format BAF was not found in the input header\n"},
-        {"ALLELE_A", "", allowed::fails, "Format ALLELE_A was not found in the input header\n"},
-        {"ALLELE_B", "", allowed::fails, "Format ALLELE_B was not found in the input header\n"},
-        {"AC", "", allowed::either, nullptr},
-        {"AN", "", allowed::either, nullptr},
-        {"1", "", allowed::either, nullptr},  // a contig
-        {"2", "", allowed::either, nullptr},
+        {"BAF", "##FORMAT=<ID=BAF,Number=1,Type=Integer,Description=\"x\">", allowed::fails, "", nullptr},
+        {"BAF", "##FORMAT=<ID=BAF,Number=1,Type=String,Description=\"x\">", allowed::succeeds, nan3, warn.c_str()},
+        {"BAF", "##FORMAT=<ID=BAF,Number=2,Type=Float,Description=\"x\">", allowed::succeeds, HAND_TABLE,
+         warn.c_str()},
+        {"BAF", "##FORMAT=<ID=BAF,Number=0,Type=Flag,Description=\"x\">", allowed::fails, "", nullptr},
+        {"BAF", "##INFO=<ID=BAF,Number=1,Type=Float,Description=\"x\">", allowed::succeeds, nan3, nullptr},
+        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=1,Type=Float,Description=\"x\">", allowed::either, "", nullptr},
+        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=1,Type=String,Description=\"x\">", allowed::either, "", nullptr},
+        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=0,Type=Flag,Description=\"x\">", allowed::either, "", nullptr},
+        {"ALLELE_B", "##INFO=<ID=ALLELE_B,Number=1,Type=Float,Description=\"x\">", allowed::either, "", nullptr},
+        {"ALLELE_B", "##INFO=<ID=ALLELE_B,Number=2,Type=String,Description=\"x\">", allowed::either, "", nullptr},
+        {"GT", "##FORMAT=<ID=GT,Number=1,Type=Integer,Description=\"x\">", allowed::fails, "", nullptr},
+        {"GT", "##FORMAT=<ID=GT,Number=2,Type=Float,Description=\"x\">", allowed::fails, "", nullptr},
+        {"AC", "##INFO=<ID=AC,Number=A,Type=Float,Description=\"x\">", allowed::succeeds, nan3, warn.c_str()},
+        {"AC", "##INFO=<ID=AC,Number=A,Type=String,Description=\"x\">", allowed::succeeds, nan3, warn.c_str()},
+        {"AN", "##INFO=<ID=AN,Number=1,Type=Float,Description=\"x\">", allowed::either, "", nullptr},
+        {"AN", "##INFO=<ID=AN,Number=.,Type=String,Description=\"x\">", allowed::either, "", nullptr},
+        {"GT", "", allowed::fails, "", "Format GT was not found in the input header\n"},
+        {"BAF", "", allowed::fails, "", "Format BAF was not found in the input header\n"},
+        {"ALLELE_A", "", allowed::fails, "", "Format ALLELE_A was not found in the input header\n"},
+        {"ALLELE_B", "", allowed::fails, "", "Format ALLELE_B was not found in the input header\n"},
+        {"AC", "", allowed::succeeds, nan3, nullptr},
+        {"AN", "", allowed::either, "", nullptr},
+        {"1", "", allowed::succeeds, HAND_TABLE, nullptr},  // a contig
+        {"2", "", allowed::succeeds, HAND_TABLE, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.id) + " as [" + c.line + "]");
         std::string path = dir.file("in.vcf");
         write_file(path, header_with(c.id, c.line) + HAND_RECORDS);
         run_result r = run_on({path});
-        expect_clean_end(r, path, c.end);
+        expect_clean_end(r, path, c.end, c.table);
         if (c.message) {
             EXPECT_EQ(r.err, c.message);
+        }
+    }
+
+    // BAF declared Integer with values that are integers: htslib stores
+    // them as integers, in VCF and in BCF, and the plugin reads BAF only as
+    // floats, so every record is dropped and every sample reads nan and 0.
+    {
+        std::string text = header_with("BAF", "##FORMAT=<ID=BAF,Number=1,Type=Integer,Description=\"x\">") +
+                           "1\t100\t.\tA\tG\t.\t.\tAC=2;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t0/0:0\t0/1:1\t1/1:1\n"
+                           "1\t200\t.\tC\tT\t.\t.\tAC=4;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t1/1:1\t0/0:0\t0/0:0\n";
+        std::string vcf = dir.file("int-baf.vcf"), bcf = dir.file("int-baf.bcf");
+        write_file(vcf, text);
+        convert_vcf(vcf, bcf, "wb");
+        for (const std::string &path : {vcf, bcf}) {
+            SCOPED_TRACE(path);
+            run_result r = run_on({path});
+            expect_clean_end(r, path, allowed::succeeds, nan3);
+            EXPECT_EQ(r.err, warn);
         }
     }
 
@@ -705,7 +688,7 @@ TEST_F(HostileInputs, AlleleFrequencyFileWithOtherContigs)
     index_tbi(af);
     run_result r = run_on({"--af", af, gz});
     expect_clean_end(r, gz, allowed::succeeds,
-                     table_of({"S1\tnan\t0", "S2\tnan\t0", "S3\tnan\t0"}));
+                     nan_table({"S1", "S2", "S3"}));
 }
 
 /* Permissions do not stop root from reading, so this case means nothing when

@@ -20,29 +20,15 @@ namespace {
 
 const char VALGRIND[] = "/usr/bin/valgrind";
 
-/* 30 samples and n_records biallelic markers. With counts, INFO/AC, AN and a
-   Float AF; without, the frequency comes from the GT values. */
-std::string cohort_vcf(int n_records, bool counts, const std::string &extra_header = "",
-                       const std::string &allele_info = "ALLELE_A=0;ALLELE_B=1")
+/* 30 samples and n_records markers. With counts, INFO/AC, AN and a Float
+   AF; without, the frequency comes from the GT values. */
+std::string cohort(int n_records, bool counts, const std::string &allele_info = "")
 {
-    std::string v = array_header(sample_names(30), extra_header);
-    uint32_t state = 99;
-    auto next = [&state]() { state = state * 1664525u + 1013904223u; return state >> 8; };
-    for (int r = 0; r < n_records; r++) {
-        int ac = 10 + (int)(next() % 40);
-        std::string info = counts ? "AC=" + std::to_string(ac) + ";AN=60;AF=" + std::to_string(ac / 60.0) + ";" : "";
-        v += std::string(r < n_records / 2 ? "1" : "2") + "\t" + std::to_string(1000 + 10 * r) +
-             "\t.\tA\tG\t.\t.\t" + info + allele_info + "\tGT:BAF";
-        for (int i = 0; i < 30; i++) {
-            int g = (int)(next() % 10);
-            const char *gt = g < 3 ? "0/0" : g < 6 ? "0/1" : g < 9 ? "1/1" : "./.";
-            char baf[16];
-            snprintf(baf, sizeof(baf), "%.3f", g < 3 ? 0.02 : g < 6 ? 0.5 : g < 9 ? 0.97 : 0.5);
-            v += std::string("\t") + gt + ":" + (g == 9 ? "." : baf);
-        }
-        v += "\n";
-    }
-    return v;
+    cohort_opts o;
+    o.n_records = n_records;
+    o.counts = counts;
+    o.allele_info = allele_info;
+    return cohort_vcf(o);
 }
 
 class Memcheck : public ::testing::Test {
@@ -87,14 +73,14 @@ class Memcheck : public ::testing::Test {
 TEST_F(Memcheck, DefaultRun)
 {
     std::string gz = dir.file("in.vcf.gz"), bcf = dir.file("in.bcf"), vcf = dir.file("in.vcf");
-    write_file(vcf, cohort_vcf(200, true));
+    write_file(vcf, cohort(200, true));
     bgzip_file(vcf, gz);
     convert_vcf(vcf, bcf, "wb");
     check({gz});
     check({bcf});
     // Frequencies from the GT values, and BAF used without centring.
     std::string gt_only = dir.file("gt.vcf");
-    write_file(gt_only, cohort_vcf(200, false));
+    write_file(gt_only, cohort(200, false));
     check({"--truncate-BAF", "--use-MAF", gt_only});
     check({"--tag", "AF", "--adjust-BAF", "3", gz});
 }
@@ -105,7 +91,7 @@ TEST_F(Memcheck, DefaultRun)
 TEST_F(Memcheck, InfoSlotsOfOtherShapes)
 {
     std::string vcf = dir.file("in.vcf");
-    std::string text = cohort_vcf(100, true, "", "ALLELE_A=0,1;ALLELE_B=1.0");
+    std::string text = cohort(100, true, "ALLELE_A=0,1;ALLELE_B=1.0");
     size_t at = text.find("##INFO=<ID=ALLELE_B,Number=1,Type=Integer");
     ASSERT_NE(at, std::string::npos);
     text.replace(at, strlen("##INFO=<ID=ALLELE_B,Number=1,Type=Integer"), "##INFO=<ID=ALLELE_B,Number=1,Type=Float");
@@ -117,10 +103,10 @@ TEST_F(Memcheck, AlleleFrequencyFile)
 {
     std::string in = dir.file("in.vcf.gz"), af = dir.file("af.bcf");
     std::string vcf = dir.file("in.vcf"), afv = dir.file("af.vcf");
-    write_file(vcf, cohort_vcf(200, true));
+    write_file(vcf, cohort(200, true));
     bgzip_file(vcf, in);
     index_tbi(in);
-    write_file(afv, cohort_vcf(150, true));
+    write_file(afv, cohort(150, true));
     convert_vcf(afv, af, "wb");
     index_csi(af);
     check({"--af", af, in});
@@ -130,7 +116,7 @@ TEST_F(Memcheck, AlleleFrequencyFile)
 TEST_F(Memcheck, OutputWithIndex)
 {
     std::string in = dir.file("in.vcf.gz"), vcf = dir.file("in.vcf");
-    write_file(vcf, cohort_vcf(200, true));
+    write_file(vcf, cohort(200, true));
     bgzip_file(vcf, in);
     check({"-o", dir.file("out.vcf.gz"), "--write-index", in});
     EXPECT_TRUE(file_exists(dir.file("out.vcf.gz.csi")));
@@ -143,7 +129,7 @@ TEST_F(Memcheck, OutputWithIndex)
 TEST_F(Memcheck, SampleSubsets)
 {
     std::string in = dir.file("in.vcf.gz"), vcf = dir.file("in.vcf"), list = dir.file("list.txt");
-    write_file(vcf, cohort_vcf(200, true));
+    write_file(vcf, cohort(200, true));
     bgzip_file(vcf, in);
     index_tbi(in);
     write_file(list, "S3\nS1\n");

@@ -27,14 +27,6 @@ namespace {
 
 const std::string USAGE = expected_usage_text();
 
-const std::string TABLE_HEADER = "sample_id\tmorvane\tNhom\n";
-
-std::string small_sample_warning(int n)
-{
-    return "Input VCF only includes " + std::to_string(n) +
-           " samples. We recommend using a separate VCF to infer marker allele frequency\n";
-}
-
 // ---------------------------------------------------------------------------
 // Settings, read by parse_args in this process
 
@@ -392,13 +384,6 @@ void expect_message_after_htslib_log(const std::string &err, const std::string &
     }
 }
 
-std::string table(const std::vector<std::string> &rows)
-{
-    std::string t = TABLE_HEADER;
-    for (const std::string &r : rows) t += r + "\n";
-    return t;
-}
-
 void expect_run(const std::vector<std::string> &args, const std::string &out,
                 const std::string &err)
 {
@@ -448,27 +433,27 @@ TEST(OptionEffects, AlleleFrequencySources)
     // Sxy = .109375; denom = 3*.328125 - .875^2 = .21875,
     // num = 3*.109375 - .875*.4375 = -.0546875, slope -0.25. S2 has
     // x = 1 - af, the mirror image: slope +0.25.
-    expect_run({f.input}, table({"S1\t-0.2500\t3", "S2\t0.2500\t3"}), small_sample_warning(2));
+    expect_run({f.input}, estimates_table({"S1\t-0.2500\t3", "S2\t0.2500\t3"}), small_sample_warning(2));
 
     // The file's AC/AN: af = 3/8, 7/8 at 1:100 and 1:200; 1:300 has no
     // partner with the same alleles and is not used. Two points give
     // slope = dy/dx: S1 (.125 - .0625)/(.875 - .375) = 0.125;
     // S2 x = (.625, .125): .0625/-.5 = -0.125.
-    expect_run({"--af", f.af_file, f.input}, table({"S1\t0.1250\t2", "S2\t-0.1250\t2"}), "");
-    expect_run({"-a", f.af_file, f.input}, table({"S1\t0.1250\t2", "S2\t-0.1250\t2"}), "");
+    expect_run({"--af", f.af_file, f.input}, estimates_table({"S1\t0.1250\t2", "S2\t-0.1250\t2"}), "");
+    expect_run({"-a", f.af_file, f.input}, estimates_table({"S1\t0.1250\t2", "S2\t-0.1250\t2"}), "");
     // The same file as BCF with a CSI index.
     std::string af_bcf = f.dir.file("af.bcf");
     convert_vcf(f.af_file, af_bcf, "wb");
     index_csi(af_bcf);
-    expect_run({"--af", af_bcf, f.input}, table({"S1\t0.1250\t2", "S2\t-0.1250\t2"}), "");
+    expect_run({"--af", af_bcf, f.input}, estimates_table({"S1\t0.1250\t2", "S2\t-0.1250\t2"}), "");
 
     // The input's AF tag: .125, .875; 1:300 has no AF and is not used.
     // S1 .0625/.75 = 0.08333; S2 x = (.875, .125): -0.08333.
-    expect_run({"--tag", "AF", f.input}, table({"S1\t0.0833\t2", "S2\t-0.0833\t2"}), "");
+    expect_run({"--tag", "AF", f.input}, estimates_table({"S1\t0.0833\t2", "S2\t-0.0833\t2"}), "");
 
     // The file's AF tag: .25, .5. S1 .0625/.25 = 0.25; S2 x = (.75, .5): -0.25.
     expect_run({"--af", f.af_file, "--tag", "AF", f.input},
-               table({"S1\t0.2500\t2", "S2\t-0.2500\t2"}), "");
+               estimates_table({"S1\t0.2500\t2", "S2\t-0.2500\t2"}), "");
 
     // With --af the tag is looked up in the file's header only.
     run_result r = run_plugin({"--af", f.af_file, "--tag", "AF2", f.input});
@@ -476,7 +461,7 @@ TEST(OptionEffects, AlleleFrequencySources)
     EXPECT_EQ(r.err, "Format AF2 was not found in the allele frequency header\n");
     EXPECT_EQ(r.out, "");
     // Without it, in the input's: AF2 is declared there, though no record has it.
-    expect_run({"--tag", "AF2", f.input}, table({"S1\tnan\t0", "S2\tnan\t0"}), "");
+    expect_run({"--tag", "AF2", f.input}, estimates_table({"S1\tnan\t0", "S2\tnan\t0"}), "");
 }
 
 TEST(OptionEffects, UnindexedAlleleFrequencyFile)
@@ -536,7 +521,7 @@ struct marker_fixture {
         std::vector<std::string> rows;
         for (int s = 0; s < 5; s++)
             rows.push_back("S" + std::to_string(s + 1) + "\tnan\t" + flags[s]);
-        return table(rows);
+        return estimates_table(rows);
     }
 };
 
@@ -650,7 +635,7 @@ TEST(OptionEffects, SampleSubsets)
         args.push_back(f.input);
         std::vector<std::string> rows;
         for (int i : c.kept) rows.push_back(sample_row(i));
-        expect_run(args, table(rows), small_sample_warning((int)c.kept.size()));
+        expect_run(args, estimates_table(rows), small_sample_warning((int)c.kept.size()));
     }
 }
 
@@ -674,7 +659,7 @@ TEST(OptionEffects, SampleNotInHeader)
         std::vector<std::string> rows;
         for (int i : c.kept) rows.push_back(sample_row(i));
         // Without --force-samples: a warning, and the run goes on.
-        expect_run(args, table(rows),
+        expect_run(args, estimates_table(rows),
                    "Warning: sample #" + std::to_string(c.position) +
                        " of the list was not found in the header\n" +
                        small_sample_warning((int)c.kept.size()));
@@ -707,13 +692,13 @@ TEST(OptionEffects, BafAdjustmentAndTruncation)
     // Default 5: both clusters of five are centred on their medians, so
     // slope = 4*((b2 - 1/4) - (b1 - 1/8)) = 4*(b2 - b1) - 1/2.
     const std::string centred =
-        table({"S1\t0.0000\t2", "S2\t0.2500\t2", "S3\t-0.2500\t2", "S4\t0.7500\t2", "S5\t-0.2500\t2"});
+        estimates_table({"S1\t0.0000\t2", "S2\t0.2500\t2", "S3\t-0.2500\t2", "S4\t0.7500\t2", "S5\t-0.2500\t2"});
     // No centring: slope = 4*(b2 - b1).
     const std::string raw =
-        table({"S1\t0.5000\t2", "S2\t0.7500\t2", "S3\t0.2500\t2", "S4\t1.2500\t2", "S5\t0.2500\t2"});
+        estimates_table({"S1\t0.5000\t2", "S2\t0.7500\t2", "S3\t0.2500\t2", "S4\t1.2500\t2", "S5\t0.2500\t2"});
     // Truncation: S1's -1/16 counts as 0, so its slope is 4*(1/16) = 0.25.
     const std::string truncated =
-        table({"S1\t0.2500\t2", "S2\t0.7500\t2", "S3\t0.2500\t2", "S4\t1.2500\t2", "S5\t0.2500\t2"});
+        estimates_table({"S1\t0.2500\t2", "S2\t0.7500\t2", "S3\t0.2500\t2", "S4\t1.2500\t2", "S5\t0.2500\t2"});
 
     expect_run({input}, centred, warn);
     expect_run({"--adjust-BAF", "5", input}, centred, warn);
@@ -737,9 +722,9 @@ TEST(OptionEffects, MinorAlleleFrequency)
                            {"0/0:0.125", "1/1:0.875"});
     std::string input = indexed_vcf(dir, "in", text);
     // S1 x = (.5, .75): .0625/.25 = 0.25; S2 x = (.5, .25): -0.25.
-    expect_run({input}, table({"S1\t0.2500\t2", "S2\t-0.2500\t2"}), small_sample_warning(2));
+    expect_run({input}, estimates_table({"S1\t0.2500\t2", "S2\t-0.2500\t2"}), small_sample_warning(2));
     // Folded, 3/4 becomes 1/4 (1/2 stays): S1 x = (.5, .25), S2 x = (.5, .75).
-    expect_run({"--use-MAF", input}, table({"S1\t-0.2500\t2", "S2\t0.2500\t2"}),
+    expect_run({"--use-MAF", input}, estimates_table({"S1\t-0.2500\t2", "S2\t0.2500\t2"}),
                small_sample_warning(2));
 }
 
@@ -752,8 +737,8 @@ TEST(OptionEffects, EstimatesFile)
                                          {"0/0:0.0625", "1/1:0.9375"}));
     std::string est = dir.file("est.tsv");
     expect_run({"-e", est, input}, "", small_sample_warning(2));
-    EXPECT_EQ(read_file(est), table({"S1\tnan\t1", "S2\tnan\t1"}));
-    expect_run({"--estimates=-", input}, table({"S1\tnan\t1", "S2\tnan\t1"}), small_sample_warning(2));
+    EXPECT_EQ(read_file(est), estimates_table({"S1\tnan\t1", "S2\tnan\t1"}));
+    expect_run({"--estimates=-", input}, estimates_table({"S1\tnan\t1", "S2\tnan\t1"}), small_sample_warning(2));
 }
 
 // Outputs that name a file the run reads, or each other. Outputs are
@@ -821,7 +806,7 @@ TEST(OptionEffects, OutputsThatWouldOverwriteAFileInUse)
 
     // Distinct outputs work as before. One point per sample, with x = 1/2:
     // denominator 1 * 1/4 - 1/4 = 0, so nan and 1 (as in EstimatesFile).
-    const std::string expected = table({"S1\tnan\t1", "S2\tnan\t1"});
+    const std::string expected = estimates_table({"S1\tnan\t1", "S2\tnan\t1"});
     std::string out_gz = dir.file("out.vcf.gz");
     expect_run({"-o", out_gz, "-e", est, input}, "", small_sample_warning(2));
     EXPECT_EQ(read_file(est), expected);
@@ -844,25 +829,13 @@ TEST(OptionEffects, ThreadsGiveTheSameTable)
 {
     temp_dir dir;
     const int n_smpls = 40, n_markers = 3000;
-    std::string text = array_header(sample_names(n_smpls));
-    uint32_t state = 12345;
-    auto next = [&state]() {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    };
-    for (int m = 0; m < n_markers; m++) {
-        std::vector<std::string> calls;
-        for (int s = 0; s < n_smpls; s++) {
-            int g = (int)(next() % 3);
-            double baf = (g == 0 ? 0.02 : g == 1 ? 0.5 : 0.98) + ((int)(next() % 101) - 50) / 1000.0 +
-                         (s % 7) * 0.002 * (g == 0 ? 1 : -1);
-            char buf[32];
-            snprintf(buf, sizeof(buf), "%s:%.3f", g == 0 ? "0/0" : g == 1 ? "0/1" : "1/1", baf);
-            calls.push_back(buf);
-        }
-        text += rec("1", 1000 + 10 * m, "A", "C",
-                    std::string("ALLELE_A=") + (m % 2 ? "0;ALLELE_B=1" : "1;ALLELE_B=0"), calls);
-    }
+    cohort_opts co;
+    co.n_samples = n_smpls;
+    co.n_records = n_markers;
+    co.counts = false;
+    co.missing_in_10 = 0;
+    co.two_contigs = false;
+    std::string text = cohort_vcf(co);
     std::string input = indexed_vcf(dir, "in", text);
     run_result r0 = run_plugin({"--threads", "0", input});
     run_result r4 = run_plugin({"--threads", "4", input});

@@ -443,33 +443,22 @@ TEST_F(Output, SampleSubsetWritesOnlyTheKeptColumns)
 }
 
 /* An input large enough to span several BGZF blocks, so that the thread
-   pool really compresses blocks side by side. */
+   pool really compresses blocks side by side: five samples, n markers on
+   contig 1 at 1000 + 10 i, no missing call. */
 std::string many_records(int n)
 {
-    std::string s;
-    unsigned x = 12345;
-    auto next = [&x]() { return x = x * 1103515245u + 12345u, (x >> 16) & 0x7fff; };
-    const char *gts[] = {"0/0", "0/1", "1/1"};
-    for (int i = 0; i < n; i++) {
-        int af = 10 + (int)(next() % 80);  // per cent
-        s += "1\t" + std::to_string(1000 + 10 * i) + "\tr" + std::to_string(i) + "\tA\tG\t.\t.\t";
-        s += "AF=0." + std::to_string(af) + ";ALLELE_A=0;ALLELE_B=1\tGT:BAF";
-        for (int k = 0; k < 5; k++) {
-            int g = (int)(next() % 3);
-            int baf = g * 50 + (g == 2 ? -1 : 1) * (int)(next() % 8);
-            char b[16];
-            snprintf(b, sizeof(b), "%.2f", baf / 100.0);
-            s += std::string("\t") + gts[g] + ":" + b;
-        }
-        s += "\n";
-    }
-    return s;
+    cohort_opts o;
+    o.n_samples = 5;
+    o.n_records = n;
+    o.missing_in_10 = 0;
+    o.two_contigs = false;
+    return cohort_vcf(o);
 }
 
 TEST_F(Output, ThreadsGiveTheSameOutput)
 {
     const int n = 4000;
-    write_file(dir.file("big.vcf"), array_header(sample_names(5)) + many_records(n));
+    write_file(dir.file("big.vcf"), many_records(n));
     std::string big = dir.file("big.vcf.gz");
     bgzip_file(dir.file("big.vcf"), big);
     std::vector<std::string> records = vcf_records(big);
@@ -514,35 +503,6 @@ TEST_F(Output, ThreadsGiveTheSameOutput)
         ASSERT_TRUE(q.opened);
         EXPECT_EQ(q.records, std::vector<std::string>(records.begin() + 1900,
                                                       records.begin() + 1911));
-    }
-}
-
-TEST_F(Output, WriteFailuresOnAFullDevice)
-{
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    // /dev/full opens and takes buffered writes, but every write(2) to it
-    // fails with ENOSPC. The header and five records compress to a few
-    // hundred bytes, far below one BGZF block, and htslib's file layer
-    // keeps what BGZF hands it in its own buffer: nothing reaches the device
-    // before hts_close writes the last block and the end-of-file marker. So
-    // the header write and every bcf_write succeed, and only the final
-    // close can see the failure.
-    run_result r = run_with_af({"-o", "/dev/full", "-O", "z"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(ends_with(r.err, "Close failed /dev/full\n")) << r.err;
-    // The output is closed before the table is written: no table.
-    EXPECT_EQ(r.out, "");
-
-    // A few hundred kilobytes overflow those buffers while records are
-    // copied: then it is a bcf_write that fails, before any table.
-    write_file(dir.file("big.vcf"), array_header(sample_names(5)) + many_records(4000));
-    for (const char *otype : {"v", "z", "u", "b"}) {
-        SCOPED_TRACE(otype);
-        run_result rb =
-            run_plugin({"--tag", "AF", "-o", "/dev/full", "-O", otype, dir.file("big.vcf")});
-        EXPECT_EQ(rb.status, 255);
-        EXPECT_TRUE(ends_with(rb.err, "[run] Error: cannot write to /dev/full\n")) << rb.err;
-        EXPECT_EQ(rb.out, "");
     }
 }
 

@@ -22,26 +22,13 @@ using namespace testutil;
 
 namespace {
 
-const char TABLE_HEADER[] = "sample_id\tmorvane\tNhom\n";
-
-/* 30 samples (no warning on standard error) and n_records biallelic
-   markers; about 250 bytes of VCF text per record. */
-std::string cohort_vcf(int n_records)
+/* 30 samples (no warning on standard error) and n_records markers; about
+   370 bytes of VCF text per record, after a header of 900. */
+std::string cohort(int n_records)
 {
-    std::string v = array_header(sample_names(30));
-    for (int r = 0; r < n_records; r++) {
-        v += "1\t" + std::to_string(1000 + r) + "\t.\tA\tG\t.\t.\tAC=20;AN=60;ALLELE_A=0;ALLELE_B=1\tGT:BAF";
-        for (int i = 0; i < 30; i++) v += (i + r) % 3 == 0 ? "\t0/0:0.03" : (i + r) % 3 == 1 ? "\t0/1:0.51" : "\t1/1:0.96";
-        v += "\n";
-    }
-    return v;
-}
-
-std::string last_line(const std::string &text)
-{
-    if (text.empty()) return text;
-    size_t nl = text.rfind('\n', text.size() - 2);
-    return nl == std::string::npos ? text : text.substr(nl + 1);
+    cohort_opts o;
+    o.n_records = n_records;
+    return cohort_vcf(o);
 }
 
 /* Status 255, and standard error ends in the message of the failed write. */
@@ -134,9 +121,9 @@ class OutputFaults : public ::testing::Test {
     void SetUp() override
     {
         small = dir.file("small.vcf");
-        write_file(small, cohort_vcf(20));    // 5 kB: every output fits a buffer
+        write_file(small, cohort(20));    // 8 kB: every output fits a buffer
         large = dir.file("large.vcf");
-        write_file(large, cohort_vcf(2000));  // 500 kB: outputs overflow their buffers
+        write_file(large, cohort(2000));  // 740 kB: outputs overflow their buffers
     }
     temp_dir dir;
     std::string small, large;
@@ -146,34 +133,50 @@ class OutputFaults : public ::testing::Test {
    A full device
    ------------------------------------------------------------------------ */
 
-/* The table to a full device, on standard output and as -e. A table that
-   fits the stream's buffer fails when it is flushed at the end; a longer one
-   on a write. */
+/* The table to a full device (every write(2) to /dev/full fails with
+   ENOSPC), on standard output and as -e. A table that fits the stream's
+   buffer (30 lines) fails when it is flushed at the end; a longer one (3,000
+   lines, from a header without records) on a write. Either way standard
+   error holds the one message. */
 TEST_F(OutputFaults, TableToAFullDevice)
 {
     std::string wide = dir.file("wide.vcf");
-    std::string text = array_header(sample_names(3000));
-    write_file(wide, text);  // 3,000 table lines: more than a stream buffer holds
-    for (const std::string &in : {small, wide}) {
-        SCOPED_TRACE(in);
+    write_file(wide, array_header(sample_names(3000)));
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        bool stdout_full;
+        const char *message;
+    } cases[] = {
+        {"standard output, 30 lines", {small}, true, "Error: cannot write to -\n"},
+        {"standard output, 3,000 lines", {wide}, true, "Error: cannot write to -\n"},
+        {"-e, 30 lines", {"-e", "/dev/full", small}, false, "Error: cannot write to /dev/full\n"},
+        {"-e, 3,000 lines", {"-e", "/dev/full", wide}, false, "Error: cannot write to /dev/full\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         run_opts o;
-        o.stdout_file = "/dev/full";
-        expect_write_failure(run_plugin({in}, o), {"Error: cannot write to -\n"});
-        run_result r = run_plugin({"-e", "/dev/full", in});
-        expect_write_failure(r, {"Error: cannot write to /dev/full\n"});
+        if (c.stdout_full) o.stdout_file = "/dev/full";
+        run_result r = run_plugin(c.args, o);
+        expect_write_failure(r, c.message);
+        EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.out, "");
     }
 }
 
 /* The pass-through output to a full device, in each format. Output that
-   fits the writer's buffer (4 kB on /dev/full) fails on the final close,
-   which writes the last block; longer output fails on a record's write.
-   The output is closed before the table is written, so a failed run leaves
-   no table: the estimates file stays empty, and standard output too. */
+   fits the writer's buffers fails on the final close: the header and two
+   records compress to a few hundred bytes, far below one BGZF block, and
+   htslib's file layer keeps what BGZF hands it in its own buffer (4 kB on
+   /dev/full), so nothing reaches the device before hts_close writes the
+   last block and the end-of-file marker. Longer output overflows those
+   buffers while records are copied, and a record's write fails. The output
+   is closed before the table is written, so a failed run leaves no table:
+   the estimates file stays empty, and standard output too. */
 TEST_F(OutputFaults, PassThroughToAFullDevice)
 {
     std::string tiny = dir.file("tiny.vcf");
-    write_file(tiny, cohort_vcf(2));  // 1.3 kB
+    write_file(tiny, cohort(2));  // 1.6 kB
     for (const char *type : {"v", "z", "b", "u"}) {
         for (const std::string &in : {tiny, large}) {
             SCOPED_TRACE(std::string("-O ") + type + " " + in);
@@ -215,7 +218,7 @@ TEST_F(OutputFaults, IndexThatCannotBeWritten)
 TEST_F(OutputFaults, ClosedPipe)
 {
     std::string est = dir.file("est.txt"), tiny = dir.file("tiny.vcf");
-    write_file(tiny, cohort_vcf(2));
+    write_file(tiny, cohort(2));
     struct {
         const char *what;
         std::vector<std::string> args;

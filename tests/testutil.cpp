@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -224,6 +226,95 @@ std::vector<std::string> sample_names(int n)
     std::vector<std::string> v;
     for (int i = 1; i <= n; i++) v.push_back("S" + std::to_string(i));
     return v;
+}
+
+std::string estimates_table(const std::vector<std::string> &rows)
+{
+    std::string t = TABLE_HEADER;
+    for (const std::string &r : rows) t += r + "\n";
+    return t;
+}
+
+std::string nan_table(const std::vector<std::string> &samples)
+{
+    std::string t = TABLE_HEADER;
+    for (const std::string &s : samples) t += s + "\tnan\t0\n";
+    return t;
+}
+
+std::string small_sample_warning(int n)
+{
+    return "Input VCF only includes " + std::to_string(n) +
+           " samples. We recommend using a separate VCF to infer marker allele frequency\n";
+}
+
+std::string cohort_vcf(const cohort_opts &o)
+{
+    std::string v = array_header(sample_names(o.n_samples), o.extra_header);
+    uint32_t state = o.seed;
+    auto next = [&state]() {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    const int an = 2 * o.n_samples;
+    const int half = (o.n_records + 1) / 2;
+    for (int r = 0; r < o.n_records; r++) {
+        bool second = o.two_contigs && r >= half;
+        int pos = 1000 + o.spacing * (second ? r - half : r);
+        std::string info;
+        if (o.counts) {
+            int ac = an / 5 + (int)(next() % (uint32_t)(an * 2 / 3 + 1));
+            char af[32];
+            snprintf(af, sizeof(af), "%.4f", (double)ac / an);
+            info = "AC=" + std::to_string(ac) + ";AN=" + std::to_string(an) + ";AF=" + af + ";";
+        }
+        info += !o.allele_info.empty() ? o.allele_info
+                : r % 3 == 2           ? "ALLELE_A=1;ALLELE_B=0"
+                                       : "ALLELE_A=0;ALLELE_B=1";
+        std::string line = std::string(second ? "2" : "1") + "\t" + std::to_string(pos) + "\t.\tA\tG\t.\t.\t" +
+                           info + "\tGT:BAF";
+        for (int i = 0; i < o.n_samples; i++) {
+            if ((int)(next() % 10) < o.missing_in_10) {
+                line += "\t./.:.";
+                continue;
+            }
+            static const char *gt[] = {"0/0", "0/1", "1/1"};
+            int g = (int)(next() % 3);
+            char baf[16];
+            snprintf(baf, sizeof(baf), "%.3f", g * 0.5 + ((int)(next() % 61) - 30) / 1000.0);
+            line += std::string("\t") + gt[g] + ":" + baf;
+        }
+        v += line + "\n";
+    }
+    return v;
+}
+
+void bgzip_in_blocks(const std::string &text, const std::string &dst, int lines_per_block)
+{
+    BGZF *fp = bgzf_open(dst.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    std::istringstream in(text);
+    std::string line;
+    int n = 0;
+    bool in_header = true;
+    while (std::getline(in, line)) {
+        line += "\n";
+        ASSERT_GE(bgzf_write(fp, line.data(), line.size()), 0);
+        if (in_header && line[0] == '#' && line[1] != '#') {
+            in_header = false;
+            ASSERT_EQ(bgzf_flush(fp), 0);
+        } else if (!in_header && ++n % lines_per_block == 0) {
+            ASSERT_EQ(bgzf_flush(fp), 0);
+        }
+    }
+    ASSERT_EQ(bgzf_close(fp), 0);
+}
+
+std::string last_line(const std::string &text)
+{
+    if (text.empty()) return text;
+    size_t nl = text.rfind('\n', text.size() - 2);
+    return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
 std::vector<std::vector<std::string>> parse_table(const std::string &text)

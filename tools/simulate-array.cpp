@@ -314,9 +314,16 @@ static void parse_options(int argc, char **argv, sim_settings_t *opts)
         case OPT_INDEX: opts->write_index = true; break;
         case 'h': fputs(usage_text, stdout); exit(0);
         case ':': usage_error("option '%s' needs a value", argv[optind - 1]);
-        default:
-            if (optopt) usage_error("unknown option '-%c'", optopt);
-            usage_error("unknown option '%s'", argv[optind - 1]);
+        default: {
+            // getopt_long names a long option it knows that was given a value
+            // it takes none of by the option's code, not by a character.
+            const char *arg = argv[optind - 1];
+            const char *eq = strchr(arg, '=');
+            if (strncmp(arg, "--", 2) == 0 && optopt && eq)
+                usage_error("option '%.*s' takes no value", (int)(eq - arg), arg);
+            if (strncmp(arg, "--", 2) != 0 && optopt) usage_error("unknown option '-%c'", optopt);
+            usage_error("unknown option '%s'", arg);
+        }
         }
     }
     if (optind < argc) usage_error("unexpected argument '%s'", argv[optind]);

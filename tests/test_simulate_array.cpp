@@ -1,0 +1,188 @@
+// simulate-array, the cohort maker of the accuracy tests and the bundled
+// example: its output is a function of its options alone, and it refuses bad
+// options with one message and status 1.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+run_result simulate(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{binary_path("tools/simulate-array")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv);
+}
+
+/* Field k (0-based) of each sample column of a VCF data line: 0 GT, 1 BAF. */
+std::vector<std::string> sample_fields(const std::string &line, int k)
+{
+    std::vector<std::string> out;
+    std::vector<std::vector<std::string>> cols = parse_table(line);
+    for (size_t i = 9; i < cols[0].size(); i++) {
+        const std::string &v = cols[0][i];
+        size_t colon = v.find(':');
+        out.push_back(k == 0 ? v.substr(0, colon) : v.substr(colon + 1));
+    }
+    return out;
+}
+
+} // namespace
+
+// The same options give the same bytes, in every format and with or without
+// compression threads; another seed gives other data; the three formats hold
+// the same records.
+TEST(SimulateArray, SameSeedSameBytes)
+{
+    temp_dir dir;
+    const std::vector<std::string> opts{"-n", "40", "-m", "3000", "-s", "11", "-c", "0=0.05,3=0.2",
+                                        "--missing-gt", "0.02", "--missing-baf", "0.01"};
+    std::vector<std::string> first_records;
+    for (const char *ext : {".vcf", ".vcf.gz", ".bcf"}) {
+        SCOPED_TRACE(ext);
+        std::string a = dir.file(std::string("a") + ext), b = dir.file(std::string("b") + ext),
+                    t = dir.file(std::string("t") + ext), o = dir.file(std::string("o") + ext);
+        std::vector<std::string> args = opts;
+        args.insert(args.end(), {"-o", a});
+        ASSERT_EQ(simulate(args).status, 0);
+        args.back() = b;
+        ASSERT_EQ(simulate(args).status, 0);
+        args.back() = t;
+        args.insert(args.end(), {"--threads", "2"});
+        ASSERT_EQ(simulate(args).status, 0);
+        std::vector<std::string> other = opts;
+        other[5] = "12";
+        other.insert(other.end(), {"-o", o});
+        ASSERT_EQ(simulate(other).status, 0);
+
+        std::string bytes = read_file(a);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_TRUE(read_file(b) == bytes) << "two runs differ";
+        EXPECT_TRUE(read_file(t) == bytes) << "compression threads change the output";
+        EXPECT_FALSE(read_file(o) == bytes) << "the seed changes nothing";
+        std::vector<std::string> records = vcf_records(a);
+        ASSERT_EQ(records.size(), 3000u);
+        if (first_records.empty())
+            first_records = records;
+        else
+            EXPECT_TRUE(records == first_records) << "the formats hold different records";
+    }
+}
+
+// Every value is drawn whatever the missing rates, so a missing rate only
+// blanks values: with --missing-baf the GT values are those without it, and
+// each BAF is either the same or missing. This is what lets the accuracy
+// tests compare a cohort with its copy with missing values.
+TEST(SimulateArray, MissingRateOnlyBlanksValues)
+{
+    temp_dir dir;
+    const std::string clean = dir.file("clean.vcf"), blank = dir.file("blank.vcf");
+    ASSERT_EQ(simulate({"-n", "50", "-m", "400", "-s", "3", "-o", clean}).status, 0);
+    ASSERT_EQ(simulate({"-n", "50", "-m", "400", "-s", "3", "--missing-baf", "0.1", "-o", blank}).status, 0);
+    std::vector<std::string> a = vcf_records(clean), b = vcf_records(blank);
+    ASSERT_EQ(a.size(), 400u);
+    ASSERT_EQ(b.size(), a.size());
+    int n_missing = 0, n = 0;
+    for (size_t r = 0; r < a.size(); r++) {
+        EXPECT_EQ(sample_fields(b[r], 0), sample_fields(a[r], 0)) << r;
+        std::vector<std::string> baf_a = sample_fields(a[r], 1), baf_b = sample_fields(b[r], 1);
+        ASSERT_EQ(baf_a.size(), 50u);
+        for (size_t i = 0; i < baf_a.size(); i++, n++) {
+            if (baf_b[i] == ".")
+                n_missing++;
+            else
+                EXPECT_EQ(baf_b[i], baf_a[i]) << r << " " << i;
+        }
+    }
+    // 20,000 values at 10%: 2,000 give or take 42.
+    EXPECT_GT(n_missing, 1800);
+    EXPECT_LT(n_missing, 2200);
+}
+
+// The truth table names every sample with its fraction, 0 for the clean ones.
+TEST(SimulateArray, TruthTable)
+{
+    temp_dir dir;
+    run_result r = simulate({"-n", "4", "-m", "2", "-c", "3=0.25,1=0.1", "--truth", dir.file("truth.tsv"), "-o",
+                             dir.file("out.vcf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir.file("truth.tsv")), "sample\tfraction\nS00001\t0\nS00002\t0.1\nS00003\t0\nS00004\t0.25\n");
+}
+
+// Each bad option: its one message and the pointer to --help on standard
+// error, status 1, nothing on standard output and no output file.
+TEST(SimulateArray, OptionErrors)
+{
+    temp_dir dir;
+    const std::string out = dir.file("out.vcf");
+    const std::string help = "\nTry 'simulate-array --help'.\n";
+    struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, "no output file given (-o)"},
+        {{"-n", "5"}, "no output file given (-o)"},
+        {{"-o", out, "-n", "0"}, "--samples: 0 is out of range [1, 10000000]"},
+        {{"-o", out, "-n", "10000001"}, "--samples: 10000001 is out of range [1, 10000000]"},
+        {{"-o", out, "-n", "12x"}, "--samples: not an integer: '12x'"},
+        {{"-o", out, "-n", ""}, "--samples: not an integer: ''"},
+        {{"-o", out, "-n", "99999999999999999999"}, "--samples: not an integer: '99999999999999999999'"},
+        {{"-o", out, "-m", "-1"}, "--markers: -1 is out of range [0, 2147482]"},
+        {{"-o", out, "-m", "2147483"}, "--markers: 2147483 is out of range [0, 2147482]"},
+        {{"-o", out, "-s", "-1"}, "--seed: not a non-negative integer: '-1'"},
+        {{"-o", out, "-s", "18446744073709551616"}, "--seed: not a non-negative integer: '18446744073709551616'"},
+        {{"-o", out, "-s", "1.5"}, "--seed: not a non-negative integer: '1.5'"},
+        {{"-o", out, "-c", "5"}, "--contaminate: expected INDEX=FRACTION, got '5'"},
+        {{"-o", out, "-c", "=0.1"}, "--contaminate: expected INDEX=FRACTION, got '=0.1'"},
+        {{"-o", out, "-c", "1="}, "--contaminate: expected INDEX=FRACTION, got '1='"},
+        {{"-o", out, "-c", "0=0.1,"}, "--contaminate: expected INDEX=FRACTION, got ''"},
+        {{"-o", out, "-c", "0=1.5"}, "--contaminate: 1.5 is not within [0, 1]"},
+        {{"-o", out, "-c", "0=nan"}, "--contaminate: not a number: 'nan'"},
+        {{"-o", out, "-c", "-1=0.1"}, "--contaminate: -1 is out of range [0, 9999999]"},
+        {{"-o", out, "-n", "10", "-c", "10=0.1"}, "--contaminate: sample index 10 is beyond the last sample (9)"},
+        {{"-o", out, "-c", "1=0.1,1=0.2"}, "--contaminate: sample index 1 given twice"},
+        {{"-o", out, "-c", "1=0.1", "-c", "1=0.2"}, "--contaminate: sample index 1 given twice"},
+        {{"-o", out, "--missing-gt", "2"}, "--missing-gt: 2 is not within [0, 1]"},
+        {{"-o", out, "--missing-baf", "-0.1"}, "--missing-baf: -0.1 is not within [0, 1]"},
+        {{"-o", out, "--ref-major", "x"}, "--ref-major: not a number: 'x'"},
+        {{"-o", out, "--missing-gt", "inf"}, "--missing-gt: not a number: 'inf'"},
+        {{"-o", out, "--chrom", ""}, "--chrom: not a valid contig name: ''"},
+        {{"-o", out, "--chrom", "a,b"}, "--chrom: not a valid contig name: 'a,b'"},
+        {{"-o", out, "--chrom", "chr 1"}, "--chrom: not a valid contig name: 'chr 1'"},
+        {{"-o", out, "--threads", "1025"}, "--threads: 1025 is out of range [0, 1024]"},
+        {{"-o", out, "--threads", "x"}, "--threads: not an integer: 'x'"},
+        {{"-o", out, "--index"}, "--index needs a compressed output (.bcf, .vcf.gz or .vcf.bgz)"},
+        {{"-o", out, "-x"}, "unknown option '-x'"},
+        {{"-o", out, "--bogus"}, "unknown option '--bogus'"},
+        {{"-o", out, "--index=1"}, "option '--index' takes no value"},
+        {{"-o", out, "--help=1"}, "option '--help' takes no value"},
+        {{"-o", out, "--bogus=1"}, "unknown option '--bogus=1'"},
+        {{"-o", out, "--miss", "0.1"}, "unknown option '--miss'"},  // ambiguous
+        {{"-o", out, "-n5", "-q"}, "unknown option '-q'"},
+        {{"-o"}, "option '-o' needs a value"},
+        {{"-o", out, "--truth"}, "option '--truth' needs a value"},
+        {{"-o", out, "extra"}, "unexpected argument 'extra'"},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        run_result r = simulate(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "simulate-array: " + c.message + help);
+        EXPECT_FALSE(file_exists(out));
+    }
+
+    run_result h = simulate({"--help"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.err, "");
+    EXPECT_EQ(h.out.substr(0, h.out.find('\n') + 1), "Usage: simulate-array [options] -o <out.vcf|out.vcf.gz|out.bcf>\n");
+}
