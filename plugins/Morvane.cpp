@@ -839,10 +839,12 @@ static int read_failure(bcf_srs_t *srs, const settings_t *args, read_failure_t *
 
 /* A BCF record carries its own count of sample columns, which htslib takes
    as it stands: every per-sample read of the header's count would run past
-   a record with fewer, so such a file is corrupt. */
+   a record with fewer, so such a file is corrupt. A VCF line that ends
+   after INFO has no FORMAT fields and no sample columns: nothing to read. */
 static void check_sample_columns(bcf_hdr_t *hdr, bcf1_t *line, const char *fname)
 {
-    if ((int)line->n_sample == bcf_hdr_nsamples(hdr)) return;
+    if ((int)line->n_sample == bcf_hdr_nsamples(hdr) || (line->n_sample == 0 && line->n_fmt == 0))
+        return;
     error("Error: %s is corrupt: the record at %s:%" PRIhts_pos " has %u sample columns, the "
           "header %d\n",
           fname, bcf_seqname_safe(hdr, line), line->pos + 1, line->n_sample, bcf_hdr_nsamples(hdr));
