@@ -1,0 +1,450 @@
+"""tools/morvane-report: the flagged list, the picture and the MultiQC files
+on the bundled example (its table made by running the plugin through the
+host), hand-worked small tables, and every kind of bad input.
+
+Run by ctest with Debian's /usr/bin/python3, one test class per ctest test
+(python3 test_report.py CLASS); CMake passes the paths in the environment.
+"""
+
+import csv
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+import unittest
+
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.image
+import numpy
+
+SOURCE_DIR = os.environ["MORVANE_SOURCE_DIR"]
+HOST = os.environ["MORVANE_HOST"]
+PLUGIN_DIR = os.environ["MORVANE_PLUGIN_DIR"]
+REPORT = os.path.join(SOURCE_DIR, "tools", "morvane-report")
+EXAMPLE = os.path.join(SOURCE_DIR, "examples", "cohort.vcf.gz")
+TRUTH = os.path.join(SOURCE_DIR, "examples", "cohort.truth.tsv")
+STATS_TABLE = os.path.join(SOURCE_DIR, "tests", "report", "stats-table.tsv")
+
+HEADER = "sample_id\tmorvane\tNhom\treason\n"
+# The picture is 12 x 5 inches at 100 dots per inch.
+PNG_SHAPE = (500, 1200)
+
+
+def run_report(args, stdin=b"", stdout=subprocess.PIPE):
+    """Runs the script itself (its own shebang); returns status, stdout and
+    stderr as text."""
+    p = subprocess.run([REPORT] + args, input=stdin, stdout=stdout,
+                       stderr=subprocess.PIPE, timeout=120)
+    out = p.stdout.decode() if p.stdout is not None else ""
+    return p.returncode, out, p.stderr.decode()
+
+
+def read_file(path):
+    with open(path) as f:
+        return f.read()
+
+
+def example_table():
+    """The example's estimates table, from the plugin through the host."""
+    env = dict(os.environ, BCFTOOLS_PLUGINS=PLUGIN_DIR)
+    p = subprocess.run([HOST, "+Morvane", EXAMPLE], env=env, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=120, check=True)
+    assert p.stderr == b"", p.stderr
+    return p.stdout.decode()
+
+
+def rows_of(table_text):
+    """(name, estimate text, Nhom text) for each sample line."""
+    lines = table_text.splitlines()[1:]
+    return [tuple(line.split("\t")[:3]) for line in lines]
+
+
+def robust_reason(value, values, sd=5.0):
+    """The SD part of a reason, worked out with the statistics module (the
+    script uses numpy): median and 1.4826 x median absolute deviation."""
+    median = statistics.median(values)
+    rsd = 1.4826 * statistics.median([abs(v - median) for v in values])
+    z = (value - median) / rsd
+    return z, "%.1f robust SDs above the cohort" % z
+
+
+class TempDirCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="morvane-report-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+        return self.path(name)
+
+    def assert_png(self, path):
+        """A PNG of the picture's size that matplotlib wrote, with something
+        drawn on it: returns its pixels (RGBA floats)."""
+        with open(path, "rb") as f:
+            head = f.read(4096)
+        self.assertTrue(head.startswith(b"\x89PNG\r\n\x1a\n"))
+        self.assertIn(b"Software\x00Matplotlib", head)
+        pixels = matplotlib.image.imread(path)
+        self.assertEqual(pixels.shape[:2], PNG_SHAPE)
+        rgb = pixels[:, :, :3]
+        ink = (rgb < 0.9).any(axis=2)
+        # Axes, text and points cover a few percent of a white canvas.
+        self.assertGreater(ink.mean(), 0.02)
+        self.assertLess(ink.mean(), 0.5)
+        return pixels
+
+
+def red_pixels(pixels):
+    """Pixels close to the flagged samples' red (#c0392b)."""
+    rgb = pixels[:, :, :3]
+    return (numpy.abs(rgb - numpy.array([0xc0, 0x39, 0x2b]) / 255.0) < 0.08).all(axis=2).sum()
+
+
+class ExampleCohort(TempDirCase):
+    """The bundled example: 80 samples, S00001..S00004 contaminated at 2%,
+    5%, 10% and 20%."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.table_text = example_table()
+
+    def setUp(self):
+        super().setUp()
+        self.table = self.write("cohort.tsv", self.table_text)
+
+    def expected_flagged(self):
+        """The contaminated samples of the truth table, each with the reasons
+        derived here from the plugin's table."""
+        with open(TRUTH) as f:
+            truth = {r["sample"]: float(r["fraction"]) for r in csv.DictReader(f, delimiter="\t")}
+        rows = rows_of(self.table_text)
+        self.assertEqual(len(rows), 80)
+        values = [float(r[1]) for r in rows]
+        lines = []
+        for name, text, nhom in rows:
+            reasons = []
+            if float(text) >= 0.02:
+                reasons.append("estimate >= 0.02")
+            z, why = robust_reason(float(text), values)
+            if z > 5:
+                reasons.append(why)
+            if truth[name] > 0:
+                self.assertTrue(reasons, name)
+                lines.append("%s\t%s\t%s\t%s\n" % (name, text, nhom, "; ".join(reasons)))
+            else:
+                self.assertEqual(reasons, [], name)
+        self.assertEqual([l.split("\t")[0] for l in lines],
+                         ["S00001", "S00002", "S00003", "S00004"])
+        return HEADER + "".join(lines)
+
+    def test_flags_exactly_the_contaminated_samples(self):
+        expected = self.expected_flagged()
+        # S00001 (2%) reads below the threshold: only the cohort rule finds it.
+        self.assertIn("S00001\t0.0147\t9352\t9.9 robust SDs above the cohort\n", expected)
+        status, out, err = run_report([self.table])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, expected)
+        # The same from standard input, and with every output asked for.
+        status, out_stdin, _ = run_report(["-"], stdin=self.table_text.encode())
+        self.assertEqual((status, out_stdin), (0, expected))
+        status, out_all, err = run_report([self.table, "-o", self.path("c.png"),
+                                           "--multiqc", self.path("mqc")])
+        self.assertEqual((status, out_all, err), (0, expected, ""))
+
+    def test_two_tables_read_as_one_cohort(self):
+        lines = self.table_text.splitlines(keepends=True)
+        first = self.write("first.tsv", "".join(lines[:41]))
+        second = self.write("second.tsv", lines[0] + "".join(lines[41:]))
+        status, out, err = run_report([first, second])
+        self.assertEqual((status, out, err), (0, self.expected_flagged(), ""))
+
+    def test_png_picture(self):
+        status, _, err = run_report([self.table, "-o", self.path("cohort.png")])
+        self.assertEqual((status, err), (0, ""))
+        pixels = self.assert_png(self.path("cohort.png"))
+        # Four flagged points of 24 square points each, and the dashed line.
+        self.assertGreater(red_pixels(pixels), 200)
+
+    def test_pdf_and_svg_by_name_and_repeatable(self):
+        for name, magic in (("cohort.pdf", b"%PDF-"), ("cohort.svg", b"<?xml")):
+            with self.subTest(name=name):
+                copies = []
+                for k in range(2):
+                    path = self.path("%d-%s" % (k, name))
+                    status, _, err = run_report([self.table, "-o", path])
+                    self.assertEqual((status, err), (0, ""))
+                    with open(path, "rb") as f:
+                        copies.append(f.read())
+                self.assertTrue(copies[0].startswith(magic))
+                # No date inside: the same table gives the same file.
+                self.assertEqual(copies[0], copies[1])
+        with open(self.path("0-cohort.svg"), "rb") as f:
+            self.assertIn(b'width="864pt" height="360pt"', f.read())
+
+    def test_multiqc_report_holds_every_estimate(self):
+        mqc = self.path("mqc")
+        status, _, err = run_report([self.table, "--multiqc", mqc])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(sorted(os.listdir(mqc)), ["morvane_mqc.html", "morvane_mqc.tsv"])
+        out = self.path("report")
+        data = run_multiqc(self, mqc, out)
+        expected = {name: float(text) for name, text, _ in rows_of(self.table_text)}
+        self.assertEqual(len(expected), 80)
+        self.assertEqual(data, expected)
+        with open(os.path.join(out, "multiqc_report.html")) as f:
+            page = f.read()
+        # The section with the picture and how to read it.
+        self.assertIn('id="morvane_report"', page)
+        self.assertIn("Morvane contamination", page)
+        self.assertIn("The shaded band is the clean cohort", page)
+        self.assertIn('src="data:image/png;base64,', page)
+        # Samples at or above the threshold carry MultiQC's fail colour.
+        self.assertEqual(page.count('<span class="badge" style="background-color:#d9534f">'), 3)
+
+
+def run_multiqc(case, folder, out):
+    """Runs Debian's multiqc over FOLDER; returns the Morvane column of its
+    General Statistics data, sample -> value."""
+    p = subprocess.run(["multiqc", "--no-ansi", "--cl-config", "no_version_check: true",
+                        "-o", out, folder], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       timeout=300)
+    case.assertEqual(p.returncode, 0, p.stdout.decode())
+    with open(os.path.join(out, "multiqc_data", "multiqc.log")) as f:
+        log = f.read()
+    case.assertNotIn("[WARNING", log)
+    case.assertNotIn("[ERROR", log)
+    with open(os.path.join(out, "multiqc_data", "multiqc_general_stats.txt")) as f:
+        rows = list(csv.reader(f, delimiter="\t"))
+    columns = [i for i, name in enumerate(rows[0]) if "morvane" in name]
+    case.assertEqual(len(columns), 1, rows[0])
+    return {r[0]: float(r[columns[0]]) for r in rows[1:]}
+
+
+class StatsColumns(TempDirCase):
+    """The seven-column table of --stats (tests/report/stats-table.tsv, made
+    by hand: tval is morvane / stderr rounded as the plugin prints it; the
+    p-values and call rates are plausible numbers, the script only checks
+    that they are numbers)."""
+
+    # The finite estimates, sorted: -0.0015 -0.0008 0.0003 0.0007 0.0012
+    # 0.0101 0.0350 0.0500; median (0.0007 + 0.0012) / 2 = 0.00095. Absolute
+    # deviations sorted: 0.00025 0.00025 0.00065 0.00175 0.00245 0.00915
+    # 0.03405 0.04905; MAD (0.00175 + 0.00245) / 2 = 0.0021, robust SD
+    # 1.4826 x 0.0021 = 0.00311346. A04: 0.03405 / 0.00311346 = 10.94; A09:
+    # 0.04905 / 0.00311346 = 15.75; A08: 0.00915 / 0.00311346 = 2.94.
+    FLAGGED = (HEADER +
+               "A04\t0.0350\t9115\testimate >= 0.02; 10.9 robust SDs above the cohort\n"
+               "A07\tnan\t2\tno estimate\n"
+               "A09\t0.0500\t3\testimate >= 0.02; 15.8 robust SDs above the cohort\n")
+
+    def test_flagged_list(self):
+        status, out, err = run_report([STATS_TABLE])
+        self.assertEqual((status, out, err), (0, self.FLAGGED, ""))
+
+    def test_options_move_the_limits(self):
+        cases = [
+            # A08 stands 2.94 robust SDs above the median.
+            (["--sd", "2.5"], "A08\t0.0101\t9390\t2.9 robust SDs above the cohort\n"),
+            (["--threshold", "0.01"], "A08\t0.0101\t9390\testimate >= 0.01\n"),
+        ]
+        for options, a08 in cases:
+            with self.subTest(options=options):
+                status, out, err = run_report([STATS_TABLE] + options)
+                self.assertEqual((status, err), (0, ""))
+                lines = out.splitlines(keepends=True)
+                self.assertIn(a08, lines)
+                self.assertEqual(len(lines), 5)
+        # Raising the threshold above both leaves the cohort rule alone.
+        status, out, _ = run_report([STATS_TABLE, "--threshold", "0.2"])
+        self.assertEqual(out, HEADER +
+                         "A04\t0.0350\t9115\t10.9 robust SDs above the cohort\n"
+                         "A07\tnan\t2\tno estimate\n"
+                         "A09\t0.0500\t3\t15.8 robust SDs above the cohort\n")
+
+    def test_picture_with_error_bars(self):
+        plain = self.write("plain.tsv", "".join(
+            "\t".join(line.split("\t")[:3]) + "\n"
+            for line in read_file(STATS_TABLE).splitlines()))
+        inks = []
+        for table in (plain, STATS_TABLE):
+            png = self.path(os.path.basename(table) + ".png")
+            status, _, err = run_report([table, "-o", png])
+            self.assertEqual((status, err), (0, ""))
+            pixels = self.assert_png(png)
+            inks.append((pixels[:, :, :3] < 0.9).any(axis=2).sum())
+        # The +-2 SE bars add ink to the same points.
+        self.assertGreater(inks[1], inks[0])
+
+    def test_mixed_with_a_plain_table(self):
+        plain = self.write("plain.tsv", "sample_id\tmorvane\tNhom\nB01\t0.0009\t9000\n")
+        status, out, err = run_report([plain, STATS_TABLE, "-o", self.path("mixed.png")])
+        self.assertEqual((status, err), (0, ""))
+        self.assert_png(self.path("mixed.png"))
+        # B01 joins the cohort: nine finite estimates, median 0.0009.
+        values = [0.0009, 0.0012, -0.0008, 0.0003, 0.0350, -0.0015, 0.0007, 0.0101, 0.0500]
+        a04 = robust_reason(0.0350, values)[1]
+        a09 = robust_reason(0.0500, values)[1]
+        self.assertEqual(out, HEADER +
+                         "A04\t0.0350\t9115\testimate >= 0.02; %s\n"
+                         "A07\tnan\t2\tno estimate\n"
+                         "A09\t0.0500\t3\testimate >= 0.02; %s\n" % (a04, a09))
+
+    def test_multiqc_leaves_out_samples_without_estimate(self):
+        mqc = self.path("mqc")
+        status, _, err = run_report([STATS_TABLE, "--multiqc", mqc])
+        self.assertEqual((status, err), (0, ""))
+        data = run_multiqc(self, mqc, self.path("report"))
+        expected = {name: float(text) for name, text, _ in rows_of(read_file(STATS_TABLE))}
+        del expected["A07"]
+        self.assertEqual(data, expected)
+
+
+class FlaggingRules(TempDirCase):
+    """Edges of the two rules on small tables."""
+
+    def table(self, values):
+        return self.write("t.tsv", "sample_id\tmorvane\tNhom\n" + "".join(
+            "S%d\t%s\t100\n" % (i + 1, v) for i, v in enumerate(values)))
+
+    def test_cases(self):
+        no_spread = ("morvane-report: warning: the estimates have no spread (median absolute "
+                     "deviation 0); only --threshold flags samples\n")
+        cases = [
+            # At the threshold counts: 0.0200 >= 0.02. Median 0.0010, MAD
+            # 0.0010 (deviations 0.0010 0.0010 0 0.0010 0.0190), robust SD
+            # 0.0014826: S5 is (0.0200 - 0.0010) / 0.0014826 = 12.8 SDs up.
+            (["0.0000", "0.0020", "0.0010", "0.0000", "0.0200"], [],
+             "S5\t0.0200\t100\testimate >= 0.02; 12.8 robust SDs above the cohort\n", ""),
+            # Just below the threshold and within 5 SDs: nothing. Median
+            # 0.0100, deviations 0.0050 0.0050 0 0.0050 0.0099, MAD 0.0050,
+            # robust SD 0.007413: S5 is 0.0099 / 0.007413 = 1.3 SDs up.
+            (["0.0050", "0.0150", "0.0100", "0.0050", "0.0199"], [], "", ""),
+            # Far below the cohort is not flagged: only excess counts.
+            (["0.0010", "0.0012", "0.0011", "0.0009", "-0.5000"], [], "", ""),
+            # No spread: most estimates equal; the cohort rule is off.
+            (["0.0010", "0.0010", "0.0010", "0.0150", "0.0300"], [],
+             "S5\t0.0300\t100\testimate >= 0.02\n", no_spread),
+            # One sample alone.
+            (["0.0150"], [], "", no_spread),
+            # inf is no estimate either.
+            (["inf", "0.0010", "0.0020", "0.0030"], [], "S1\tinf\t100\tno estimate\n", ""),
+        ]
+        for values, options, flagged, warning in cases:
+            with self.subTest(values=values):
+                status, out, err = run_report([self.table(values)] + options)
+                self.assertEqual((status, out, err), (0, HEADER + flagged, warning))
+
+
+class BadInput(TempDirCase):
+    """Each failure: one line on standard error, status 1, no traceback."""
+
+    def test_bad_tables(self):
+        good = "sample_id\tmorvane\tNhom\nS1\t0.0010\t100\n"
+        not_table = ("not a Morvane estimates table (the first line is not "
+                     "'sample_id<TAB>morvane<TAB>Nhom', with or without the --stats columns)")
+        cases = [
+            ("empty", "", "%s: empty file, not an estimates table"),
+            ("header only", "sample_id\tmorvane\tNhom\n", "%s: the table has no samples"),
+            ("other header", "sample\tfraction\nS1\t0.02\n", "%s: " + not_table),
+            ("spaces", "sample_id morvane Nhom\nS1 0.0010 100\n", "%s: " + not_table),
+            ("short line", good + "S2\t0.0010\n",
+             "%s line 3: 2 tab-separated columns, the header has 3"),
+            ("blank line", good + "\nS2\t0.0010\t100\n",
+             "%s line 3: 1 tab-separated column, the header has 3"),
+            ("text estimate", good + "S2\tabc\t100\n", "%s line 3: morvane is not a number: 'abc'"),
+            ("underscore", good + "S2\t1_0\t100\n", "%s line 3: morvane is not a number: '1_0'"),
+            ("negative count", good + "S2\t0.0010\t-3\n", "%s line 3: Nhom is not a count: '-3'"),
+            ("empty name", good + "\t0.0010\t100\n", "%s line 3: empty sample name"),
+            ("stats text", "\t".join(("sample_id", "morvane", "Nhom", "stderr", "tval", "pval",
+                                      "callrate")) + "\nS1\t0.0010\t100\t0.001\t1.000\tx\t0.9\n",
+             "%s line 2: pval is not a number: 'x'"),
+            ("twice", good + "S1\t0.0020\t100\n", "sample S1 appears twice in %s"),
+        ]
+        for label, text, message in cases:
+            with self.subTest(label):
+                path = self.write("bad.tsv", text)
+                status, out, err = run_report([path])
+                self.assertEqual((status, out, err),
+                                 (1, "", "morvane-report: %s\n" % (message % path)))
+
+    def test_bad_files(self):
+        a = self.write("a.tsv", "sample_id\tmorvane\tNhom\nS1\t0.0010\t100\nS2\t0.0020\t100\n")
+        b = self.write("b.tsv", "sample_id\tmorvane\tNhom\nS3\t0.0010\t100\nS2\t0.0030\t100\n")
+        missing = self.path("missing.tsv")
+        cases = [
+            ([a, b], "sample S2 appears in both %s and %s" % (a, b)),
+            ([EXAMPLE], "%s: not a Morvane estimates table (the first line is not "
+                        "'sample_id<TAB>morvane<TAB>Nhom', with or without the --stats columns)"
+             % EXAMPLE),
+            ([missing], "cannot read %s: No such file or directory" % missing),
+            ([self.dir], "cannot read %s: Is a directory" % self.dir),
+            # Not written: a folder that is a file, a picture into a file,
+            # a full device (a name ending in .png that leads to /dev/full).
+            ([a, "--multiqc", a], "cannot write into %s: not a folder" % a),
+            ([a, "-o", a + "/x.png"], "cannot write %s/x.png: Not a directory" % a),
+            ([a, "-o", self.path("no/such/x.png")],
+             "cannot write %s: No such file or directory" % self.path("no/such/x.png")),
+        ]
+        os.symlink("/dev/full", self.path("full.png"))
+        cases.append(([a, "-o", self.path("full.png")],
+                      "cannot write %s: No space left on device" % self.path("full.png")))
+        for args, message in cases:
+            with self.subTest(args=args):
+                status, out, err = run_report(args)
+                self.assertEqual((status, out, err), (1, "", "morvane-report: %s\n" % message))
+
+    def test_full_standard_output(self):
+        a = self.write("a.tsv", "sample_id\tmorvane\tNhom\nS1\t0.0010\t100\nS2\t0.0020\t100\n")
+        with open("/dev/full", "wb") as full:
+            status, _, err = run_report([a], stdout=full)
+        self.assertEqual((status, err), (1, "morvane-report: cannot write to standard output: "
+                                            "No space left on device\n"))
+
+    def test_only_nan_estimates(self):
+        # Still drawn and listed, with a note, but the run fails.
+        path = self.write("nan.tsv", "sample_id\tmorvane\tNhom\nS1\tnan\t0\nS2\tnan\t0\n")
+        png = self.path("nan.png")
+        status, out, err = run_report([path, "-o", png, "--multiqc", self.path("mqc")])
+        self.assertEqual(status, 1)
+        self.assertEqual(out, HEADER + "S1\tnan\t0\tno estimate\nS2\tnan\t0\tno estimate\n")
+        self.assertEqual(err, "morvane-report: no sample has an estimate "
+                              "(every morvane value is nan)\n")
+        pixels = self.assert_png(png)
+        # The note is red text; no flagged points are drawn.
+        self.assertGreater(red_pixels(pixels), 0)
+
+    def test_usage(self):
+        a = self.write("a.tsv", "sample_id\tmorvane\tNhom\nS1\t0.0010\t100\n")
+        try_help = "Try 'morvane-report --help'.\n"
+        cases = [
+            ([], "the following arguments are required: TABLE"),
+            ([a, "--threshold", "x"], "argument --threshold: not a number: 'x'"),
+            ([a, "--threshold", "nan"], "argument --threshold: not a number: 'nan'"),
+            ([a, "--sd", "0"], "argument --sd: not above 0: '0'"),
+            ([a, "-o", "out.jpg"], "-o out.jpg: the picture's name must end in .png, .pdf or .svg"),
+            (["-", "-"], "standard input ('-') can be read only once"),
+            ([a, "--frobnicate"], "unrecognized arguments: --frobnicate"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                status, out, err = run_report(args)
+                self.assertEqual((status, out, err),
+                                 (1, "", "morvane-report: %s\n%s" % (message, try_help)))
+
+    def test_help(self):
+        status, out, err = run_report(["--help"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith("usage: morvane-report [-h] [-o FILE]"))
+        for option in ("-o FILE, --output FILE", "--threshold FLOAT", "--sd FLOAT",
+                       "--multiqc DIR", "1.4826", "'no estimate'", "Exit status"):
+            self.assertIn(option, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
