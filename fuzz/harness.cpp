@@ -148,6 +148,7 @@ const long_option OPTIONS[] = {
     {"targets-file", long_option::FILE_LIST}, {"targets-overlap", long_option::VALUE},
     {"samples", long_option::VALUE},        {"samples-file", long_option::FILE_LIST},
     {"force-samples", long_option::FLAG},   {"write-index", long_option::OPTIONAL},
+    {"stats", long_option::FLAG},
 };
 
 std::vector<std::string> split_words(const std::string &line)

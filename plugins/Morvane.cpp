@@ -11,6 +11,7 @@
 #include "rank_select.h"
 
 #include "bcftools.h"
+#include "student_t.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -58,6 +59,7 @@ const char *usage_text(void)
         "        --adjust-BAF                minimum number of genotypes for a cluster to median adjust BAF (-1 for no adjustment) [5]\n"
         "        --truncate-BAF              truncates BAF values between 0 and 1 and turns off adjustment to recover original behavior\n"
         "        --use-MAF                   uses minor allele frequency rather than A/B allele frequency to recover original behavior\n"
+        "        --stats                     also print each estimate's standard error, t statistic, one-sided p-value and call rate\n"
         "    -e, --estimates <file>          write BAF regression estimates to a file [standard output]\n"
         "    -o, --output <file>             write VCF output to a file\n"
         "    -O, --output-type u|b|v|z[0-9]  u/b: un/compressed BCF, v/z: un/compressed VCF, 0-9: compression level [v]\n"
@@ -114,6 +116,7 @@ static const struct option loptions[] = {
     {"samples-file", required_argument, NULL, 'S'},
     {"force-samples", no_argument, NULL, 9},
     {"write-index", optional_argument, NULL, 'W'},
+    {"stats", no_argument, NULL, 10},
     {NULL, 0, NULL, 0}};
 
 /* A whole value read as an int, base 0; -1 when text remains or it does not
@@ -202,6 +205,7 @@ void parse_args(int argc, char **argv, settings_t *args)
         case 's': args->sample_names = optarg; break;
         case 'S': args->sample_names = optarg; args->sample_is_file = 1; break;
         case 9: args->force_samples = 1; break;
+        case 10: args->stats = 1; break;
         case 'W':
             args->write_index = write_index_parse(optarg);
             if (!args->write_index) error("Unsupported index format '%s'\n", optarg);
@@ -499,31 +503,55 @@ void truncate_bafs(float *baf, int n_smpls)
     }
 }
 
-static inline void add_point(sample_sums_t *sums, int i, double x, double y)
+template <bool with_stats> static inline void add_point(sample_sums_t *sums, int i, double x, double y)
 {
     sums->sumx2[i] += sqr(x);
     sums->sumxy[i] += x * y;
     sums->sumx[i] += x;
     sums->sumy[i] += y;
     sums->n[i]++;
+    if constexpr (with_stats) {
+        sums->sx[i] += x;
+        sums->sy[i] += y;
+        sums->sxx[i] += x * x;
+        sums->sxy[i] += x * y;
+        sums->syy[i] += y * y;
+    }
 }
 
-void add_points(const float *baf, const int *idx, int n_smpls, int s_aa, int s_bb, double af,
-                float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
+template <bool with_stats>
+static void add_points_to(const float *baf, const int *idx, int n_smpls, int s_aa, int s_bb,
+                          double af, float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
 {
     // Each sample's sums are its own, so visiting the AA samples and then the
     // BB ones gives the same bits as one pass in sample order.
     const double x_aa = af, x_bb = 1.0 - af;
     for (int j = 0; j < s_aa; j++) {
         const int i = idx[j];
-        add_point(sums, i, x_aa, (double)(baf[i] - adj_baf_aa));
+        add_point<with_stats>(sums, i, x_aa, (double)(baf[i] - adj_baf_aa));
     }
     const int *const bb_idx = idx + n_smpls - 1;
     for (int j = 0; j < s_bb; j++) {
         const int i = bb_idx[-j];
         double b = (double)(baf[i] - adj_baf_bb);
-        add_point(sums, i, x_bb, 1.0 - b);
+        add_point<with_stats>(sums, i, x_bb, 1.0 - b);
     }
+}
+
+void add_points(const float *baf, const int *idx, int n_smpls, int s_aa, int s_bb, double af,
+                float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
+{
+    // The double sums cost a run without --stats one test per marker.
+    if (sums->sxx)
+        add_points_to<true>(baf, idx, n_smpls, s_aa, s_bb, af, adj_baf_aa, adj_baf_bb, sums);
+    else
+        add_points_to<false>(baf, idx, n_smpls, s_aa, s_bb, af, adj_baf_aa, adj_baf_bb, sums);
+}
+
+void count_calls(const int8_t *gts, int n_smpls, call_counts_t *calls)
+{
+    for (int i = 0; i < n_smpls; i++) calls->called[i] += gts[i] != GT_UNUSED;
+    calls->n_markers++;
 }
 
 /* ---------------------------------------------------------------------------
@@ -538,14 +566,53 @@ double contamination_estimate(float sumx2, float sumxy, float sumx, float sumy, 
     return (double)num / denom;
 }
 
-int write_estimates(FILE *fh, bcf_hdr_t *hdr, const sample_sums_t *sums, int n_smpls)
+/* NaN with its sign bit clear, which prints as "nan": x86 makes 0/0 and
+   inf - inf a NaN with the sign bit set, which prints as "-nan". */
+static inline double plain_nan(double v) { return isnan(v) ? NAN : v; }
+
+slope_stats_t slope_stats(int n, double sx, double sy, double sxx, double sxy, double syy)
+{
+    slope_stats_t r = {NAN, NAN, NAN};
+    if (n < 3) return r;
+    const double sxx_c = sxx - sx * sx / n, sxy_c = sxy - sx * sy / n, syy_c = syy - sy * sy / n;
+    if (!(sxx_c > 0)) return r;
+    const double b = sxy_c / sxx_c;
+    double rss = syy_c - b * sxy_c;
+    // Rounding can leave a perfect fit's residual slightly negative; a NaN
+    // stays NaN.
+    if (rss < 0) rss = 0;
+    r.std_err = plain_nan(sqrt(rss / (n - 2) / sxx_c));
+    r.tval = plain_nan(b / r.std_err);
+    r.pval = plain_nan(student_t_upper(r.tval, n - 2));
+    return r;
+}
+
+double call_rate(int called, int64_t n_markers)
+{
+    return n_markers > 0 ? (double)called / (double)n_markers : NAN;
+}
+
+int write_estimates(FILE *fh, bcf_hdr_t *hdr, const sample_sums_t *sums,
+                    const call_counts_t *calls, int n_smpls)
 {
     static const char header[] = "sample_id\tmorvane\tNhom\n";
-    if (fwrite(header, 1, sizeof(header) - 1, fh) != sizeof(header) - 1) return -1;
+    static const char stats_header[] = "sample_id\tmorvane\tNhom\tstderr\ttval\tpval\tcallrate\n";
+    const char *head = calls ? stats_header : header;
+    const size_t head_len = calls ? sizeof(stats_header) - 1 : sizeof(header) - 1;
+    if (fwrite(head, 1, head_len, fh) != head_len) return -1;
     for (int i = 0; i < n_smpls; i++) {
         double m = contamination_estimate(sums->sumx2[i], sums->sumxy[i], sums->sumx[i],
                                           sums->sumy[i], sums->n[i]);
-        if (fprintf(fh, "%s\t%.4f\t%d\n", hdr->samples[i], m, sums->n[i]) < 0) return -1;
+        if (!calls) {
+            if (fprintf(fh, "%s\t%.4f\t%d\n", hdr->samples[i], m, sums->n[i]) < 0) return -1;
+            continue;
+        }
+        slope_stats_t st = slope_stats(sums->n[i], sums->sx[i], sums->sy[i], sums->sxx[i],
+                                       sums->sxy[i], sums->syy[i]);
+        if (fprintf(fh, "%s\t%.4f\t%d\t%.3g\t%.3f\t%.3g\t%.4f\n", hdr->samples[i], m,
+                    sums->n[i], st.std_err, st.tval, st.pval,
+                    call_rate(calls->called[i], calls->n_markers)) < 0)
+            return -1;
     }
     return 0;
 }
@@ -584,6 +651,7 @@ struct loop_state_t {
     int *idx;       // the homozygous samples of the current marker
     float *tmp_arr; // one cluster's BAF values
     sample_sums_t sums;
+    call_counts_t calls;  // --stats only; called is NULL otherwise
     int *arr;
     int marr;
     float *baf_arr;
@@ -919,6 +987,9 @@ static void process_position(loop_state_t *st)
     if (classify_genotypes(line, st->gt_id, st->n_smpls, m.allele_a, m.allele_b, st->gts, &n_aa,
                            &n_bb) < 0)
         return;
+    // A marker counts for the call rate once its genotypes are classified,
+    // whatever its BAF: a call is a call.
+    if (st->calls.called) count_calls(st->gts, st->n_smpls, &st->calls);
     add_marker_points(st, line, m.af);
 }
 
@@ -982,7 +1053,26 @@ static int run_morvane(int argc, char **argv)
     st.gts = gts.get();
     st.idx = idx.get();
     st.tmp_arr = tmp_arr.get();
-    st.sums = sample_sums_t{sumx2.get(), sumxy.get(), sumx.get(), sumy.get(), n.get()};
+    st.sums = sample_sums_t{sumx2.get(), sumxy.get(), sumx.get(), sumy.get(), n.get(),
+                            NULL, NULL, NULL, NULL, NULL};
+    // The statistics' sums and counts exist only when asked for, so a run
+    // without --stats does no more work than before.
+    c_array<double> sx, sy, sxx, sxy, syy;
+    c_array<int> called;
+    if (args.stats) {
+        sx.reset(alloc_per_sample<double>(st.n_smpls));
+        sy.reset(alloc_per_sample<double>(st.n_smpls));
+        sxx.reset(alloc_per_sample<double>(st.n_smpls));
+        sxy.reset(alloc_per_sample<double>(st.n_smpls));
+        syy.reset(alloc_per_sample<double>(st.n_smpls));
+        called.reset(alloc_per_sample<int>(st.n_smpls));
+        st.sums.sx = sx.get();
+        st.sums.sy = sy.get();
+        st.sums.sxx = sxx.get();
+        st.sums.sxy = sxy.get();
+        st.sums.syy = syy.get();
+        st.calls.called = called.get();
+    }
 
     while (bcf_sr_next_line(st.srs)) process_position(&st);
     // A truncated or corrupt input ends the loop early or leaves records
@@ -998,7 +1088,7 @@ static int run_morvane(int argc, char **argv)
     // The output is complete only once closed and indexed: a table printed
     // before that would stand beside a run that then fails.
     if (st.out_fh) close_output(st.out_fh, &args, index_fname);
-    if (write_estimates(est_fh, st.hdr, &st.sums, st.n_smpls) < 0)
+    if (write_estimates(est_fh, st.hdr, &st.sums, args.stats ? &st.calls : NULL, st.n_smpls) < 0)
         error("Error: cannot write to %s\n", args.estimate_fname);
     close_estimates(est_fh, args.estimate_fname);
 

@@ -26,6 +26,7 @@ struct settings_t {
     int adj_baf;
     int truncate_baf;
     int use_maf;
+    int stats;
     const char *estimate_fname;
     const char *output_fname;
     int output_type;
@@ -44,13 +45,36 @@ struct settings_t {
     const char *input_fname;
 };
 
-/* Per-sample regression sums over the whole run, one element per sample. */
+/* Per-sample regression sums over the whole run, one element per sample.
+   The float sums and n give the estimate. The double sums of x, y, x*x, x*y
+   and y*y over the same points give its standard error; they are kept only
+   with --stats and are NULL otherwise. */
 struct sample_sums_t {
     float *sumx2;
     float *sumxy;
     float *sumx;
     float *sumy;
     int *n;
+    double *sx;
+    double *sy;
+    double *sxx;
+    double *sxy;
+    double *syy;
+};
+
+/* The call rate's counts (--stats): n_markers markers had their genotypes
+   classified; called[i] of them gave sample i an AA, AB or BB call. */
+struct call_counts_t {
+    int *called;
+    int64_t n_markers;
+};
+
+/* Standard error, t statistic and one-sided p-value of a least-squares
+   slope. */
+struct slope_stats_t {
+    double std_err;
+    double tval;
+    double pval;
 };
 
 /* The usage text, printed through error("%s", ...). */
@@ -119,15 +143,34 @@ void truncate_bafs(float *baf, int n_smpls);
 
 /* Adds one point to the sums of each sample that homozygous_samples listed
    in idx: x = af and y = BAF - adj_baf_aa for AA, x = 1 - af and
-   y = 1 - (BAF - adj_baf_bb) for BB. */
+   y = 1 - (BAF - adj_baf_bb) for BB. The double sums too when present. */
 void add_points(const float *baf, const int *idx, int n_smpls, int s_aa, int s_bb, double af,
                 float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums);
+
+/* Adds one to the call count of every sample with an AA, AB or BB class in
+   gts, and counts the marker. */
+void count_calls(const int8_t *gts, int n_smpls, call_counts_t *calls);
 
 /* Least-squares slope of one sample's points; NaN when the denominator is 0. */
 double contamination_estimate(float sumx2, float sumxy, float sumx, float sumy, int n);
 
-/* Writes the estimates table; returns 0, or -1 when a write failed. */
-int write_estimates(FILE *fh, bcf_hdr_t *hdr, const sample_sums_t *sums, int n_smpls);
+/* The slope b = Sxy_c / Sxx_c of n points given their double sums, with
+   centred sums Sxx_c = sxx - sx^2/n and the like: std_err =
+   sqrt(rss / (n - 2) / Sxx_c) with rss = max(Syy_c - b Sxy_c, 0),
+   tval = b / std_err and pval = P(T >= tval) for Student's t with n - 2
+   degrees of freedom. All three are NaN when n < 3 or Sxx_c is not
+   positive; a perfect fit (rss 0) gives tval +-inf and pval 0 or 1, or NaN
+   for a slope of 0. NaN results have their sign bit clear. */
+slope_stats_t slope_stats(int n, double sx, double sy, double sxx, double sxy, double syy);
+
+/* called / n_markers; NaN when no marker was classified. */
+double call_rate(int called, int64_t n_markers);
+
+/* Writes the estimates table; with calls (--stats) also each slope's
+   statistics from the double sums and the call rate. Returns 0, or -1 when a
+   write failed. */
+int write_estimates(FILE *fh, bcf_hdr_t *hdr, const sample_sums_t *sums,
+                    const call_counts_t *calls, int n_smpls);
 
 } // namespace morvane
 

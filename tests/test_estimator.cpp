@@ -536,7 +536,11 @@ struct sums_store {
         : sumx2(n, init), sumxy(n, init * 2), sumx(n, init * 3), sumy(n, init * 4), cnt(n, n_init)
     {
     }
-    sample_sums_t view() { return sample_sums_t{sumx2.data(), sumxy.data(), sumx.data(), sumy.data(), cnt.data()}; }
+    sample_sums_t view()
+    {
+        return sample_sums_t{sumx2.data(), sumxy.data(), sumx.data(), sumy.data(), cnt.data(),
+                             nullptr,      nullptr,      nullptr,     nullptr,     nullptr};
+    }
     std::vector<float> sumx2, sumxy, sumx, sumy;
     std::vector<int> cnt;
 };
@@ -673,4 +677,91 @@ TEST(Estimate, EdgeCases)
     EXPECT_EQ(contamination_estimate(0.625f, 0.5625f, 1.0f, 0.75f, 2), 1.5);
     // (0.25, 0), (0.75, -0.25): (2*-0.1875 + 0.25) / 0.25 = -0.5.
     EXPECT_EQ(contamination_estimate(0.625f, -0.1875f, 1.0f, -0.25f, 2), -0.5);
+}
+
+/* ---------------------------------------------------------------------------
+   Statistics of the slope (--stats)
+   ------------------------------------------------------------------------ */
+
+// The double sums follow the float ones point for point (a non-finite BAF
+// adds to neither) and stay in double: x = 0.1 twice gives sx 0.1 + 0.1 and
+// sxx 0.1*0.1 + 0.1*0.1 in double, where the float sums round every step.
+//   AA sample 0, af 0.1, BAF 0.3125 (centre 0): y 0.3125 twice.
+//   BB sample 1, x 0.9, BAF 0.75 (centre 1): y 0.25 twice.
+TEST(Sums, DoubleSumsOverTheSamePoints)
+{
+    float missing;
+    bcf_float_set_missing(missing);
+    const int8_t gts[] = {GT_AA, GT_BB, GT_AA, GT_AB};
+    const float baf[] = {0.3125f, 0.75f, missing, 0.5f};
+    sums_store s(4);
+    std::vector<double> sx(4), sy(4), sxx(4), sxy(4), syy(4);
+    sample_sums_t v = s.view();
+    v.sx = sx.data();
+    v.sy = sy.data();
+    v.sxx = sxx.data();
+    v.sxy = sxy.data();
+    v.syy = syy.data();
+    for (int r = 0; r < 2; r++) {
+        int idx[4], s_aa, s_bb;
+        homozygous_samples(baf, gts, 4, idx, &s_aa, &s_bb);
+        add_points(baf, idx, 4, s_aa, s_bb, 0.1, 0.0f, 0.0f, &v);
+    }
+    EXPECT_EQ(sx[0], 0.1 + 0.1);
+    EXPECT_EQ(sxx[0], 0.1 * 0.1 + 0.1 * 0.1);
+    EXPECT_NE(sxx[0], (double)s.sumx2[0]);
+    EXPECT_EQ(sy[0], 0.625);
+    EXPECT_EQ(sxy[0], 0.1 * 0.3125 + 0.1 * 0.3125);
+    EXPECT_EQ(syy[0], 0.1953125);
+    const double x_bb = 1.0 - 0.1;
+    EXPECT_EQ(sx[1], x_bb + x_bb);
+    EXPECT_EQ(sxx[1], x_bb * x_bb + x_bb * x_bb);
+    EXPECT_EQ(sy[1], 0.5);
+    EXPECT_EQ(sxy[1], x_bb * 0.25 + x_bb * 0.25);
+    EXPECT_EQ(syy[1], 0.125);
+    EXPECT_EQ(s.cnt[0], 2);
+    EXPECT_EQ(s.cnt[1], 2);
+    for (int i : {2, 3}) {
+        EXPECT_EQ(s.cnt[i], 0);
+        EXPECT_EQ(sx[i], 0.0);
+        EXPECT_EQ(sy[i], 0.0);
+        EXPECT_EQ(sxx[i], 0.0);
+        EXPECT_EQ(sxy[i], 0.0);
+        EXPECT_EQ(syy[i], 0.0);
+    }
+}
+
+// Sums whose rounding the end-to-end table cannot show.
+//   n 3, Sx 0, Sxx 2, Sxy 1, Syy 0.5 - 2^-60: b = 0.5, Syy_c - b Sxy_c =
+//   -2^-60, a perfect fit spoilt by rounding: rss is 0, so stderr 0, t +inf,
+//   pval 0 (a square root of the negative value would give nan).
+//   n 3, Sx 3, Sxx 3 - 2^-50: Sxx_c = -2^-50, not positive: all nan.
+//   Infinite or NaN sums (a BAF near the float range): nan, printed "nan"
+//   and not "-nan", which is what x86 makes of inf - inf.
+TEST(SlopeStats, RoundingAndNaN)
+{
+    slope_stats_t st = slope_stats(3, 0, 0, 2, 1, 0.5 - 0x1p-60);
+    EXPECT_EQ(st.std_err, 0.0);
+    EXPECT_EQ(st.tval, INFINITY);
+    EXPECT_EQ(st.pval, 0.0);
+
+    st = slope_stats(3, 3, 0, 3 - 0x1p-50, 0, 1);
+    EXPECT_TRUE(isnan(st.std_err) && isnan(st.tval) && isnan(st.pval));
+
+    const double inf = INFINITY;
+    const double sums[][5] = {{inf, 1, inf, 1, 1}, {1, inf, 2, inf, inf}, {1, NAN, 2, 1, 1}, {1, 1, 2, 1, NAN}};
+    for (const auto &s : sums) {
+        st = slope_stats(5, s[0], s[1], s[2], s[3], s[4]);
+        char buf[64];
+        snprintf(buf, sizeof(buf), "%.3g %.3f %.3g", st.std_err, st.tval, st.pval);
+        EXPECT_STREQ(buf, "nan nan nan");
+    }
+}
+
+TEST(SlopeStats, CallRate)
+{
+    EXPECT_EQ(call_rate(3, 6), 0.5);
+    EXPECT_EQ(call_rate(0, 6), 0.0);
+    const double none = call_rate(0, 0);
+    EXPECT_TRUE(isnan(none) && !signbit(none));
 }

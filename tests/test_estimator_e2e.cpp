@@ -758,3 +758,230 @@ TEST_F(SimulatedCohort, AlleleFrequenciesFromASitesFile)
         EXPECT_GE(e.m, 0.9 * c - 5 * sd0) << " at " << c;
     }
 }
+
+/* ---------------------------------------------------------------------------
+   Statistics of each estimate (--stats)
+   ------------------------------------------------------------------------ */
+
+namespace {
+
+// Eight records, eight samples, run with --adjust-BAF -1 (no centring: an AA
+// sample's y is its BAF, a BB sample's 1 - BAF). Every allele count is in
+// INFO, ALLELE_A=0 ALLELE_B=1, so af = AC/AN is the B-allele frequency;
+// x = af for AA and 1 - af for BB.
+//   M1 at 100: af .25.  M2 at 200: .5.  M3 at 300: .75.  M4 at 400: .5.
+//   M5 at 500: .5.  M6 at 600: .5, FORMAT GT alone: its genotypes are
+//   classified, then it is dropped for lack of BAF.  M7 at 700: af .05,
+//   outside the window: never classified.  M8 at 800: every GT haploid: no
+//   diploid GT to classify.
+// So six markers (M1..M6) reach classification: the call rate's
+// denominator. With M6 not counted it would be 5, with M7 and M8 counted 8.
+//
+// With centred sums Sxx_c = Sxx - Sx^2/n (likewise Sxy_c, Syy_c):
+// b = Sxy_c / Sxx_c, rss = Syy_c - b Sxy_c, stderr = sqrt(rss/(n-2)/Sxx_c),
+// t = b / stderr, pval = P(T >= t) with n - 2 degrees of freedom: for 1,
+// 1/2 - atan(t)/pi; for 2, (1 - t/sqrt(t^2 + 2))/2.
+//
+// S1: (.25, 0) (.5, .0625) (.75, .0625) M1..M3 AA, (.5, 1 - 1 = 0) M4 BB;
+//     M5 AA with a missing BAF is a call but no point; M6 0/1 a call.
+//     n 4, Sx 2, Sy .125, Sxx 1.125, Sxy .078125, Syy .0078125.
+//     Sxx_c = 1.125 - 1 = .125, Sxy_c = .078125 - .0625 = .015625,
+//     Syy_c = .0078125 - .00390625 = .00390625; b = .125;
+//     rss = .00390625 - .001953125 = .001953125;
+//     stderr = sqrt(.001953125 / 2 / .125) = sqrt(.0078125) = .0883883 -> 0.0884;
+//     t = .125 / .0883883 = sqrt(2) = 1.41421 -> 1.414;
+//     df 2: (1 - sqrt(2)/sqrt(4)) / 2 = .146447 -> 0.146.
+//     Slope (n Sxy - Sx Sy) / (n Sxx - Sx^2) = (.3125 - .25) / (4.5 - 4) = .125.
+//     Calls at M1..M6: 6/6.
+// S2: the first three points of S1; ./. at M4..M6. n 3, Sx 1.5, Sy .125,
+//     Sxx .875, Sxy .078125, Syy .0078125. Sxx_c = .875 - .75 = .125,
+//     Sxy_c = .078125 - .0625 = 1/64, Syy_c = 1/128 - 1/192 = 1/384;
+//     b = .125; rss = 1/384 - 1/512 = 1/1536;
+//     stderr = sqrt(1/1536 / 1 / .125) = sqrt(1/192) = .0721688 -> 0.0722;
+//     t = .125 sqrt(192) = sqrt(3) = 1.73205 -> 1.732;
+//     df 1: 1/2 - atan(sqrt 3)/pi = 1/2 - 1/3 = .166667 -> 0.167.
+//     Slope (.234375 - .1875) / (2.625 - 2.25) = .125. Calls 3/6 = 0.5000.
+// S3: y = x/4 exactly: (.25, .0625) (.5, .125) (.75, .1875), M4 BB BAF .875:
+//     (.5, .125). Sxx_c .125, Sxy_c = .28125 - .25 = .03125, b = .25,
+//     Syy_c = .0703125 - .0625 = .0078125 = b Sxy_c: rss 0, stderr 0,
+//     t +inf, pval 0. Slope (1.125 - 1) / .5 = .25. Calls 6/6.
+// S4: the mirror, y = -x/4 (M4 BB BAF 1.125): b -.25, rss 0, stderr 0,
+//     t -inf, pval 1; slope -.25. Calls 6/6.
+// S5: two points, (.25, 0) M1 AA and (.5, 1 - .9375 = .0625) M2 BB: n < 3,
+//     nan nan nan. Slope (2 * .03125 - .75 * .0625) / (2 * .3125 - .5625)
+//     = .015625 / .0625 = .25. AB or AA elsewhere: calls 6/6.
+// S6: three points all at x .5 (M2, M4, M5 AA): Sxx_c = .75 - 2.25/3 = 0:
+//     nan nan nan, and the slope's denominator 3 * .75 - 2.25 = 0: nan.
+//     Calls at M1 (AB), M2, M4, M5: 4/6 = 0.6667.
+// S7: ./. everywhere: no point, slope nan, Nhom 0, nan nan nan, calls 0/6.
+// S8: y 0 at M1..M3 (AA BAF 0): b = 0 with rss 0: stderr 0, t = 0/0 is
+//     nan, pval nan. Slope 0. Calls at M1..M4 and M6: 5/6 = 0.8333.
+std::string stats_vcf()
+{
+    const std::string ab = "ALLELE_A=0;ALLELE_B=1";
+    return array_header(sample_names(8)) +
+           rec(100, "AC=1;AN=4;" + ab,
+               {"0/0:0", "0/0:0", "0/0:0.0625", "0/0:-0.0625", "0/0:0", "0/1:0.5", "./.:.", "0/0:0"}) +
+           rec(200, "AC=2;AN=4;" + ab,
+               {"0/0:0.0625", "0/0:0.0625", "0/0:0.125", "0/0:-0.125", "1/1:0.9375", "0/0:0", "./.:.",
+                "0/0:0"}) +
+           rec(300, "AC=3;AN=4;" + ab,
+               {"0/0:0.0625", "0/0:0.0625", "0/0:0.1875", "0/0:-0.1875", "0/1:0.5", "./.:.", "./.:.",
+                "0/0:0"}) +
+           rec(400, "AC=2;AN=4;" + ab,
+               {"1/1:1", "./.:.", "1/1:0.875", "1/1:1.125", "0/1:0.5", "0/0:0.0625", "./.:.", "0/1:0.5"}) +
+           rec(500, "AC=2;AN=4;" + ab,
+               {"0/0:.", "./.:.", "0/1:0.5", "0/1:0.5", "0/1:0.5", "0/0:0.125", "./.:.", "./.:."}) +
+           rec(600, "AC=2;AN=4;" + ab, {"0/1", "./.", "0/1", "1/1", "0/0", "./.", "./.", "0/0"}, "G", "GT") +
+           rec(700, "AC=1;AN=20;" + ab, repeat("0/0:0", 8)) +
+           rec(800, "AC=2;AN=4;" + ab, repeat("0:0", 8));
+}
+
+} // namespace
+
+TEST(StatsRun, HandWorkedTable)
+{
+    temp_dir dir;
+    inputs in = make_inputs(dir, "stats", stats_vcf());
+    run_result r = run_both(in, {"--stats", "--adjust-BAF", "-1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "sample_id\tmorvane\tNhom\tstderr\ttval\tpval\tcallrate\n"
+                     "S1\t0.1250\t4\t0.0884\t1.414\t0.146\t1.0000\n"
+                     "S2\t0.1250\t3\t0.0722\t1.732\t0.167\t0.5000\n"
+                     "S3\t0.2500\t4\t0\tinf\t0\t1.0000\n"
+                     "S4\t-0.2500\t4\t0\t-inf\t1\t1.0000\n"
+                     "S5\t0.2500\t2\tnan\tnan\tnan\t1.0000\n"
+                     "S6\tnan\t3\tnan\tnan\tnan\t0.6667\n"
+                     "S7\tnan\t0\tnan\tnan\tnan\t0.0000\n"
+                     "S8\t0.0000\t3\t0\tnan\tnan\t0.8333\n");
+    EXPECT_EQ(r.err, small_sample_warning(8));
+
+    // Without --stats the first three columns alone, as always.
+    r = run_both(in, {"--adjust-BAF", "-1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "sample_id\tmorvane\tNhom\n"
+                     "S1\t0.1250\t4\nS2\t0.1250\t3\nS3\t0.2500\t4\nS4\t-0.2500\t4\n"
+                     "S5\t0.2500\t2\nS6\tnan\t3\nS7\tnan\t0\nS8\t0.0000\t3\n");
+    EXPECT_EQ(r.err, small_sample_warning(8));
+}
+
+// No marker reaches classification (the only one is outside the window):
+// the call rate has no denominator and is nan, like the statistics. A file
+// without samples still gets the wider header.
+TEST(StatsRun, NothingClassified)
+{
+    temp_dir dir;
+    inputs in = make_inputs(dir, "none", array_header(sample_names(2)) +
+                                             rec(100, "AC=1;AN=20;ALLELE_A=0;ALLELE_B=1", {"0/0:0", "0/1:0.5"}));
+    run_result r = run_both(in, {"--stats"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "sample_id\tmorvane\tNhom\tstderr\ttval\tpval\tcallrate\n"
+                     "S1\tnan\t0\tnan\tnan\tnan\tnan\n"
+                     "S2\tnan\t0\tnan\tnan\tnan\tnan\n");
+    EXPECT_EQ(r.err, small_sample_warning(2));
+
+    inputs empty = make_inputs(dir, "nosamples", array_header({}) + "1\t100\t.\tA\tG\t.\t.\tAC=1;AN=4;ALLELE_A=0;ALLELE_B=1\n");
+    r = run_both(empty, {"--stats"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "sample_id\tmorvane\tNhom\tstderr\ttval\tpval\tcallrate\n");
+    EXPECT_EQ(r.err, small_sample_warning(0));
+}
+
+namespace {
+
+struct stats_row {
+    std::string sample;
+    double m, std_err, tval, pval, callrate;
+};
+
+std::vector<stats_row> read_stats(const std::string &table)
+{
+    std::vector<stats_row> rows;
+    std::vector<std::vector<std::string>> t = parse_table(table);
+    for (size_t i = 1; i < t.size(); i++) {
+        if (t[i].size() != 7) continue;
+        rows.push_back({t[i][0], atof(t[i][1].c_str()), atof(t[i][3].c_str()), atof(t[i][4].c_str()),
+                        atof(t[i][5].c_str()), atof(t[i][6].c_str())});
+    }
+    return rows;
+}
+
+} // namespace
+
+// 300 clean samples by 20,000 markers. With no contamination the slope's t
+// statistic has its null distribution, and the p-values spread evenly over
+// (0, 1): about 10% of them below 0.1. Binomial noise alone on 300 samples is
+// 1.7 points; BAF noise that does not fit the model exactly (cluster offsets,
+// medians, allele frequencies from the cohort itself) moves it a little more:
+// over eight seeds the share ranged from 7% to 15%. The test asks for 4% to
+// 16%. The standard errors must also match the spread that the estimates
+// really have (the clean samples' standard deviation): within 25% either way.
+TEST(StatsAccuracy, CleanCohortPValuesAreEven)
+{
+    temp_dir dir;
+    const std::string bcf = dir.file("clean.bcf");
+    run_result s = run_command({binary_path("tools/simulate-array"), "-o", bcf, "-n", "300", "-m", "20000", "-s", "8"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    run_result r = run_plugin({"--stats", bcf});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<stats_row> rows = read_stats(r.out);
+    ASSERT_EQ(rows.size(), 300u);
+    int below = 0;
+    double sum = 0, sum2 = 0, se = 0;
+    for (const stats_row &row : rows) {
+        ASSERT_TRUE(row.pval >= 0 && row.pval <= 1) << row.sample;
+        below += row.pval < 0.1;
+        sum += row.m;
+        sum2 += row.m * row.m;
+        se += row.std_err;
+        // No missing calls in this simulation.
+        EXPECT_EQ(row.callrate, 1.0) << row.sample;
+    }
+    const double sd = sqrt((sum2 - sum * sum / 300) / 299), mean_se = se / 300;
+    printf("p-values below 0.1: %d of 300; estimates' sd %.5f, mean stderr %.5f\n", below, sd, mean_se);
+    EXPECT_GE(below, 12);
+    EXPECT_LE(below, 48);
+    EXPECT_GT(mean_se, 0.75 * sd);
+    EXPECT_LT(mean_se, 1.25 * sd);
+}
+
+// The shared cohort (ten of 300 samples contaminated, 0.01 to 0.20) made
+// again with 2% of the genotypes missing. An estimate of 0.02 stands about
+// ten standard errors (0.0018) above 0: every sample at 2% or more must have
+// a p-value below 1e-6. The call rate is the share of classified markers with
+// a call: 0.98 in expectation, and with about 15,800 classified markers its
+// binomial spread is 0.0011, so each sample's lies within 0.005 of 0.98.
+TEST_F(SimulatedCohort, StatsOfContaminatedSamplesAndCallRate)
+{
+    const std::string vcf = dir->file("missing-gt.vcf.gz");
+    ASSERT_TRUE(simulate(vcf, {"--missing-gt", "0.02"}));
+    std::map<std::string, double> truth = read_truth(dir->file("truth.tsv"));
+    run_result r = run_plugin({"--stats", vcf});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<stats_row> rows = read_stats(r.out);
+    ASSERT_EQ(rows.size(), 300u);
+    int contaminated = 0, clean_below = 0;
+    double clean_sum = 0;
+    for (const stats_row &row : rows) {
+        const double c = truth.at(row.sample);
+        EXPECT_NEAR(row.callrate, 0.98, 0.005) << row.sample;
+        if (c == 0) clean_sum += row.m;
+        if (c >= 0.02) {
+            contaminated++;
+            EXPECT_LT(row.pval, 1e-6) << row.sample << " at " << c;
+            EXPECT_GT(row.tval, 5) << row.sample << " at " << c;
+        } else if (c == 0) {
+            clean_below += row.pval < 0.1;
+        }
+        if (c != 0)
+            printf("%s\t%.2f\t%.4f\t%.3g\t%.3f\t%.3g\n", row.sample.c_str(), c, row.m, row.std_err,
+                   row.tval, row.pval);
+    }
+    EXPECT_EQ(contaminated, 8);
+    // The ten contaminated samples pull the cluster centres: the clean ones
+    // read low and their p-values lean high.
+    printf("clean samples: mean estimate %.4f, %d of 290 with a p-value below 0.1\n",
+           clean_sum / 290, clean_below);
+}

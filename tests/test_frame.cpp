@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -188,7 +189,8 @@ run_result host_with_plugins(const std::string &dirs, const std::vector<std::str
    The shared object
    ------------------------------------------------------------------------ */
 
-TEST(SharedObject, NeedsOnlyLibc)
+// libm for the t tail's lgamma, log and exp; nothing else.
+TEST(SharedObject, NeedsOnlyLibcAndLibm)
 {
 #ifdef MORVANE_SANITIZED
     GTEST_SKIP() << "a sanitizer build links its runtime into the plugin";
@@ -202,7 +204,8 @@ TEST(SharedObject, NeedsOnlyLibc)
         ASSERT_NE(a, std::string::npos) << line;
         needed.push_back(line.substr(a + 1, b - a - 1));
     }
-    EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"}) << r.out;
+    std::sort(needed.begin(), needed.end());
+    EXPECT_EQ(needed, (std::vector<std::string>{"libc.so.6", "libm.so.6"})) << r.out;
 }
 
 TEST(SharedObject, ExportsExactlyTheEntryPointsAndHelpers)

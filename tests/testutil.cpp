@@ -352,6 +352,7 @@ Plugin options:
         --adjust-BAF                minimum number of genotypes for a cluster to median adjust BAF (-1 for no adjustment) [5]
         --truncate-BAF              truncates BAF values between 0 and 1 and turns off adjustment to recover original behavior
         --use-MAF                   uses minor allele frequency rather than A/B allele frequency to recover original behavior
+        --stats                     also print each estimate's standard error, t statistic, one-sided p-value and call rate
     -e, --estimates <file>          write BAF regression estimates to a file [standard output]
     -o, --output <file>             write VCF output to a file
     -O, --output-type u|b|v|z[0-9]  u/b: un/compressed BCF, v/z: un/compressed VCF, 0-9: compression level [v]
