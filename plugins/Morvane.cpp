@@ -658,20 +658,48 @@ struct loop_state_t {
     int nbaf_arr;
 };
 
-/* htslib's reader accepts two kinds of region list that it then crashes on:
-   one that names no region at all ("" or ","), whose empty list it later
-   takes for a region file and reads through a null handle, and one holding
-   a region that ends before the contig's start ("1:-5"), which it cannot
-   seek to and stops on an assertion. The list is read once more on its own,
-   as the reader reads it, to refuse both. */
-static int regions_usable(const char *list, int is_file)
+/* The reader ends the process (status 1) when asked to seek past the
+   coordinate limit of htslib's indexes: a CSI index of 2^14-base bins on
+   10 levels below them. */
+static const hts_pos_t max_index_coordinate = ((hts_pos_t)1 << 44) - 1;
+
+/* Walks the regions of a list from where the reader stands: 0 when one of
+   them ends before its contig's start ("1:-5", which the reader cannot seek
+   to and stops on an assertion) or reaches past the index's limit. */
+static int regions_in_reach(bcf_sr_regions_t *reg)
 {
-    bcf_sr_regions_t *reg = bcf_sr_regions_init(list, is_file, 0, 1, -2);
-    if (!reg) return 0;
-    int ok = reg->nseqs > 0 && (reg->regs || reg->file);
-    while (ok && bcf_sr_regions_next(reg) == 0)
-        if (reg->end < -1) ok = 0;
-    bcf_sr_regions_destroy(reg);
+    while (bcf_sr_regions_next(reg) == 0)
+        if (reg->end < -1 || reg->end >= max_index_coordinate) return 0;
+    return 1;
+}
+
+/* htslib's reader accepts region lists that it then cannot use: one that
+   names no region at all ("" or ","), whose empty list it later takes for a
+   region file and reads through a null handle, and the ones that
+   regions_in_reach refuses. The list the reader holds in memory is walked
+   and then wound back (seeking a contig starts its regions afresh), so a
+   list from a pipe is read once. A list read through its tabix index stays
+   in its file, which can be opened again. */
+static int regions_usable(bcf_sr_regions_t *reg, const char *list, int is_file)
+{
+    if (reg->nseqs <= 0 || !(reg->regs || reg->file)) return 0;
+    if (reg->file) {
+        bcf_sr_regions_t *again = bcf_sr_regions_init(list, is_file, 0, 1, -2);
+        int ok = again && regions_in_reach(again);
+        if (again) bcf_sr_regions_destroy(again);
+        return ok;
+    }
+    const int iseq = reg->iseq, prev_seq = reg->prev_seq;
+    const hts_pos_t start = reg->start, end = reg->end;
+    const hts_pos_t prev_start = reg->prev_start, prev_end = reg->prev_end;
+    int ok = regions_in_reach(reg);
+    for (int i = 0; i < reg->nseqs; i++) bcf_sr_regions_seek(reg, reg->seq_names[i]);
+    reg->iseq = iseq;
+    reg->prev_seq = prev_seq;
+    reg->start = start;
+    reg->end = end;
+    reg->prev_start = prev_start;
+    reg->prev_end = prev_end;
     return ok;
 }
 
@@ -779,7 +807,7 @@ static void configure_reader(bcf_srs_t *srs, const settings_t *args)
         if (bcf_sr_set_opt(srs, BCF_SR_REGIONS_OVERLAP, args->regions_overlap) < 0)
             error("Error: cannot set the reader's options\n");
         if (bcf_sr_set_regions(srs, args->regions_list, args->regions_is_file) < 0 ||
-            !regions_usable(args->regions_list, args->regions_is_file))
+            !regions_usable(srs->regions, args->regions_list, args->regions_is_file))
             error("Failed to read the regions: %s\n", args->regions_list);
     }
     if (args->targets_list) {
@@ -815,6 +843,31 @@ static int header_id(bcf_hdr_t *hdr, const char *name, const char *message)
     int id = bcf_hdr_id2int(hdr, BCF_DT_ID, name);
     if (id < 0) error("%s", message);
     return id;
+}
+
+static const char *header_type_name(int type)
+{
+    switch (type) {
+    case BCF_HT_FLAG: return "Flag";
+    case BCF_HT_INT: return "Integer";
+    case BCF_HT_REAL: return "Float";
+    default: return "String";
+    }
+}
+
+/* The records' INFO values are read as the type the plugin needs: one
+   declared otherwise would be read as bits of another type, or not at all,
+   and every marker would silently fall out. Only an INFO declaration gives
+   INFO values. */
+static void require_info_type(bcf_hdr_t *hdr, int id, const char *name, int type,
+                              const char *which_header, const char *role)
+{
+    if (!bcf_hdr_idinfo_exists(hdr, BCF_HL_INFO, id))
+        error("Error: %s is not declared as an INFO field in the %s header\n", name, which_header);
+    int declared = (int)bcf_hdr_id2type(hdr, BCF_HL_INFO, id);
+    if (declared != type)
+        error("Error: INFO/%s is declared as %s, but %s must be %s\n", name,
+              header_type_name(declared), role, header_type_name(type));
 }
 
 static FILE *open_estimates(const char *fname)
@@ -1024,11 +1077,15 @@ static int run_morvane(int argc, char **argv)
     header_id(st.hdr, "BAF", "Format BAF was not found in the input header\n");
     st.allele_a_id = header_id(st.hdr, "ALLELE_A", "Format ALLELE_A was not found in the input header\n");
     st.allele_b_id = header_id(st.hdr, "ALLELE_B", "Format ALLELE_B was not found in the input header\n");
+    require_info_type(st.hdr, st.allele_a_id, "ALLELE_A", BCF_HT_INT, "input", "an allele index");
+    require_info_type(st.hdr, st.allele_b_id, "ALLELE_B", BCF_HT_INT, "input", "an allele index");
     st.af_id = -1;
     if (args.af_tag) {
         st.af_id = bcf_hdr_id2int(st.af_hdr ? st.af_hdr : st.hdr, BCF_DT_ID, args.af_tag);
         if (st.af_id < 0)
             error("Format %s was not found in the allele frequency header\n", args.af_tag);
+        require_info_type(st.af_hdr ? st.af_hdr : st.hdr, st.af_id, args.af_tag, BCF_HT_REAL,
+                          "allele frequency", "an allele frequency");
     }
 
     FILE *est_fh = open_estimates(args.estimate_fname);

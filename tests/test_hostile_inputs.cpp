@@ -272,8 +272,9 @@ std::string header_with(const std::string &id, const std::string &replacement)
      undeclared) is not a count the frequency can come from: every record
      is dropped;
    - a contig line missing is added from the records: the table stands.
-   The rest (ALLELE_A/ALLELE_B and AN of other types, AN undeclared) must
-   only end cleanly. */
+   - ALLELE_A or ALLELE_B of another type than Integer stops the run at
+     start-up with its message.
+   The rest (AN of other types, AN undeclared) must only end cleanly. */
 TEST_F(HostileInputs, HeaderDeclarations)
 {
     const std::string nan3 = nan_table({"S1", "S2", "S3"});
@@ -290,11 +291,16 @@ TEST_F(HostileInputs, HeaderDeclarations)
          warn.c_str()},
         {"BAF", "##FORMAT=<ID=BAF,Number=0,Type=Flag,Description=\"x\">", allowed::fails, "", nullptr},
         {"BAF", "##INFO=<ID=BAF,Number=1,Type=Float,Description=\"x\">", allowed::succeeds, nan3, nullptr},
-        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=1,Type=Float,Description=\"x\">", allowed::either, "", nullptr},
-        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=1,Type=String,Description=\"x\">", allowed::either, "", nullptr},
-        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=0,Type=Flag,Description=\"x\">", allowed::either, "", nullptr},
-        {"ALLELE_B", "##INFO=<ID=ALLELE_B,Number=1,Type=Float,Description=\"x\">", allowed::either, "", nullptr},
-        {"ALLELE_B", "##INFO=<ID=ALLELE_B,Number=2,Type=String,Description=\"x\">", allowed::either, "", nullptr},
+        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=1,Type=Float,Description=\"x\">", allowed::fails, "",
+         "Error: INFO/ALLELE_A is declared as Float, but an allele index must be Integer\n"},
+        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=1,Type=String,Description=\"x\">", allowed::fails, "",
+         "Error: INFO/ALLELE_A is declared as String, but an allele index must be Integer\n"},
+        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=0,Type=Flag,Description=\"x\">", allowed::fails, "",
+         "Error: INFO/ALLELE_A is declared as Flag, but an allele index must be Integer\n"},
+        {"ALLELE_B", "##INFO=<ID=ALLELE_B,Number=1,Type=Float,Description=\"x\">", allowed::fails, "",
+         "Error: INFO/ALLELE_B is declared as Float, but an allele index must be Integer\n"},
+        {"ALLELE_B", "##INFO=<ID=ALLELE_B,Number=2,Type=String,Description=\"x\">", allowed::fails, "",
+         "Error: INFO/ALLELE_B is declared as String, but an allele index must be Integer\n"},
         {"GT", "##FORMAT=<ID=GT,Number=1,Type=Integer,Description=\"x\">", allowed::fails, "", nullptr},
         {"GT", "##FORMAT=<ID=GT,Number=2,Type=Float,Description=\"x\">", allowed::fails, "", nullptr},
         {"AC", "##INFO=<ID=AC,Number=A,Type=Float,Description=\"x\">", allowed::succeeds, nan3, warn.c_str()},
