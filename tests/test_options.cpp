@@ -611,7 +611,7 @@ TEST(OptionEffects, RegionListsFromAPipeAndRegionsOutOfReach)
             EXPECT_EQ(r.out, marker_fixture::used(c.used));
             EXPECT_EQ(r.err, warn);
         }
-        for (const std::string &list : {"1\t-5\n", "1\t17592186044416\n"}) {
+        for (const std::string list : {"1\t-5\n", "1\t17592186044416\n"}) {
             SCOPED_TRACE("piped [" + list + "]");
             run_result r = run_with_piped_list(list, {"-R", "/dev/stdin", input});
             EXPECT_EQ(r.status, 255);
