@@ -558,17 +558,19 @@ void count_calls(const int8_t *gts, int n_smpls, call_counts_t *calls)
    Estimates table
    ------------------------------------------------------------------------ */
 
+/* NaN with its sign bit clear, which prints as "nan": x86 makes 0/0 and
+   inf - inf a NaN with the sign bit set, which prints as "-nan". */
+static inline double plain_nan(double v) { return isnan(v) ? NAN : v; }
+
 double contamination_estimate(float sumx2, float sumxy, float sumx, float sumy, int n)
 {
     double denom = (double)n * (double)sumx2 - sqr((double)sumx);
     if (denom == 0.0) return NAN;
+    // Sums that overflowed the float range (BAF values near 1e38) give
+    // inf - inf here.
     float num = (float)n * sumxy - sumx * sumy;
-    return (double)num / denom;
+    return plain_nan((double)num / denom);
 }
-
-/* NaN with its sign bit clear, which prints as "nan": x86 makes 0/0 and
-   inf - inf a NaN with the sign bit set, which prints as "-nan". */
-static inline double plain_nan(double v) { return isnan(v) ? NAN : v; }
 
 slope_stats_t slope_stats(int n, double sx, double sy, double sxx, double sxy, double syy)
 {

@@ -671,6 +671,14 @@ TEST(Estimate, EdgeCases)
     EXPECT_TRUE(m == 0 && signbit(m)) << m;
     snprintf(buf, sizeof(buf), "%.4f", m);
     EXPECT_STREQ(buf, "-0.0000");
+    // Sums past the float range: the numerator 3 * inf - inf * inf is
+    // inf - inf, a NaN that x86 makes with its sign bit set; printed "nan"
+    // all the same.
+    const float inf = std::numeric_limits<float>::infinity();
+    m = contamination_estimate(0.875f, inf, 1.5f, inf, 3);
+    EXPECT_TRUE(isnan(m) && !signbit(m));
+    snprintf(buf, sizeof(buf), "%.4f", m);
+    EXPECT_STREQ(buf, "nan");
     // Not clamped: points (0.25, 0), (0.75, 0.75) give slope 1.5:
     //   n=2, sumx 1, sumx2 0.625, sumxy 0.5625, sumy 0.75;
     //   (2*0.5625 - 0.75) / (2*0.625 - 1) = 0.375 / 0.25.

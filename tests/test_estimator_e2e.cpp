@@ -887,6 +887,23 @@ TEST(StatsRun, NothingClassified)
     EXPECT_EQ(r.err, small_sample_warning(0));
 }
 
+// A BAF near the top of the float range is finite and counts, but its sums
+// overflow: S1's y is 3e38 at x .25, .5, .75, so sumy and sumxy become inf
+// and the slope's numerator 3 inf - 1.5 inf is NaN. It prints as "nan" (not
+// "-nan", the sign x86 gives a NaN made from inf - inf). S2's y is 0: slope 0.
+TEST(EstimatorRun, BafNearTheFloatRange)
+{
+    temp_dir dir;
+    std::string vcf = array_header(sample_names(2));
+    for (int ac = 1; ac <= 3; ac++)
+        vcf += rec(100 * ac, "AC=" + std::to_string(ac) + ";AN=4;ALLELE_A=0;ALLELE_B=1", {"0/0:3e38", "0/0:0"});
+    inputs in = make_inputs(dir, "huge", vcf);
+    run_result r = run_both(in, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "sample_id\tmorvane\tNhom\nS1\tnan\t3\nS2\t0.0000\t3\n");
+    EXPECT_EQ(r.err, small_sample_warning(2));
+}
+
 namespace {
 
 struct stats_row {

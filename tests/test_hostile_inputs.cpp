@@ -556,7 +556,19 @@ TEST_F(HostileInputs, ExtremeRecords)
         SCOPED_TRACE(c.what);
         std::string path = dir.file("in.vcf");
         write_file(path, head + c.record + "\n" + HAND_RECORDS);
-        expect_clean_end(run_on({path}), path, allowed::either);
+        run_result plain = run_on({path});
+        expect_clean_end(plain, path, allowed::either);
+        // With --stats the same ending, and the same first three columns.
+        run_result stats = run_on({"--stats", path});
+        ASSERT_FALSE(stats.timed_out || stats.signaled) << stats.err;
+        EXPECT_EQ(stats.status, plain.status);
+        EXPECT_EQ(stats.err, plain.err);
+        auto plain_rows = parse_table(plain.out), stats_rows = parse_table(stats.out);
+        ASSERT_EQ(stats_rows.size(), plain_rows.size());
+        for (size_t i = 0; i < plain_rows.size(); i++) {
+            ASSERT_EQ(stats_rows[i].size(), 7u) << stats.out;
+            EXPECT_EQ(std::vector<std::string>(stats_rows[i].begin(), stats_rows[i].begin() + 3), plain_rows[i]);
+        }
     }
 }
 

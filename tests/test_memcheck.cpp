@@ -83,6 +83,8 @@ TEST_F(Memcheck, DefaultRun)
     write_file(gt_only, cohort(200, false));
     check({"--truncate-BAF", "--use-MAF", gt_only});
     check({"--tag", "AF", "--adjust-BAF", "3", gz});
+    // The statistics' sums and call counts, read at the end for every sample.
+    check({"--stats", bcf});
 }
 
 /* The single-value slot of INFO fields, read whatever the declared number:

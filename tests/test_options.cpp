@@ -983,6 +983,18 @@ TEST(OptionEffects, ThreadsGiveTheSameTable)
         EXPECT_NE(rows[i][1], "nan");
         EXPECT_GT(std::stoi(rows[i][2]), 1000);
     }
+    // The statistics too, and their first three columns are the table.
+    run_result s0 = run_plugin({"--stats", "--threads", "0", input});
+    run_result s4 = run_plugin({"--stats", "--threads", "4", input});
+    ASSERT_EQ(s0.status, 0) << s0.err;
+    EXPECT_EQ(s4.status, 0) << s4.err;
+    EXPECT_EQ(s4.out, s0.out);
+    auto stats_rows = parse_table(s0.out);
+    ASSERT_EQ(stats_rows.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        ASSERT_EQ(stats_rows[i].size(), 7u);
+        EXPECT_EQ(std::vector<std::string>(stats_rows[i].begin(), stats_rows[i].begin() + 3), rows[i]);
+    }
     // A thread count that the reader refuses.
     run_result bad = run_plugin({"--threads", "-1", input});
     EXPECT_EQ(bad.status, 255);
