@@ -12,13 +12,16 @@
 
     Usage: bench-driver --host PATH --plugins DIR --decode PATH --select PATH
                         --out DIR [--rounds N] [--threads LIST] [--reference DIR]
-                        [--memory SMALL,LARGE] [--wide FILE] FILE...
+                        [--memory SMALL,LARGE] [--wide FILE] [--sources FILE] FILE...
 
     --memory runs the plugin once on each of the two files (the same cohort
     at two marker counts) and prints both peak memories and their ratio.
     --wide times FILE like the others and prints the plugin's memory above
-    each floor's, per sample. The exit status is 1 when any table differs or
-    any program fails.
+    each floor's, per sample. --sources times the plugin on FILE with and
+    without --sources, alternately, at each thread count: the median ratio
+    is the cost of the second pass against the first; the estimates table
+    must be the same with and without, the sources table the same in every
+    run. The exit status is 1 when any table differs or any program fails.
 */
 
 #include <errno.h>
@@ -199,13 +202,45 @@ timing_t time_file(const config_t &c, const std::string &file, int threads,
     return out;
 }
 
+struct sources_timing_t {
+    int threads;
+    double ratio;
+};
+
+/* The plugin on file without and with --sources, in turn, for the rounds;
+   the median of the wall-time ratios with / without. */
+sources_timing_t time_sources(const config_t &c, const std::string &file, int threads,
+                              const std::string &first_table, const std::string &first_sources)
+{
+    std::vector<double> ratios;
+    const std::string tag = base_name(file) + ".t" + std::to_string(threads);
+    for (int round = 0; round < c.rounds; round++) {
+        double t[2];
+        for (int j = 0; j < 2; j++) {
+            int with = (round + j) % 2;
+            std::string table = c.out + "/" + tag + (with ? ".with" : ".without") + ".r" +
+                                std::to_string(round) + ".tsv";
+            std::vector<std::string> argv = plugin_argv(c, file, threads);
+            std::string sources = c.out + "/" + tag + ".sources.r" + std::to_string(round) + ".tsv";
+            if (with) argv.insert(argv.end() - 1, {"--sources", sources});
+            t[with] = run(argv, table, c.plugins).seconds;
+            check_table(table, first_table, tag);
+            if (with) check_table(sources, first_sources, tag + " sources");
+        }
+        ratios.push_back(t[1] / t[0]);
+        fprintf(stderr, "  %s round %d: with --sources / without %.3f\n", tag.c_str(), round + 1,
+                t[1] / t[0]);
+    }
+    return {threads, median(ratios)};
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     config_t c;
     std::vector<std::string> files, memory;
-    std::string wide;
+    std::string wide, sources_file;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -227,6 +262,7 @@ int main(int argc, char **argv)
             for (const std::string &t : split(value(), ',')) c.threads.push_back(atoi(t.c_str()));
         } else if (a == "--memory") memory = split(value(), ',');
         else if (a == "--wide") wide = value();
+        else if (a == "--sources") sources_file = value();
         else if (!a.empty() && a[0] == '-') {
             fprintf(stderr, "bench: unknown option %s\n", a.c_str());
             return 2;
@@ -234,7 +270,7 @@ int main(int argc, char **argv)
     }
     if (!wide.empty()) files.push_back(wide);
     if (c.host.empty() || c.plugins.empty() || c.decode.empty() || c.select.empty() ||
-        c.out.empty() || files.empty() || c.rounds < 1) {
+        c.out.empty() || (files.empty() && sources_file.empty()) || c.rounds < 1) {
         fprintf(stderr, "bench: see the usage at the top of bench/driver.cpp\n");
         return 2;
     }
@@ -299,6 +335,26 @@ int main(int argc, char **argv)
                base_name(memory[0]).c_str(), small.max_rss_kb / 1024.0,
                base_name(memory[1]).c_str(), large.max_rss_kb / 1024.0,
                (double)large.max_rss_kb / small.max_rss_kb);
+    }
+
+    if (!sources_file.empty()) {
+        const std::string tag = c.out + "/" + base_name(sources_file);
+        run(plugin_argv(c, sources_file, 0), tag + ".first.tsv", c.plugins);
+        std::vector<std::string> argv = plugin_argv(c, sources_file, 0);
+        argv.insert(argv.end() - 1, {"--sources", tag + ".first-sources.tsv"});
+        run(argv, tag + ".first-with.tsv", c.plugins);
+        check_table(tag + ".first-with.tsv", tag + ".first.tsv", "with --sources");
+        std::string st = slurp(tag + ".first-sources.tsv");
+        long flagged = (long)std::count(st.begin(), st.end(), '\n') - 1;
+        printf("\nSecond pass (--sources) on %s, %ld flagged samples: median over %d rounds "
+               "of the wall time with --sources divided by that without, run alternately:\n\n",
+               base_name(sources_file).c_str(), flagged, c.rounds);
+        for (int threads : c.threads) {
+            sources_timing_t t = time_sources(c, sources_file, threads, tag + ".first.tsv",
+                                              tag + ".first-sources.tsv");
+            printf("- --threads %d: %.3f (the second pass costs %.2f times the first)\n",
+                   t.threads, t.ratio, t.ratio - 1);
+        }
     }
 
     if (!identity.empty()) {

@@ -11,6 +11,7 @@
 #include "rank_select.h"
 
 #include "bcftools.h"
+#include "source_scores.h"
 #include "student_t.h"
 
 #include <errno.h>
@@ -74,6 +75,8 @@ const char *usage_text(void)
         "    -S, --samples-file [^]<file>    file of samples to include (or exclude with \"^\" prefix)\n"
         "        --force-samples             only warn about unknown subset samples\n"
         "    -W, --write-index[=FMT]         Automatically index the output files [off]\n"
+        "        --sources <file>            write each contaminated sample's likeliest source among the other samples to a file\n"
+        "        --source-min <float>        minimum estimate for a sample to be given a source with --sources [0.02]\n"
         "\n"
         "Example:\n"
         "    bcftools +Morvane file.bcf\n"
@@ -93,6 +96,7 @@ void settings_init(settings_t *args)
     args->clevel = -1;
     args->regions_overlap = 1;
     args->targets_overlap = 0;
+    args->source_min = 0.02;
 }
 
 static const struct option loptions[] = {
@@ -117,6 +121,8 @@ static const struct option loptions[] = {
     {"force-samples", no_argument, NULL, 9},
     {"write-index", optional_argument, NULL, 'W'},
     {"stats", no_argument, NULL, 10},
+    {"sources", required_argument, NULL, 11},
+    {"source-min", required_argument, NULL, 12},
     {NULL, 0, NULL, 0}};
 
 /* A whole value read as an int, base 0; -1 when text remains or it does not
@@ -148,6 +154,14 @@ static float parse_threshold(const char *text)
     if (*end) error("Could not parse: --threshold %s\n", text);
     if (!(thr > 0.0f && thr < 1.0f)) error("--threshold must input a value between 0 and 1\n");
     return thr;
+}
+
+static double parse_source_min(const char *text)
+{
+    char *end;
+    double v = strtod(text, &end);
+    if (!text[0] || *end || !isfinite(v)) error("Could not parse: --source-min %s\n", text);
+    return v;
 }
 
 static int parse_overlap_digit(const char *text, const char *option)
@@ -210,6 +224,8 @@ void parse_args(int argc, char **argv, settings_t *args)
             args->write_index = write_index_parse(optarg);
             if (!args->write_index) error("Unsupported index format '%s'\n", optarg);
             break;
+        case 11: args->sources_fname = optarg; break;
+        case 12: args->source_min = parse_source_min(optarg); break;
         default: error("%s", usage_text());
         }
     }
@@ -503,6 +519,14 @@ void truncate_bafs(float *baf, int n_smpls)
     }
 }
 
+/* y of a point: the shift of a BAF from its cluster's centre toward the
+   allele the sample lacks, B for an AA call and A for a BB call. */
+static inline double shift_aa(float baf, float adj_baf_aa) { return (double)(baf - adj_baf_aa); }
+static inline double shift_bb(float baf, float adj_baf_bb)
+{
+    return 1.0 - (double)(baf - adj_baf_bb);
+}
+
 template <bool with_stats> static inline void add_point(sample_sums_t *sums, int i, double x, double y)
 {
     sums->sumx2[i] += sqr(x);
@@ -528,13 +552,12 @@ static void add_points_to(const float *baf, const int *idx, int n_smpls, int s_a
     const double x_aa = af, x_bb = 1.0 - af;
     for (int j = 0; j < s_aa; j++) {
         const int i = idx[j];
-        add_point<with_stats>(sums, i, x_aa, (double)(baf[i] - adj_baf_aa));
+        add_point<with_stats>(sums, i, x_aa, shift_aa(baf[i], adj_baf_aa));
     }
     const int *const bb_idx = idx + n_smpls - 1;
     for (int j = 0; j < s_bb; j++) {
         const int i = bb_idx[-j];
-        double b = (double)(baf[i] - adj_baf_bb);
-        add_point<with_stats>(sums, i, x_bb, 1.0 - b);
+        add_point<with_stats>(sums, i, x_bb, shift_bb(baf[i], adj_baf_bb));
     }
 }
 
@@ -775,6 +798,22 @@ static void refuse_clobbering(const settings_t *args)
     if (args->af_fname && same_file(&est, &af))
         error("Error: the estimates file %s is the allele frequency file %s\n",
               args->estimate_fname, args->af_fname);
+    const file_id_t src =
+        args->sources_fname ? file_id(args->sources_fname, STDOUT_FILENO) : file_id_t();
+    if (args->sources_fname) {
+        if (strcmp(args->sources_fname, "-") == 0 && strcmp(args->estimate_fname, "-") == 0)
+            error("Error: the sources and the estimates cannot both be written to standard "
+                  "output\n");
+        if (same_file(&src, &input))
+            error("Error: the sources file %s is the input file %s\n", args->sources_fname,
+                  args->input_fname);
+        if (args->af_fname && same_file(&src, &af))
+            error("Error: the sources file %s is the allele frequency file %s\n",
+                  args->sources_fname, args->af_fname);
+        if (same_file(&src, &est))
+            error("Error: the sources file %s and the estimates file %s are the same file\n",
+                  args->sources_fname, args->estimate_fname);
+    }
     if (!args->output_fname) return;
     const file_id_t out = file_id(args->output_fname, STDOUT_FILENO);
     if (same_file(&out, &input))
@@ -786,6 +825,14 @@ static void refuse_clobbering(const settings_t *args)
     if (same_file(&out, &est))
         error("Error: the VCF output %s and the estimates file %s are the same file\n",
               args->output_fname, args->estimate_fname);
+    if (args->sources_fname) {
+        if (strcmp(args->sources_fname, "-") == 0 && strcmp(args->output_fname, "-") == 0)
+            error("Error: the VCF output and the sources cannot both be written to standard "
+                  "output\n");
+        if (same_file(&out, &src))
+            error("Error: the VCF output %s and the sources file %s are the same file\n",
+                  args->output_fname, args->sources_fname);
+    }
 }
 
 /* Opens one more reader. A seekable compressed file without its end-of-file
@@ -827,11 +874,11 @@ static void configure_reader(bcf_srs_t *srs, const settings_t *args)
     if (args->af_fname) add_reader(srs, args->af_fname);
 }
 
-static void subset_samples(bcf_hdr_t *hdr, const settings_t *args)
+static void subset_samples(bcf_hdr_t *hdr, const settings_t *args, int warn)
 {
     int ret = bcf_hdr_set_samples(hdr, args->sample_names, args->sample_is_file);
     if (ret < 0) error("Error parsing the list of samples: %s\n", args->sample_names);
-    if (ret > 0) {
+    if (ret > 0 && (warn || args->force_samples)) {
         if (args->force_samples)
             error("Sample name mismatch: sample #%d not found in the header\n", ret);
         // The run goes on with the samples that exist, but the user hears
@@ -917,7 +964,8 @@ static void close_output(htsFile *out_fh, const settings_t *args, char *index_fn
     if (hts_close(out_fh) < 0) error("Close failed %s\n", args->output_fname);
 }
 
-static void close_estimates(FILE *fh, const char *fname)
+/* Closes a table's stream, flushing standard output instead of closing it. */
+static void close_table(FILE *fh, const char *fname)
 {
     if (fh == stdout) {
         if (fflush(fh) != 0 || ferror(fh)) error("Error: cannot write to %s\n", fname);
@@ -960,6 +1008,15 @@ static int read_failure(bcf_srs_t *srs, const settings_t *args, read_failure_t *
     return -1;
 }
 
+/* Ends the run when the reader did not read its files whole. */
+static void stop_on_read_failure(bcf_srs_t *srs, const settings_t *args)
+{
+    read_failure_t f;
+    if (read_failure(srs, args, &f) == 0) return;
+    if (f.other) error("Error: failed to read %s or %s: %s\n", f.fname, f.other, f.reason);
+    error("Error: failed to read %s: %s\n", f.fname, f.reason);
+}
+
 /* A BCF record carries its own count of sample columns, which htslib takes
    as it stands: every per-sample read of the header's count would run past
    a record with fewer, so such a file is corrupt. A VCF line that ends
@@ -971,30 +1028,6 @@ static void check_sample_columns(bcf_hdr_t *hdr, bcf1_t *line, const char *fname
     error("Error: %s is corrupt: the record at %s:%" PRIhts_pos " has %u sample columns, the "
           "header %d\n",
           fname, bcf_seqname_safe(hdr, line), line->pos + 1, line->n_sample, bcf_hdr_nsamples(hdr));
-}
-
-/* Centres the homozygous clusters of one classified marker and adds each
-   homozygous sample's point. The clusters are the AA and BB samples with a
-   finite BAF: one too small for the threshold keeps its nominal centre. */
-static void add_marker_points(loop_state_t *st, bcf1_t *line, double af)
-{
-    int nbaf = bcf_get_format_values(st->hdr, line, "BAF", (void **)&st->baf_arr, &st->nbaf_arr,
-                                     BCF_HT_REAL);
-    if (nbaf != st->n_smpls || nbaf == 0) return;
-    const int n_smpls = st->n_smpls, adj_baf = st->args->adj_baf;
-    float *const baf = st->baf_arr;
-    int s_aa, s_bb;
-    homozygous_samples(baf, st->gts, n_smpls, st->idx, &s_aa, &s_bb);
-    float adj_baf_aa = 0.0f, adj_baf_bb = 0.0f;
-    if (adj_baf != -1) {
-        if (s_aa > 0 && s_aa >= adj_baf)
-            adj_baf_aa = cluster_centre(baf, st->idx, 1, s_aa, st->tmp_arr);
-        if (s_bb > 0 && s_bb >= adj_baf)
-            adj_baf_bb = cluster_centre(baf, st->idx + n_smpls - 1, -1, s_bb, st->tmp_arr) - 1.0f;
-    } else if (st->args->truncate_baf) {
-        truncate_bafs(baf, n_smpls);
-    }
-    add_points(baf, st->idx, n_smpls, s_aa, s_bb, af, adj_baf_aa, adj_baf_bb, &st->sums);
 }
 
 /* The marker at the reader's current position, whose input record is line:
@@ -1027,25 +1060,68 @@ static int select_marker(loop_state_t *st, bcf1_t *line, marker_t *m)
     return 0;
 }
 
-static void process_position(loop_state_t *st)
+/* Where one marker's homozygous clusters are centred. */
+struct marker_centres_t {
+    int s_aa, s_bb;  // homozygous samples with a finite BAF, listed in st->idx
+    float adj_baf_aa, adj_baf_bb;
+};
+
+/* Fetches the BAF of a classified marker into st->baf_arr, lists its
+   homozygous samples and centres the clusters: the AA and BB samples with a
+   finite BAF, one too small for the threshold keeping its nominal centre.
+   -1 when the record has no BAF per sample. */
+static int centre_marker(loop_state_t *st, bcf1_t *line, marker_centres_t *c)
 {
-    if (!bcf_sr_has_line(st->srs, 0)) return;
+    int nbaf = bcf_get_format_values(st->hdr, line, "BAF", (void **)&st->baf_arr, &st->nbaf_arr,
+                                     BCF_HT_REAL);
+    if (nbaf != st->n_smpls || nbaf == 0) return -1;
+    const int n_smpls = st->n_smpls, adj_baf = st->args->adj_baf;
+    float *const baf = st->baf_arr;
+    homozygous_samples(baf, st->gts, n_smpls, st->idx, &c->s_aa, &c->s_bb);
+    c->adj_baf_aa = c->adj_baf_bb = 0.0f;
+    if (adj_baf != -1) {
+        if (c->s_aa > 0 && c->s_aa >= adj_baf)
+            c->adj_baf_aa = cluster_centre(baf, st->idx, 1, c->s_aa, st->tmp_arr);
+        if (c->s_bb > 0 && c->s_bb >= adj_baf)
+            c->adj_baf_bb =
+                cluster_centre(baf, st->idx + n_smpls - 1, -1, c->s_bb, st->tmp_arr) - 1.0f;
+    } else if (st->args->truncate_baf) {
+        truncate_bafs(baf, n_smpls);
+    }
+    return 0;
+}
+
+/* The road of one position up to its points, the same in both passes: the
+   input's record (copied to the pass-through output when one is open), the
+   marker selected, its genotypes classified into st->gts and its clusters
+   centred. 0 when the position gives points, -1 when it is left out. */
+static int centred_marker(loop_state_t *st, marker_t *m, marker_centres_t *c)
+{
+    if (!bcf_sr_has_line(st->srs, 0)) return -1;
     bcf1_t *line = bcf_sr_get_line(st->srs, 0);
-    if (!line) return;
+    if (!line) return -1;
     check_sample_columns(st->hdr, line, st->args->input_fname);
     if (st->out_fh && bcf_write(st->out_fh, st->hdr, line) != 0)
         error("[%s] Error: cannot write to %s\n", "run", st->args->output_fname);
 
-    marker_t m;
-    if (select_marker(st, line, &m) < 0) return;
+    if (select_marker(st, line, m) < 0) return -1;
     int n_aa, n_bb;
-    if (classify_genotypes(line, st->gt_id, st->n_smpls, m.allele_a, m.allele_b, st->gts, &n_aa,
+    if (classify_genotypes(line, st->gt_id, st->n_smpls, m->allele_a, m->allele_b, st->gts, &n_aa,
                            &n_bb) < 0)
-        return;
+        return -1;
     // A marker counts for the call rate once its genotypes are classified,
     // whatever its BAF: a call is a call.
     if (st->calls.called) count_calls(st->gts, st->n_smpls, &st->calls);
-    add_marker_points(st, line, m.af);
+    return centre_marker(st, line, c);
+}
+
+static void process_position(loop_state_t *st)
+{
+    marker_t m;
+    marker_centres_t c;
+    if (centred_marker(st, &m, &c) < 0) return;
+    add_points(st->baf_arr, st->idx, st->n_smpls, c.s_aa, c.s_bb, m.af, c.adj_baf_aa,
+               c.adj_baf_bb, &st->sums);
 }
 
 template <typename T> static T *alloc_per_sample(int n_smpls)
@@ -1056,45 +1132,221 @@ template <typename T> static T *alloc_per_sample(int n_smpls)
     return p;
 }
 
+/* Configures a fresh reader srs from the settings and opens the input (and
+   the allele-frequency file) in it, with the sample subset applied and the
+   header's ids and sample count in st. Both passes open theirs here, so
+   they read the same records of the same samples; only the first warns
+   about a subset sample that the input lacks. */
+static void open_input(bcf_srs_t *srs, const settings_t *args, loop_state_t *st, int warn)
+{
+    if (!srs) error("Error: cannot allocate the reader\n");
+    configure_reader(srs, args);
+
+    st->args = args;
+    st->srs = srs;
+    st->hdr = bcf_sr_get_header(srs, 0);
+    st->af_hdr = args->af_fname ? bcf_sr_get_header(srs, 1) : NULL;
+    if (args->sample_names) subset_samples(st->hdr, args, warn);
+
+    st->gt_id = header_id(st->hdr, "GT", "Format GT was not found in the input header\n");
+    header_id(st->hdr, "BAF", "Format BAF was not found in the input header\n");
+    st->allele_a_id = header_id(st->hdr, "ALLELE_A", "Format ALLELE_A was not found in the input header\n");
+    st->allele_b_id = header_id(st->hdr, "ALLELE_B", "Format ALLELE_B was not found in the input header\n");
+    require_info_type(st->hdr, st->allele_a_id, "ALLELE_A", BCF_HT_INT, "input", "an allele index");
+    require_info_type(st->hdr, st->allele_b_id, "ALLELE_B", BCF_HT_INT, "input", "an allele index");
+    st->af_id = -1;
+    if (args->af_tag) {
+        st->af_id = bcf_hdr_id2int(st->af_hdr ? st->af_hdr : st->hdr, BCF_DT_ID, args->af_tag);
+        if (st->af_id < 0)
+            error("Format %s was not found in the allele frequency header\n", args->af_tag);
+        require_info_type(st->af_hdr ? st->af_hdr : st->hdr, st->af_id, args->af_tag, BCF_HT_REAL,
+                          "allele frequency", "an allele frequency");
+    }
+    st->n_smpls = bcf_hdr_nsamples(st->hdr);
+}
+
+/* ---------------------------------------------------------------------------
+   Sources of the contaminated samples
+   ------------------------------------------------------------------------ */
+
+/* The most samples --sources takes: its cost grows as flagged samples x
+   samples x markers. */
+static const int MAX_FLAGGED = 200;
+
+/* The second pass opens the input again by its name, which standard input,
+   a pipe or a terminal cannot give. */
+static void check_rereadable(const char *fname)
+{
+    if (strcmp(fname, "-") == 0)
+        error("Error: --sources reads the input twice, which standard input cannot give: name "
+              "the input file\n");
+    struct stat sb;
+    if (stat(fname, &sb) == 0 && !S_ISREG(sb.st_mode))
+        error("Error: --sources reads the input twice, which %s cannot give: it is not a "
+              "regular file\n",
+              fname);
+}
+
+static FILE *open_sources(const char *fname)
+{
+    if (strcmp(fname, "-") == 0) return stdout;
+    FILE *fh = fopen(fname, "w");
+    if (!fh) error("Error: cannot write to %s\n", fname);
+    return fh;
+}
+
+/* The samples whose estimate m[i] is at least source_min, in sample order;
+   returns their number. m and flagged hold n_smpls elements. */
+static int flag_samples(const sample_sums_t *sums, int n_smpls, double source_min, double *m,
+                        int *flagged)
+{
+    int n_flagged = 0;
+    for (int i = 0; i < n_smpls; i++) {
+        m[i] = contamination_estimate(sums->sumx2[i], sums->sumxy[i], sums->sumx[i],
+                                      sums->sumy[i], sums->n[i]);
+        if (m[i] >= source_min) flagged[n_flagged++] = i;
+    }
+    return n_flagged;
+}
+
+/* The flagged samples' points at one centred marker, as the first pass adds
+   them: cls GT_AA or GT_BB where the sample has a point, else GT_UNUSED. */
+static void flagged_points(const loop_state_t *st, const marker_centres_t *c, double af,
+                           const int *flagged, int n_flagged, int8_t *cls, double *x, double *y)
+{
+    const float *baf = st->baf_arr;
+    for (int f = 0; f < n_flagged; f++) {
+        const int i = flagged[f];
+        cls[f] = GT_UNUSED;
+        if (!isfinite(baf[i])) continue;
+        if (st->gts[i] == GT_AA) {
+            cls[f] = GT_AA;
+            x[f] = af;
+            y[f] = shift_aa(baf[i], c->adj_baf_aa);
+        } else if (st->gts[i] == GT_BB) {
+            cls[f] = GT_BB;
+            x[f] = 1.0 - af;
+            y[f] = shift_bb(baf[i], c->adj_baf_bb);
+        }
+    }
+}
+
+/* The second pass: a reader of its own, set up as the first one and
+   selecting and centring the same markers, adds the flagged samples' points
+   and every sample's genotype class to the source sums. */
+static void source_pass(const settings_t *args, int n_smpls, const int *flagged, int n_flagged,
+                        source_sums_t *sums)
+{
+    loop_state_t st;
+    memset(&st, 0, sizeof(st));
+    std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
+    open_input(srs.get(), args, &st, 0);
+    if (st.n_smpls != n_smpls) error("Error: the input changed between the two passes\n");
+    c_array<int8_t> gts(alloc_per_sample<int8_t>(n_smpls));
+    c_array<int> idx(alloc_per_sample<int>(n_smpls));
+    c_array<float> tmp_arr(alloc_per_sample<float>(n_smpls));
+    c_array<int8_t> cls(alloc_per_sample<int8_t>(n_flagged));
+    c_array<double> x(alloc_per_sample<double>(n_flagged));
+    c_array<double> y(alloc_per_sample<double>(n_flagged));
+    st.gts = gts.get();
+    st.idx = idx.get();
+    st.tmp_arr = tmp_arr.get();
+
+    while (bcf_sr_next_line(st.srs)) {
+        marker_t m;
+        marker_centres_t c;
+        if (centred_marker(&st, &m, &c) < 0) continue;
+        flagged_points(&st, &c, m.af, flagged, n_flagged, cls.get(), x.get(), y.get());
+        source_sums_add(sums, st.gts, cls.get(), x.get(), y.get());
+    }
+    stop_on_read_failure(st.srs, args);
+    source_sums_end(sums);
+    free(st.arr);
+    free(st.baf_arr);
+}
+
+/* One line per flagged sample: its estimate, the best candidate as its
+   source when it clears the level (else "."), that candidate's
+   improvement, and the runner-up. Returns 0, or -1 when a write failed. */
+static int write_sources(FILE *fh, bcf_hdr_t *hdr, const source_sums_t *sums, const int *flagged,
+                         const double *m)
+{
+    static const char header[] =
+        "sample_id\tmorvane\tsource_id\tsource_fraction\timprovement\tsecond_id\tsecond_improvement\n";
+    if (fwrite(header, 1, sizeof(header) - 1, fh) != sizeof(header) - 1) return -1;
+    for (int f = 0; f < sums->n_flagged; f++) {
+        const int i = flagged[f];
+        int best, second;
+        const int n_scored = source_rank(sums, f, i, &best, &second);
+        if (fprintf(fh, "%s\t%.4f", hdr->samples[i], m[i]) < 0) return -1;
+        source_fit_t fit;
+        if (best >= 0) {
+            source_fit(sums, f, best, &fit);
+            int ret = source_significant(fit.improvement, n_scored)
+                          ? fprintf(fh, "\t%s\t%.4f\t%.1f", hdr->samples[best], fit.fraction,
+                                    fit.improvement)
+                          : fprintf(fh, "\t.\t.\t%.1f", fit.improvement);
+            if (ret < 0) return -1;
+        } else if (fputs("\t.\t.\t.", fh) < 0) {
+            return -1;
+        }
+        if (second >= 0) {
+            source_fit(sums, f, second, &fit);
+            if (fprintf(fh, "\t%s\t%.1f\n", hdr->samples[second], fit.improvement) < 0) return -1;
+        } else if (fputs("\t.\t.\n", fh) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* --sources: flags the samples by their estimates from the first pass,
+   scores every other sample as their source in a second pass and writes
+   the table. */
+static void find_sources(const settings_t *args, bcf_hdr_t *hdr, const sample_sums_t *sums,
+                         int n_smpls, FILE *fh)
+{
+    c_array<double> m(alloc_per_sample<double>(n_smpls));
+    c_array<int> flagged(alloc_per_sample<int>(n_smpls));
+    const int n_flagged = flag_samples(sums, n_smpls, args->source_min, m.get(), flagged.get());
+    if (n_flagged > MAX_FLAGGED)
+        error("Error: %d samples have an estimate of at least %g, more than the %d that "
+              "--sources takes (its cost grows as flagged samples x samples x markers): raise "
+              "--source-min or choose a subset of the samples with -s/-S\n",
+              n_flagged, args->source_min, MAX_FLAGGED);
+    source_sums_t sums2;
+    if (source_sums_init(&sums2, n_flagged, n_smpls) < 0)
+        error("Error: cannot allocate memory for %d flagged samples\n", n_flagged);
+    // Without a flagged sample the table is its header line: no second pass.
+    if (n_flagged > 0) source_pass(args, n_smpls, flagged.get(), n_flagged, &sums2);
+    int ret = write_sources(fh, hdr, &sums2, flagged.get(), m.get());
+    source_sums_free(&sums2);
+    if (ret < 0) error("Error: cannot write to %s\n", args->sources_fname);
+    close_table(fh, args->sources_fname);
+}
+
+/* ---------------------------------------------------------------------------
+   The run
+   ------------------------------------------------------------------------ */
+
 static int run_morvane(int argc, char **argv)
 {
     settings_t args;
     settings_init(&args);
     parse_args(argc, argv, &args);
     refuse_clobbering(&args);
-
-    std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
-    if (!srs) error("Error: cannot allocate the reader\n");
-    configure_reader(srs.get(), &args);
+    if (args.sources_fname) check_rereadable(args.input_fname);
 
     loop_state_t st;
     memset(&st, 0, sizeof(st));
-    st.args = &args;
-    st.srs = srs.get();
-    st.hdr = bcf_sr_get_header(st.srs, 0);
-    st.af_hdr = args.af_fname ? bcf_sr_get_header(st.srs, 1) : NULL;
-    if (args.sample_names) subset_samples(st.hdr, &args);
-
-    st.gt_id = header_id(st.hdr, "GT", "Format GT was not found in the input header\n");
-    header_id(st.hdr, "BAF", "Format BAF was not found in the input header\n");
-    st.allele_a_id = header_id(st.hdr, "ALLELE_A", "Format ALLELE_A was not found in the input header\n");
-    st.allele_b_id = header_id(st.hdr, "ALLELE_B", "Format ALLELE_B was not found in the input header\n");
-    require_info_type(st.hdr, st.allele_a_id, "ALLELE_A", BCF_HT_INT, "input", "an allele index");
-    require_info_type(st.hdr, st.allele_b_id, "ALLELE_B", BCF_HT_INT, "input", "an allele index");
-    st.af_id = -1;
-    if (args.af_tag) {
-        st.af_id = bcf_hdr_id2int(st.af_hdr ? st.af_hdr : st.hdr, BCF_DT_ID, args.af_tag);
-        if (st.af_id < 0)
-            error("Format %s was not found in the allele frequency header\n", args.af_tag);
-        require_info_type(st.af_hdr ? st.af_hdr : st.hdr, st.af_id, args.af_tag, BCF_HT_REAL,
-                          "allele frequency", "an allele frequency");
-    }
+    std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
+    open_input(srs.get(), &args, &st, 1);
 
     FILE *est_fh = open_estimates(args.estimate_fname);
+    FILE *sources_fh = args.sources_fname ? open_sources(args.sources_fname) : NULL;
     char *index_fname = NULL;
     if (args.output_fname) st.out_fh = open_output(&args, st.srs, st.hdr, &index_fname);
 
-    st.n_smpls = bcf_hdr_nsamples(st.hdr);
     if (!args.af_fname && !args.af_tag && st.n_smpls < 30)
         fprintf(stderr,
                 "Input VCF only includes %d samples. We recommend using a separate VCF to infer "
@@ -1136,20 +1388,15 @@ static int run_morvane(int argc, char **argv)
     while (bcf_sr_next_line(st.srs)) process_position(&st);
     // A truncated or corrupt input ends the loop early or leaves records
     // out; estimates from part of the file must not pass for a result.
-    read_failure_t failure;
-    if (read_failure(st.srs, &args, &failure) < 0) {
-        if (failure.other)
-            error("Error: failed to read %s or %s: %s\n", failure.fname, failure.other,
-                  failure.reason);
-        error("Error: failed to read %s: %s\n", failure.fname, failure.reason);
-    }
+    stop_on_read_failure(st.srs, &args);
 
     // The output is complete only once closed and indexed: a table printed
     // before that would stand beside a run that then fails.
     if (st.out_fh) close_output(st.out_fh, &args, index_fname);
     if (write_estimates(est_fh, st.hdr, &st.sums, args.stats ? &st.calls : NULL, st.n_smpls) < 0)
         error("Error: cannot write to %s\n", args.estimate_fname);
-    close_estimates(est_fh, args.estimate_fname);
+    close_table(est_fh, args.estimate_fname);
+    if (sources_fh) find_sources(&args, st.hdr, &st.sums, st.n_smpls, sources_fh);
 
     free(st.arr);
     free(st.baf_arr);

@@ -43,6 +43,8 @@ struct settings_t {
     int force_samples;
     int write_index;
     const char *input_fname;
+    const char *sources_fname;
+    double source_min;
 };
 
 /* Per-sample regression sums over the whole run, one element per sample.

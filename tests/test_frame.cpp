@@ -189,7 +189,8 @@ run_result host_with_plugins(const std::string &dirs, const std::vector<std::str
    The shared object
    ------------------------------------------------------------------------ */
 
-// libm for the t tail's lgamma, log and exp; nothing else.
+// libm for the t tail's lgamma, log and exp and the source scores' log and
+// erfc; nothing else.
 TEST(SharedObject, NeedsOnlyLibcAndLibm)
 {
 #ifdef MORVANE_SANITIZED

@@ -32,12 +32,12 @@ HEADER = "sample_id\tmorvane\tNhom\treason\n"
 PNG_SHAPE = (500, 1200)
 
 
-def run_report(args, stdin=b"", stdout=subprocess.PIPE):
+def run_report(args, stdin=b"", stdout=subprocess.PIPE, raw=False):
     """Runs the script itself (its own shebang); returns status, stdout and
-    stderr as text."""
+    stderr as text (stdout as bytes with RAW)."""
     p = subprocess.run([REPORT] + args, input=stdin, stdout=stdout,
                        stderr=subprocess.PIPE, timeout=120)
-    out = p.stdout.decode() if p.stdout is not None else ""
+    out = p.stdout if raw else p.stdout.decode() if p.stdout is not None else ""
     return p.returncode, out, p.stderr.decode()
 
 
@@ -156,6 +156,18 @@ class ExampleCohort(TempDirCase):
         status, out_all, err = run_report([self.table, "-o", self.path("c.png"),
                                            "--multiqc", self.path("mqc")])
         self.assertEqual((status, out_all, err), (0, expected, ""))
+
+    def test_stats_table_from_the_plugin(self):
+        # The seven columns of --stats leave the flagged list as it is.
+        env = dict(os.environ, BCFTOOLS_PLUGINS=PLUGIN_DIR)
+        stats = subprocess.run([HOST, "+Morvane", "--stats", EXAMPLE], env=env, check=True,
+                               stdout=subprocess.PIPE, timeout=120).stdout.decode()
+        self.assertTrue(stats.startswith("sample_id\tmorvane\tNhom\tstderr\ttval\tpval\tcallrate\n"))
+        self.assertEqual(rows_of(stats), rows_of(self.table_text))
+        table = self.write("stats.tsv", stats)
+        status, out, err = run_report([table, "-o", self.path("stats.png")])
+        self.assertEqual((status, out, err), (0, self.expected_flagged(), ""))
+        self.assert_png(self.path("stats.png"))
 
     def test_two_tables_read_as_one_cohort(self):
         lines = self.table_text.splitlines(keepends=True)
@@ -341,6 +353,39 @@ class FlaggingRules(TempDirCase):
                 self.assertEqual((status, out, err), (0, HEADER + flagged, warning))
 
 
+class SampleNames(TempDirCase):
+    """Names are bytes in a VCF: the list keeps them, the picture and the
+    MultiQC files (read as UTF-8) show what is not UTF-8 as U+FFFD."""
+
+    def test_names_that_are_not_utf8(self):
+        table = (b"sample_id\tmorvane\tNhom\n" b"S\xff1\t0.0500\t100\n"
+                 b"S2\t0.0010\t100\nS3\t0.0020\t100\nS4\t0.0015\t100\nS5\t0.0012\t100\n"
+                 b"\xe5\xbc\xa0\t0.0900\t100\n")
+        path = self.path("names.tsv")
+        with open(path, "wb") as f:
+            f.write(table)
+        values = [0.05, 0.001, 0.002, 0.0015, 0.0012, 0.09]
+        high = [robust_reason(v, values)[1].encode() for v in (0.05, 0.09)]
+        mqc = self.path("mqc")
+        args = [path, "--multiqc", mqc]
+        for fmt in ("png", "pdf", "svg"):
+            args += ["-o", self.path("names." + fmt)]
+            status, out, err = run_report(args, raw=True)
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(out, HEADER.encode() +
+                             b"S\xff1\t0.0500\t100\testimate >= 0.02; " + high[0] + b"\n"
+                             b"\xe5\xbc\xa0\t0.0900\t100\testimate >= 0.02; " + high[1] + b"\n")
+            args = args[:-2]
+        self.assert_png(self.path("names.png"))
+        with open(os.path.join(mqc, "morvane_mqc.tsv"), encoding="utf-8") as f:
+            rows = [line.split("\t")[0] for line in f if not line.startswith("#")]
+        self.assertEqual(rows, ["sample_id", "S\ufffd1", "S2", "S3", "S4", "S5", "\u5f20"])
+        with open(os.path.join(mqc, "morvane_mqc.html"), encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn("<td>S\ufffd1</td>", page)
+        self.assertIn("<td>\u5f20</td>", page)
+
+
 class BadInput(TempDirCase):
     """Each failure: one line on standard error, status 1, no traceback."""
 
@@ -405,6 +450,16 @@ class BadInput(TempDirCase):
             status, _, err = run_report([a], stdout=full)
         self.assertEqual((status, err), (1, "morvane-report: cannot write to standard output: "
                                             "No space left on device\n"))
+
+    def test_closed_standard_output(self):
+        a = self.write("a.tsv", "sample_id\tmorvane\tNhom\nS1\t0.0010\t100\nS2\t0.0020\t100\n")
+        p = subprocess.run([REPORT, a, "-o", self.path("a.png")], stdin=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, timeout=120,
+                           preexec_fn=lambda: os.close(1))
+        self.assertEqual((p.returncode, p.stderr.decode()),
+                         (1, "morvane-report: cannot write to standard output: it is closed\n"))
+        # The picture came first and is there.
+        self.assert_png(self.path("a.png"))
 
     def test_only_nan_estimates(self):
         # Still drawn and listed, with a note, but the run fails.

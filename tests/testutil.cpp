@@ -367,6 +367,8 @@ Plugin options:
     -S, --samples-file [^]<file>    file of samples to include (or exclude with "^" prefix)
         --force-samples             only warn about unknown subset samples
     -W, --write-index[=FMT]         Automatically index the output files [off]
+        --sources <file>            write each contaminated sample's likeliest source among the other samples to a file
+        --source-min <float>        minimum estimate for a sample to be given a source with --sources [0.02]
 
 Example:
     bcftools +Morvane file.bcf

@@ -1,8 +1,9 @@
 /*  simulate-array.cpp -- a genotyping-array VCF/BCF with known contamination.
 
     Writes GT and BAF per sample, ALLELE_A/ALLELE_B per marker, in which
-    chosen samples carry a known share of another person's DNA, plus a truth
-    table of those shares.
+    chosen samples carry a known share of another person's DNA (someone
+    outside the cohort, or one of its own samples), plus a truth table of
+    those shares and sources.
 
     Model, per marker (biallelic SNP on one contig, positions 1000, 2000, ...):
       - minor allele frequency m: with probability 0.7 uniform on [0.05, 0.5],
@@ -19,7 +20,9 @@
       - the sample's own genotype g under Hardy-Weinberg from q (ALT doses 0,
         1, 2), and an independent contaminant genotype g' from the same
         population (drawn for every sample, so that contaminating one sample
-        leaves every other sample's data unchanged);
+        leaves every other sample's data unchanged); a sample contaminated
+        from within the cohort takes its source sample's own genotype g as
+        g' instead, and every draw stays as it was;
       - B-allele fractions b = dose of B / 2 (computed from the REF dose when
         B is REF); the mixed fraction is (1-c)*b(g) + c*b(g') for the sample's
         contamination fraction c (0 for clean samples);
@@ -36,6 +39,7 @@
 */
 
 #include <htslib/hts.h>
+#include <htslib/tbx.h>
 #include <htslib/vcf.h>
 
 #include <errno.h>
@@ -62,9 +66,13 @@ static const char *const usage_text =
     "  -n, --samples INT        number of samples [200]\n"
     "  -m, --markers INT        number of markers [10000]\n"
     "  -s, --seed INT           random seed [1]\n"
-    "  -c, --contaminate LIST   comma-separated INDEX=FRACTION pairs, 0-based sample\n"
-    "                           index, e.g. 0=0.02,1=0.05,2=0.1\n"
-    "      --truth FILE         write the truth table (sample, fraction)\n"
+    "  -c, --contaminate LIST   comma-separated INDEX=FRACTION[@SOURCE] items, 0-based\n"
+    "                           sample index, e.g. 0=0.02,1=0.05,2=0.1; @SOURCE takes\n"
+    "                           the DNA from sample SOURCE of the cohort (0-based\n"
+    "                           index, or 'random' for a random other sample),\n"
+    "                           e.g. 0=0.05@17,1=0.1@random\n"
+    "      --truth FILE         write the truth table (sample, fraction; and source\n"
+    "                           when any item has @SOURCE)\n"
     "      --missing-gt RATE    probability that a sample's GT is missing (./.) [0]\n"
     "      --missing-baf RATE   probability that a sample's BAF is missing (.) [0]\n"
     "      --ref-major RATE     share of markers where REF is the major allele [0.9]\n"
@@ -146,12 +154,17 @@ static double parse_prob(const char *opt, const char *s)
     return v;
 }
 
+/* A contaminant from outside the cohort, and one drawn from it at random. */
+static const long long source_outside = -1;
+static const long long source_random = -2;
+
 struct contamination_t {
     long long index;
     double fraction;
+    long long source;  // a sample index, source_outside or source_random
 };
 
-/* Parses "INDEX=FRACTION[,INDEX=FRACTION...]" into out; indexes are checked
+/* Parses "INDEX=FRACTION[@SOURCE][,...]" into out; indexes are checked
    against the sample count once all options are known. */
 static void parse_contaminate(const char *s, std::vector<contamination_t> &out)
 {
@@ -166,6 +179,14 @@ static void parse_contaminate(const char *s, std::vector<contamination_t> &out)
         std::string idx = item.substr(0, eq), frac = item.substr(eq + 1);
         contamination_t c;
         c.index = parse_int("--contaminate", idx.c_str(), 0, max_samples - 1);
+        c.source = source_outside;
+        size_t at = frac.find('@');
+        if (at != std::string::npos) {
+            std::string src = frac.substr(at + 1);
+            frac.resize(at);
+            c.source = src == "random" ? source_random
+                                       : parse_int("--contaminate", src.c_str(), 0, max_samples - 1);
+        }
         c.fraction = parse_prob("--contaminate", frac.c_str());
         out.push_back(c);
         if (comma == std::string::npos) break;
@@ -264,7 +285,25 @@ struct sim_settings_t {
     double missing_gt, missing_baf, ref_major;
     bool write_index;
     std::vector<double> fraction;  // per sample, 0 for clean ones
+    std::vector<long long> source; // per sample: the source sample, or source_outside
+    bool cohort_sources;           // some sample's source is in the cohort
 };
+
+/* Random sources: a stream of their own, so that the markers' draws are the
+   same with and without them; drawn in sample order, never the sample
+   itself. */
+static void draw_random_sources(sim_settings_t *opts)
+{
+    rng_t rng;
+    rng_init(&rng, opts->seed ^ 0x736f75726365ull);
+    const long long n = opts->n_samples;
+    for (long long i = 0; i < n; i++) {
+        if (opts->source[(size_t)i] != source_random) continue;
+        if (n < 2) usage_error("--contaminate: a random source needs a second sample");
+        long long j = (long long)rng_below(&rng, (unsigned)(n - 1));
+        opts->source[(size_t)i] = j >= i ? j + 1 : j;
+    }
+}
 
 /* Fills opts from the command line; ends the process with status 1 and a
    message on a bad option, with status 0 after --help. */
@@ -333,6 +372,8 @@ static void parse_options(int argc, char **argv, sim_settings_t *opts)
         usage_error("--chrom: not a valid contig name: '%s'", opts->chrom.c_str());
 
     opts->fraction.assign((size_t)opts->n_samples, 0.0);
+    opts->source.assign((size_t)opts->n_samples, source_outside);
+    opts->cohort_sources = false;
     std::vector<bool> seen((size_t)opts->n_samples, false);
     for (const contamination_t &ct : contam) {
         if (ct.index >= opts->n_samples)
@@ -341,7 +382,15 @@ static void parse_options(int argc, char **argv, sim_settings_t *opts)
         if (seen[(size_t)ct.index]) usage_error("--contaminate: sample index %lld given twice", ct.index);
         seen[(size_t)ct.index] = true;
         opts->fraction[(size_t)ct.index] = ct.fraction;
+        if (ct.source == source_outside) continue;
+        if (ct.source >= opts->n_samples)
+            usage_error("--contaminate: source sample %lld is beyond the last sample (%lld)", ct.source,
+                        opts->n_samples - 1);
+        if (ct.source == ct.index) usage_error("--contaminate: sample %lld cannot be its own source", ct.index);
+        opts->source[(size_t)ct.index] = ct.source;
+        opts->cohort_sources = true;
     }
+    draw_random_sources(opts);
 }
 
 /* ---------------------------------------------------------------------------
@@ -385,16 +434,30 @@ static void write_truth(const sim_settings_t *opts, const bcf_hdr_t *hdr)
     const char *fname = opts->truth_fname.c_str();
     FILE *tf = fopen(fname, "w");
     if (!tf) fail("cannot write %s: %s", fname, strerror(errno));
-    fputs("sample\tfraction\n", tf);
-    for (long long i = 0; i < opts->n_samples; i++)
-        fprintf(tf, "%s\t%g\n", hdr->samples[i], opts->fraction[(size_t)i]);
+    fputs(opts->cohort_sources ? "sample\tfraction\tsource\n" : "sample\tfraction\n", tf);
+    for (long long i = 0; i < opts->n_samples; i++) {
+        fprintf(tf, "%s\t%g", hdr->samples[i], opts->fraction[(size_t)i]);
+        if (opts->cohort_sources) {
+            long long j = opts->source[(size_t)i];
+            fprintf(tf, "\t%s", j >= 0 ? hdr->samples[j] : ".");
+        }
+        fputc('\n', tf);
+    }
     if (fclose(tf) != 0) fail("cannot write %s: %s", fname, strerror(errno));
 }
 
+/* One marker's draws for every sample, taken before any BAF is made so that
+   a sample can take its source's genotype. */
+struct sample_draws_t {
+    std::vector<int> g, gc;  // own and outside contaminant's ALT doses
+    std::vector<double> noise;
+    std::vector<char> gt_missing, baf_missing;
+};
+
 /* Draws marker k and its samples' GT and BAF, in a fixed order of draws, and
-   fills rec with them. */
+   fills rec with them; draws is scratch for n_samples samples. */
 static void simulate_marker(const sim_settings_t *opts, bcf_hdr_t *hdr, rng_t *rng, long long k,
-                            int32_t *gt, float *baf, bcf1_t *rec)
+                            sample_draws_t *draws, int32_t *gt, float *baf, bcf1_t *rec)
 {
     static const char bases[4] = {'A', 'C', 'G', 'T'};
     const size_t n = (size_t)opts->n_samples;
@@ -414,13 +477,21 @@ static void simulate_marker(const sim_settings_t *opts, bcf_hdr_t *hdr, rng_t *r
     double offset[3];
     for (double &o : offset) o = cluster_sd * rng_normal(rng);
 
+    for (size_t i = 0; i < n; i++) {
+        draws->g[i] = hwe_genotype(rng_uniform(rng), q);
+        draws->gc[i] = hwe_genotype(rng_uniform(rng), q);
+        draws->noise[i] = noise_sd * rng_normal(rng);
+        draws->gt_missing[i] = rng_uniform(rng) < opts->missing_gt;
+        draws->baf_missing[i] = rng_uniform(rng) < opts->missing_baf;
+    }
+
     int ac = 0, an = 0;
     for (size_t i = 0; i < n; i++) {
-        int g = hwe_genotype(rng_uniform(rng), q);
-        int gc = hwe_genotype(rng_uniform(rng), q);
-        double noise = noise_sd * rng_normal(rng);
-        bool gt_missing = rng_uniform(rng) < opts->missing_gt;
-        bool baf_missing = rng_uniform(rng) < opts->missing_baf;
+        const long long source = opts->source[i];
+        const int g = draws->g[i];
+        const int gc = source >= 0 ? draws->g[(size_t)source] : draws->gc[i];
+        const double noise = draws->noise[i];
+        const bool gt_missing = draws->gt_missing[i], baf_missing = draws->baf_missing[i];
 
         // B-allele fraction of each genotype: ALT dose / 2 when B is ALT,
         // REF dose / 2 when B is REF.
@@ -484,25 +555,32 @@ int main(int argc, char **argv)
     if (opts.threads > 0 && !opts.write_index && hts_set_threads(fp, (int)opts.threads) < 0)
         fail("cannot start %lld compression threads", opts.threads);
     if (bcf_hdr_write(fp, hdr) < 0) fail("cannot write the header to %s", out_fname);
-    // htslib keeps the pointer until bcf_idx_save.
-    std::string index_fname = opts.out_fname + (is_bcf ? ".csi" : ".tbi");
-    if (opts.write_index && bcf_idx_init(fp, hdr, is_bcf ? 14 : 0, index_fname.c_str()) < 0)
-        fail("cannot start the index for %s", out_fname);
 
     rng_t rng;
     rng_init(&rng, opts.seed);
     std::vector<int32_t> gt(2 * (size_t)opts.n_samples);
     std::vector<float> baf((size_t)opts.n_samples);
+    sample_draws_t draws;
+    draws.g.resize((size_t)opts.n_samples);
+    draws.gc.resize((size_t)opts.n_samples);
+    draws.noise.resize((size_t)opts.n_samples);
+    draws.gt_missing.resize((size_t)opts.n_samples);
+    draws.baf_missing.resize((size_t)opts.n_samples);
     bcf1_t *rec = bcf_init();
     if (!rec) fail("out of memory");
     for (long long k = 0; k < opts.n_markers; k++) {
-        simulate_marker(&opts, hdr, &rng, k, gt.data(), baf.data(), rec);
+        simulate_marker(&opts, hdr, &rng, k, &draws, gt.data(), baf.data(), rec);
         if (bcf_write(fp, hdr, rec) < 0) fail("cannot write to %s", out_fname);
     }
 
     bcf_destroy(rec);
-    if (opts.write_index && bcf_idx_save(fp) < 0) fail("cannot write the index of %s", out_fname);
     if (hts_close(fp) != 0) fail("cannot finish writing %s", out_fname);
     bcf_hdr_destroy(hdr);
+    // Indexed from the finished file: an index built while threads compress
+    // the output points every record into the block where indexing began.
+    if (opts.write_index) {
+        int ret = is_bcf ? bcf_index_build(out_fname, 14) : tbx_index_build(out_fname, 0, &tbx_conf_vcf);
+        if (ret < 0) fail("cannot write the index of %s", out_fname);
+    }
     return 0;
 }

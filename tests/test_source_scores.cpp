@@ -1,0 +1,229 @@
+/*  The source scores of plugins/source_scores.h: the sums per (flagged
+    sample, candidate) against numbers worked by hand, against a direct
+    computation over the same markers (across block boundaries and with
+    missing calls), the ranking and the significance level. */
+
+#include "plugins/source_scores.h"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdint.h>
+
+#include <random>
+#include <vector>
+
+using namespace morvane;
+
+namespace {
+
+/* One marker as the caller hands it over. */
+struct marker {
+    std::vector<int8_t> gts;  // candidates' classes
+    std::vector<int8_t> cls;  // flagged samples' classes
+    std::vector<double> x, y;
+};
+
+void add_all(source_sums_t *s, const std::vector<marker> &markers)
+{
+    for (const marker &m : markers) source_sums_add(s, m.gts.data(), m.cls.data(), m.x.data(), m.y.data());
+    source_sums_end(s);
+}
+
+/* Share of the allele that a flagged sample of class cls lacks in genotype
+   class g; -1 for no call. */
+double share(int8_t cls, int8_t g)
+{
+    if (g == GT_UNUSED) return -1;
+    if (g == GT_AB) return 0.5;
+    return (cls == GT_AA) == (g == GT_BB) ? 1.0 : 0.0;
+}
+
+/* The two fits computed directly over the markers where flagged f has a
+   point and candidate j a call, each sum taken over that subset alone. */
+source_fit_t direct_fit(const std::vector<marker> &markers, int f, int j)
+{
+    double syd = 0, sdd = 0, syy = 0, sxy = 0, sxx = 0;
+    int n = 0;
+    for (const marker &m : markers) {
+        if (m.cls[f] != GT_AA && m.cls[f] != GT_BB) continue;
+        double d = share(m.cls[f], m.gts[j]);
+        if (d < 0) continue;
+        n++;
+        syd += m.y[f] * d;
+        sdd += d * d;
+        syy += m.y[f] * m.y[f];
+        sxy += m.x[f] * m.y[f];
+        sxx += m.x[f] * m.x[f];
+    }
+    source_fit_t fit;
+    fit.n = n;
+    fit.fraction = syd / sdd;
+    fit.improvement = n * log((syy - sxy * sxy / sxx) / (syy - syd * syd / sdd));
+    return fit;
+}
+
+} // namespace
+
+// Flagged sample 0 (candidate 0 is itself) has points at four markers,
+// AA at the first two (it lacks B there) and BB at the last two (it lacks
+// A). Candidate 1 carries the lacking allele d = 1, 0, 1/2, 1 times
+// (BB, AA, AB, AA); candidate 2 d = 1/2, 1, no call, 1 (AB, BB, ., AA).
+//   y = .04 .01 .02 .06, x = .2 .5 .4 .1
+// Candidate 1, all four markers: Syd = .04 + .01 + .06 = .11, Sdd = 2.25,
+//   a = .11 / 2.25 = .048889; Syy = .0057, RSS_src = .0057 - .0121 / 2.25
+//   = .000725 / 2.25; Sxy = .027, Sxx = .46, RSS_pop = .0057 - .000729 / .46
+//   = .001893 / .46; improvement = 4 ln(12.77136) = 10.18882.
+// Candidate 2, markers 1, 2, 4: Syd = .02 + .01 + .06 = .09, Sdd = 2.25,
+//   a = .04; Syy = .0053, RSS_src = .0053 - .0036 = .0017; Sxy = .019,
+//   Sxx = .30, RSS_pop = .0053 - .000361 / .3 = .00409667; improvement =
+//   3 ln(2.409804) = 2.638636.
+TEST(SourceScores, HandWorkedFits)
+{
+    std::vector<marker> markers = {
+        {{GT_AA, GT_BB, GT_AB}, {GT_AA}, {0.2}, {0.04}},
+        {{GT_AA, GT_AA, GT_BB}, {GT_AA}, {0.5}, {0.01}},
+        {{GT_BB, GT_AB, GT_UNUSED}, {GT_BB}, {0.4}, {0.02}},
+        {{GT_BB, GT_AA, GT_AA}, {GT_BB}, {0.1}, {0.06}},
+    };
+    source_sums_t s;
+    ASSERT_EQ(source_sums_init(&s, 1, 3), 0);
+    add_all(&s, markers);
+
+    source_fit_t fit;
+    source_fit(&s, 0, 1, &fit);
+    EXPECT_EQ(fit.n, 4);
+    EXPECT_NEAR(fit.fraction, 0.11 / 2.25, 1e-15);
+    EXPECT_NEAR(fit.improvement, 4 * log((0.001893 / 0.46) / (0.000725 / 2.25)), 1e-9);
+    EXPECT_NEAR(fit.improvement, 10.18882, 1e-5);
+    source_fit(&s, 0, 2, &fit);
+    EXPECT_EQ(fit.n, 3);
+    EXPECT_NEAR(fit.fraction, 0.04, 1e-15);
+    EXPECT_NEAR(fit.improvement, 3 * log((0.0053 - 0.000361 / 0.3) / 0.0017), 1e-9);
+    EXPECT_NEAR(fit.improvement, 2.638636, 1e-5);
+
+    int best, second;
+    EXPECT_EQ(source_rank(&s, 0, 0, &best, &second), 2);
+    EXPECT_EQ(best, 1);
+    EXPECT_EQ(second, 2);
+    // Over two candidates the level asks for a tail below .005:
+    // erfc(sqrt(10.18882 / 2)) = .00141 clears it, .104 does not.
+    EXPECT_TRUE(source_significant(10.18882, 2));
+    EXPECT_FALSE(source_significant(2.638636, 2));
+    source_sums_free(&s);
+}
+
+// The plugin's sums against the direct ones: 3 flagged samples and 40
+// candidates over 1,000 markers (15 blocks of 64 and a part), a tenth of
+// the calls missing, the flagged samples without a point at a fifth of the
+// markers. Each flagged sample takes its shifts from candidate 5 + f at
+// 3%, plus noise.
+TEST(SourceScores, SameAsDirectSumsOverBlocksAndMissingCalls)
+{
+    const int n_flagged = 3, n_cand = 40, n_markers = 1000;
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unif(0, 1);
+    std::normal_distribution<double> noise(0, 0.03);
+    std::vector<marker> markers(n_markers);
+    for (marker &m : markers) {
+        const double q = 0.1 + 0.8 * unif(rng);
+        for (int j = 0; j < n_cand; j++) {
+            double u = unif(rng);
+            int8_t g = u < (1 - q) * (1 - q) ? GT_AA : u < 1 - q * q ? GT_AB : GT_BB;
+            m.gts.push_back(unif(rng) < 0.1 ? (int8_t)GT_UNUSED : g);
+        }
+        for (int f = 0; f < n_flagged; f++) {
+            int8_t c = unif(rng) < 0.5 ? GT_AA : GT_BB;
+            if (unif(rng) < 0.2) c = GT_UNUSED;
+            double x = c == GT_AA ? q : 1 - q;
+            double d = share(c, m.gts[5 + f]);
+            m.cls.push_back(c);
+            m.x.push_back(x);
+            m.y.push_back(0.03 * (d < 0 ? x : d) + noise(rng));
+        }
+    }
+    source_sums_t s;
+    ASSERT_EQ(source_sums_init(&s, n_flagged, n_cand), 0);
+    add_all(&s, markers);
+    for (int f = 0; f < n_flagged; f++) {
+        for (int j = 0; j < n_cand; j++) {
+            source_fit_t got, want = direct_fit(markers, f, j);
+            source_fit(&s, f, j, &got);
+            ASSERT_EQ(got.n, want.n) << f << " " << j;
+            // Different orders of the same double sums (totals minus the
+            // missing calls' share): agreement to rounding.
+            EXPECT_NEAR(got.fraction, want.fraction, 1e-12) << f << " " << j;
+            EXPECT_NEAR(got.improvement, want.improvement, 1e-6 * (1 + fabs(want.improvement)))
+                << f << " " << j;
+        }
+        int best, second;
+        EXPECT_EQ(source_rank(&s, f, -1, &best, &second), n_cand);
+        EXPECT_EQ(best, 5 + f);
+        source_fit_t fit;
+        source_fit(&s, f, best, &fit);
+        EXPECT_TRUE(source_significant(fit.improvement, n_cand)) << fit.improvement;
+        EXPECT_NEAR(fit.fraction, 0.03, 0.01);
+    }
+    source_sums_free(&s);
+}
+
+// Ranking: the sample itself is never a candidate, ties go to the lower
+// index, candidates without a fit are not counted, and fewer than two
+// scored candidates leave -1.
+TEST(SourceScores, Ranking)
+{
+    // Flagged sample 3. Candidates 0 and 2 have the same genotypes, so the
+    // same fit; candidate 1 has no call anywhere; candidate 3 is itself and
+    // carries nothing of the lacking allele.
+    std::vector<marker> markers = {
+        {{GT_BB, GT_UNUSED, GT_BB, GT_AA}, {GT_AA}, {0.3}, {0.05}},
+        {{GT_AB, GT_UNUSED, GT_AB, GT_AA}, {GT_AA}, {0.6}, {0.02}},
+        {{GT_AA, GT_UNUSED, GT_AA, GT_AA}, {GT_AA}, {0.4}, {-0.01}},
+    };
+    source_sums_t s;
+    ASSERT_EQ(source_sums_init(&s, 1, 4), 0);
+    add_all(&s, markers);
+    source_fit_t fit;
+    source_fit(&s, 0, 1, &fit);
+    EXPECT_EQ(fit.n, 0);
+    EXPECT_TRUE(isnan(fit.improvement));
+    int best, second;
+    EXPECT_EQ(source_rank(&s, 0, 3, &best, &second), 2);
+    EXPECT_EQ(best, 0);
+    EXPECT_EQ(second, 2);
+    // With candidate 0 taken as the sample itself, candidate 2 is left
+    // alone: 3 carries none of the lacking allele (Sdd = 0, no fit).
+    EXPECT_EQ(source_rank(&s, 0, 0, &best, &second), 1);
+    EXPECT_EQ(best, 2);
+    EXPECT_EQ(second, -1);
+    source_sums_free(&s);
+
+    // A flagged sample without a point: no candidate scored.
+    markers = {{{GT_AA, GT_BB}, {GT_UNUSED}, {0.3}, {0.05}}};
+    ASSERT_EQ(source_sums_init(&s, 1, 2), 0);
+    add_all(&s, markers);
+    EXPECT_EQ(source_rank(&s, 0, 0, &best, &second), 0);
+    EXPECT_EQ(best, -1);
+    EXPECT_EQ(second, -1);
+    source_sums_free(&s);
+}
+
+// The level: chi-square(1) tail times the number of candidates below .01.
+// The critical improvements, from the tail erfc(sqrt(t / 2)) solved for
+// .01 / m: 6.634897 for one candidate (the textbook 99% point), 17.217603
+// for 300, 20.837287 for 2,000.
+TEST(SourceScores, SignificanceLevel)
+{
+    struct {
+        int m;
+        double critical;
+    } cases[] = {{1, 6.634897}, {300, 17.217603}, {2000, 20.837287}};
+    for (const auto &c : cases) {
+        EXPECT_TRUE(source_significant(c.critical + 1e-4, c.m)) << c.m;
+        EXPECT_FALSE(source_significant(c.critical - 1e-4, c.m)) << c.m;
+    }
+    EXPECT_FALSE(source_significant(-50, 300));
+    EXPECT_FALSE(source_significant(NAN, 300));
+    EXPECT_TRUE(source_significant(INFINITY, 300));
+    EXPECT_NEAR(chisq1_tail(3.841459), 0.05, 1e-7);
+}
