@@ -9,6 +9,7 @@
 
 #include "Morvane.h"
 #include "rank_select.h"
+#include "record_pipeline.h"
 
 #include "bcftools.h"
 #include "source_scores.h"
@@ -456,19 +457,25 @@ int classify_genotypes(bcf1_t *line, int gt_id, int n_smpls, int8_t allele_a, in
    BAF centring and regression sums
    ------------------------------------------------------------------------ */
 
-int homozygous_samples(const float *baf, const int8_t *gts, int n_smpls, int *idx, int *s_aa,
-                       int *s_bb)
+/* BAF value i of an array of floats that may sit unaligned in a record. */
+static inline float baf_value(const void *baf, int i)
 {
-    // Every sample is stored and kept only by advancing a count, so the pass
-    // does not branch on genotypes, which are random from sample to sample.
-    // aa + bb <= i: the two slots differ, or both are i and the next kept
-    // sample overwrites them.
-    int *const bb_idx = idx + n_smpls - 1;
+    return load_unaligned<float>((const uint8_t *)baf + (size_t)i * sizeof(float));
+}
+
+int gather_clusters(const void *baf, const int8_t *gts, int n_smpls, int n_aa, float *vals,
+                    int *s_aa, int *s_bb)
+{
+    // Every value is stored in both lists and kept only by advancing a
+    // count, so the pass does not branch on genotypes, which are random from
+    // sample to sample. The slot past each list takes the values not kept.
+    float *const bb_vals = vals + n_aa + 1;
     int aa = 0, bb = 0;
     for (int i = 0; i < n_smpls; i++) {
-        const int finite = isfinite(baf[i]);
-        idx[aa] = i;
-        bb_idx[-bb] = i;
+        const float b = baf_value(baf, i);
+        const int finite = isfinite(b);
+        vals[aa] = b;
+        bb_vals[bb] = b;
         aa += (gts[i] == GT_AA) & finite;
         bb += (gts[i] == GT_BB) & finite;
     }
@@ -488,34 +495,60 @@ float cluster_median(float *vals, int s)
     return (v + w) * 0.5f;
 }
 
-static void gather_values(const float *baf, const int *idx, int step, int s, float *vals)
-{
-    for (int j = 0; j < s; j++) vals[j] = baf[idx[j * step]];
-}
-
-float cluster_centre(const float *baf, const int *idx, int step, int s, float *tmp_arr)
+int fast_cluster_median(float *vals, int s, float *median)
 {
     // For an odd count the median is the value of rank s / 2, which any exact
-    // selection finds; an even count needs ks_ksmall's own order of moves,
-    // and so does an odd one whose bits the faster selection cannot vouch for.
-    gather_values(baf, idx, step, s, tmp_arr);
-    float v;
-    if (s & 1) {
-        if (select_rank_in_place(tmp_arr, s, s / 2, &v) == 0) return v;
-        gather_values(baf, idx, step, s, tmp_arr);
-    }
-    return cluster_median(tmp_arr, s);
+    // selection finds; an even count needs ks_ksmall's own moves (the value
+    // they leave below rank s / 2), and so does an odd one whose bits the
+    // faster selection cannot vouch for.
+    const int k = s / 2;
+    if (s & 1) return select_rank_in_place(vals, s, k, median);
+    const float v = ksmall_same_moves(vals, s, k);
+    *median = (v + vals[k - 1]) * 0.5f;
+    return 0;
 }
 
-void truncate_bafs(float *baf, int n_smpls)
+void centre_clusters(const void *baf, const int8_t *gts, int n_smpls, int n_aa, int adj_baf,
+                     float *vals, float *adj_baf_aa, float *adj_baf_bb)
+{
+    int s_aa, s_bb;
+    gather_clusters(baf, gts, n_smpls, n_aa, vals, &s_aa, &s_bb);
+    float *const aa_vals = vals, *const bb_vals = vals + n_aa + 1;
+    const int centre_aa = s_aa > 0 && s_aa >= adj_baf, centre_bb = s_bb > 0 && s_bb >= adj_baf;
+    *adj_baf_aa = *adj_baf_bb = 0.0f;
+    float m;
+    int again_aa = 0, again_bb = 0;
+    if (centre_aa) {
+        if (fast_cluster_median(aa_vals, s_aa, &m) == 0)
+            *adj_baf_aa = m;
+        else
+            again_aa = 1;
+    }
+    if (centre_bb) {
+        if (fast_cluster_median(bb_vals, s_bb, &m) == 0)
+            *adj_baf_bb = m - 1.0f;
+        else
+            again_bb = 1;
+    }
+    if (again_aa || again_bb) {
+        // A declined selection needs the values in their first order again.
+        gather_clusters(baf, gts, n_smpls, n_aa, vals, &s_aa, &s_bb);
+        if (again_aa) *adj_baf_aa = cluster_median(aa_vals, s_aa);
+        if (again_bb) *adj_baf_bb = cluster_median(bb_vals, s_bb) - 1.0f;
+    }
+}
+
+void truncate_bafs(void *baf, int n_smpls)
 {
     // Infinite values count as missing and stay out of range, as NaN does.
     for (int i = 0; i < n_smpls; i++) {
-        if (!isfinite(baf[i])) continue;
-        if (baf[i] < 0.0f)
-            baf[i] = 0.0f;
-        else if (baf[i] > 1.0f)
-            baf[i] = 1.0f;
+        float v = baf_value(baf, i);
+        if (!isfinite(v)) continue;
+        if (v < 0.0f)
+            v = 0.0f;
+        else if (v > 1.0f)
+            v = 1.0f;
+        memcpy((uint8_t *)baf + (size_t)i * sizeof(float), &v, sizeof(v));
     }
 }
 
@@ -527,54 +560,49 @@ static inline double shift_bb(float baf, float adj_baf_bb)
     return 1.0 - (double)(baf - adj_baf_bb);
 }
 
-template <bool with_stats> static inline void add_point(sample_sums_t *sums, int i, double x, double y)
-{
-    sums->sumx2[i] += sqr(x);
-    sums->sumxy[i] += x * y;
-    sums->sumx[i] += x;
-    sums->sumy[i] += y;
-    sums->n[i]++;
-    if constexpr (with_stats) {
-        sums->sx[i] += x;
-        sums->sy[i] += y;
-        sums->sxx[i] += x * x;
-        sums->sxy[i] += x * y;
-        sums->syy[i] += y * y;
-    }
-}
-
 template <bool with_stats>
-static void add_points_to(const float *baf, const int *idx, int n_smpls, int s_aa, int s_bb,
-                          double af, float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
+static void add_points_to(const void *baf, const int8_t *gts, int lo, int hi, double af,
+                          float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
 {
-    // Each sample's sums are its own, so visiting the AA samples and then the
-    // BB ones gives the same bits as one pass in sample order.
+    // One pass over the samples without a branch on their genotypes: a
+    // sample without a point adds +0.0 to each sum, which leaves it as it is
+    // (a sum that starts at +0.0 never becomes -0.0), and 0 to its count.
     const double x_aa = af, x_bb = 1.0 - af;
-    for (int j = 0; j < s_aa; j++) {
-        const int i = idx[j];
-        add_point<with_stats>(sums, i, x_aa, shift_aa(baf[i], adj_baf_aa));
-    }
-    const int *const bb_idx = idx + n_smpls - 1;
-    for (int j = 0; j < s_bb; j++) {
-        const int i = bb_idx[-j];
-        add_point<with_stats>(sums, i, x_bb, shift_bb(baf[i], adj_baf_bb));
+    for (int i = lo; i < hi; i++) {
+        const float b = baf_value(baf, i);
+        const int finite = isfinite(b);
+        const int aa = (gts[i] == GT_AA) & finite, bb = (gts[i] == GT_BB) & finite;
+        const double y_aa = shift_aa(b, adj_baf_aa), y_bb = shift_bb(b, adj_baf_bb);
+        const double x = aa ? x_aa : bb ? x_bb : 0.0;
+        const double y = aa ? y_aa : bb ? y_bb : 0.0;
+        sums->sumx2[i] += sqr(x);
+        sums->sumxy[i] += x * y;
+        sums->sumx[i] += x;
+        sums->sumy[i] += y;
+        sums->n[i] += aa | bb;
+        if constexpr (with_stats) {
+            sums->sx[i] += x;
+            sums->sy[i] += y;
+            sums->sxx[i] += x * x;
+            sums->sxy[i] += x * y;
+            sums->syy[i] += y * y;
+        }
     }
 }
 
-void add_points(const float *baf, const int *idx, int n_smpls, int s_aa, int s_bb, double af,
-                float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
+void add_points(const void *baf, const int8_t *gts, int lo, int hi, double af, float adj_baf_aa,
+                float adj_baf_bb, sample_sums_t *sums)
 {
     // The double sums cost a run without --stats one test per marker.
     if (sums->sxx)
-        add_points_to<true>(baf, idx, n_smpls, s_aa, s_bb, af, adj_baf_aa, adj_baf_bb, sums);
+        add_points_to<true>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, sums);
     else
-        add_points_to<false>(baf, idx, n_smpls, s_aa, s_bb, af, adj_baf_aa, adj_baf_bb, sums);
+        add_points_to<false>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, sums);
 }
 
-void count_calls(const int8_t *gts, int n_smpls, call_counts_t *calls)
+void count_calls(const int8_t *gts, int lo, int hi, call_counts_t *calls)
 {
-    for (int i = 0; i < n_smpls; i++) calls->called[i] += gts[i] != GT_UNUSED;
-    calls->n_markers++;
+    for (int i = lo; i < hi; i++) calls->called[i] += gts[i] != GT_UNUSED;
 }
 
 /* ---------------------------------------------------------------------------
@@ -663,25 +691,44 @@ struct marker_t {
     double af;
 };
 
-/* Everything the record loop reads and updates for one run. */
+/* Everything the record loop reads and updates for one run. The reading
+   thread alone uses the scratch for allele counts and BAF conversion; the
+   sums are updated by one thread per range of samples. */
 struct loop_state_t {
     const settings_t *args;
     bcf_srs_t *srs;
     bcf_hdr_t *hdr;
     bcf_hdr_t *af_hdr;
-    int gt_id, allele_a_id, allele_b_id, af_id;
+    int gt_id, baf_id, allele_a_id, allele_b_id, af_id;
+    int baf_declared;  // BAF is a FORMAT field of type Float in the header
     int n_smpls;
     htsFile *out_fh;
-    int8_t *gts;
-    int *idx;       // the homozygous samples of the current marker
-    float *tmp_arr; // one cluster's BAF values
     sample_sums_t sums;
     call_counts_t calls;  // --stats only; called is NULL otherwise
     int *arr;
     int marr;
     float *baf_arr;
     int nbaf_arr;
+    record_pipeline_t *pipeline; // NULL: every marker is done on the reading thread
 };
+
+/* One classified marker on its way to the sums: what the reading thread
+   found, then what centring found. The samples' classes follow it in the
+   same block (marker_job_size). */
+struct marker_job_t {
+    double af;
+    int8_t allele_a, allele_b;
+    uint8_t *baf; // the record's BAF floats, in place; NULL: no points
+    float adj_baf_aa, adj_baf_bb;
+};
+
+static size_t marker_job_size(int n_smpls)
+{
+    return sizeof(marker_job_t) + (n_smpls > 0 ? (size_t)n_smpls : 1);
+}
+
+static int8_t *job_gts(marker_job_t *job) { return (int8_t *)(job + 1); }
+static const int8_t *job_gts(const marker_job_t *job) { return (const int8_t *)(job + 1); }
 
 /* The reader ends the process (status 1) when asked to seek past the
    coordinate limit of htslib's indexes: a CSI index of 2^14-base bins on
@@ -1060,42 +1107,91 @@ static int select_marker(loop_state_t *st, bcf1_t *line, marker_t *m)
     return 0;
 }
 
-/* Where one marker's homozygous clusters are centred. */
-struct marker_centres_t {
-    int s_aa, s_bb;  // homozygous samples with a finite BAF, listed in st->idx
-    float adj_baf_aa, adj_baf_bb;
-};
-
-/* Fetches the BAF of a classified marker into st->baf_arr, lists its
-   homozygous samples and centres the clusters: the AA and BB samples with a
-   finite BAF, one too small for the threshold keeping its nominal centre.
-   -1 when the record has no BAF per sample. */
-static int centre_marker(loop_state_t *st, bcf1_t *line, marker_centres_t *c)
+/* The BAF floats of a record, where bcf_get_format_values would hand out
+   one float per sample: the field's own data when it holds floats, else
+   (integers, which it hands out as int32 bits read as floats) the record's
+   field rewritten as those floats. NULL when it would refuse the record
+   (no BAF field, not one value per sample, no samples). Other storage
+   types end the process in bcf_get_format_values, as before. */
+static uint8_t *record_bafs(loop_state_t *st, bcf1_t *line)
 {
+    if (!st->baf_declared || st->n_smpls == 0) return NULL;
+    bcf_fmt_t *fmt = bcf_get_fmt_id(line, st->baf_id);
+    if (!fmt || !fmt->p || fmt->n != 1) return NULL;
+    if (fmt->type == BCF_BT_FLOAT) return fmt->p;
     int nbaf = bcf_get_format_values(st->hdr, line, "BAF", (void **)&st->baf_arr, &st->nbaf_arr,
                                      BCF_HT_REAL);
-    if (nbaf != st->n_smpls || nbaf == 0) return -1;
-    const int n_smpls = st->n_smpls, adj_baf = st->args->adj_baf;
-    float *const baf = st->baf_arr;
-    homozygous_samples(baf, st->gts, n_smpls, st->idx, &c->s_aa, &c->s_bb);
-    c->adj_baf_aa = c->adj_baf_bb = 0.0f;
-    if (adj_baf != -1) {
-        if (c->s_aa > 0 && c->s_aa >= adj_baf)
-            c->adj_baf_aa = cluster_centre(baf, st->idx, 1, c->s_aa, st->tmp_arr);
-        if (c->s_bb > 0 && c->s_bb >= adj_baf)
-            c->adj_baf_bb =
-                cluster_centre(baf, st->idx + n_smpls - 1, -1, c->s_bb, st->tmp_arr) - 1.0f;
-    } else if (st->args->truncate_baf) {
-        truncate_bafs(baf, n_smpls);
-    }
+    if (nbaf != st->n_smpls) return NULL;
+    if (bcf_update_format_float(st->hdr, line, "BAF", st->baf_arr, nbaf) < 0)
+        error("Error: cannot allocate memory for a record of %s\n", st->args->input_fname);
+    fmt = bcf_get_fmt_id(line, st->baf_id);
+    return fmt && fmt->type == BCF_BT_FLOAT && fmt->n == 1 ? fmt->p : NULL;
+}
+
+/* On the reading thread: what a selected marker needs before its samples are
+   looked at. -1 when the record has no diploid GT (the marker is not used);
+   other GT storage types are fatal, as in the classification. */
+static int start_marker_job(loop_state_t *st, const marker_t *m, marker_job_t *job)
+{
+    bcf_fmt_t *gt = bcf_get_fmt_id(m->line, st->gt_id);
+    if (!gt || gt->n != 2) return -1;
+    if (gt->type != BCF_BT_INT8 && gt->type != BCF_BT_INT16 && gt->type != BCF_BT_INT32)
+        error("Unexpected type %d\n", gt->type);
+    // A marker counts for the call rate once its genotypes are classified,
+    // whatever its BAF: a call is a call.
+    st->calls.n_markers++;
+    job->af = m->af;
+    job->allele_a = m->allele_a;
+    job->allele_b = m->allele_b;
+    job->baf = record_bafs(st, m->line);
     return 0;
 }
 
-/* The road of one position up to its points, the same in both passes: the
-   input's record (copied to the pass-through output when one is open), the
-   marker selected, its genotypes classified into st->gts and its clusters
-   centred. 0 when the position gives points, -1 when it is left out. */
-static int centred_marker(loop_state_t *st, marker_t *m, marker_centres_t *c)
+/* Classifies one marker's genotypes and centres its homozygous clusters,
+   the AA and BB samples with a finite BAF: one too small for the threshold
+   keeps its nominal centre. vals: n_smpls + 2 floats of scratch. */
+static void centre_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *job, float *vals)
+{
+    const int n_smpls = st->n_smpls, adj_baf = st->args->adj_baf;
+    int8_t *const gts = job_gts(job);
+    int n_aa, n_bb;
+    classify_genotypes(line, st->gt_id, n_smpls, job->allele_a, job->allele_b, gts, &n_aa, &n_bb);
+    job->adj_baf_aa = job->adj_baf_bb = 0.0f;
+    if (!job->baf) return;
+    if (adj_baf == -1) {
+        if (st->args->truncate_baf) truncate_bafs(job->baf, n_smpls);
+        return;
+    }
+    centre_clusters(job->baf, gts, n_smpls, n_aa, adj_baf, vals, &job->adj_baf_aa,
+                    &job->adj_baf_bb);
+}
+
+/* Adds one centred marker's points to the sums of the samples lo .. hi-1.
+   Whatever else is summed per sample belongs here too, so that it sees the
+   markers in the same order. */
+static void add_marker_points(loop_state_t *st, const marker_job_t *job, int lo, int hi)
+{
+    if (st->calls.called) count_calls(job_gts(job), lo, hi, &st->calls);
+    if (!job->baf) return;
+    add_points(job->baf, job_gts(job), lo, hi, job->af, job->adj_baf_aa, job->adj_baf_bb,
+               &st->sums);
+}
+
+static void pipeline_prepare(void *ctx, bcf1_t *rec, void *item, void *scratch)
+{
+    centre_marker((const loop_state_t *)ctx, rec, (marker_job_t *)item, (float *)scratch);
+}
+
+static void pipeline_add(void *ctx, const bcf1_t *, const void *item, int lo, int hi)
+{
+    add_marker_points((loop_state_t *)ctx, (const marker_job_t *)item, lo, hi);
+}
+
+/* The road of one position up to its marker, the same in both passes: the
+   input's record (copied to the pass-through output when one is open) and
+   the marker selected. 0 when the position is a marker, -1 when it is left
+   out. */
+static int position_marker(loop_state_t *st, marker_t *m)
 {
     if (!bcf_sr_has_line(st->srs, 0)) return -1;
     bcf1_t *line = bcf_sr_get_line(st->srs, 0);
@@ -1104,24 +1200,28 @@ static int centred_marker(loop_state_t *st, marker_t *m, marker_centres_t *c)
     if (st->out_fh && bcf_write(st->out_fh, st->hdr, line) != 0)
         error("[%s] Error: cannot write to %s\n", "run", st->args->output_fname);
 
-    if (select_marker(st, line, m) < 0) return -1;
-    int n_aa, n_bb;
-    if (classify_genotypes(line, st->gt_id, st->n_smpls, m->allele_a, m->allele_b, st->gts, &n_aa,
-                           &n_bb) < 0)
-        return -1;
-    // A marker counts for the call rate once its genotypes are classified,
-    // whatever its BAF: a call is a call.
-    if (st->calls.called) count_calls(st->gts, st->n_smpls, &st->calls);
-    return centre_marker(st, line, c);
+    return select_marker(st, line, m);
 }
 
-static void process_position(loop_state_t *st)
+/* The steps of one position in the first pass: its marker, then the
+   classification, the centring and the points, done here or handed on
+   with the record itself to the pipeline. */
+static void process_position(loop_state_t *st, marker_job_t *job, float *vals)
 {
     marker_t m;
-    marker_centres_t c;
-    if (centred_marker(st, &m, &c) < 0) return;
-    add_points(st->baf_arr, st->idx, st->n_smpls, c.s_aa, c.s_bb, m.af, c.adj_baf_aa,
-               c.adj_baf_bb, &st->sums);
+    if (position_marker(st, &m) < 0) return;
+    if (st->pipeline) {
+        bcf1_t **spare;
+        job = (marker_job_t *)record_pipeline_item(st->pipeline, &spare);
+        if (!job) error("Error: cannot allocate memory for a record of %s\n", st->args->input_fname);
+        if (start_marker_job(st, &m, job) < 0) return;
+        bcf_sr_swap_line(st->srs, 0, *spare);
+        record_pipeline_push(st->pipeline);
+        return;
+    }
+    if (start_marker_job(st, &m, job) < 0) return;
+    centre_marker(st, m.line, job, vals);
+    add_marker_points(st, job, 0, st->n_smpls);
 }
 
 template <typename T> static T *alloc_per_sample(int n_smpls)
@@ -1149,7 +1249,11 @@ static void open_input(bcf_srs_t *srs, const settings_t *args, loop_state_t *st,
     if (args->sample_names) subset_samples(st->hdr, args, warn);
 
     st->gt_id = header_id(st->hdr, "GT", "Format GT was not found in the input header\n");
-    header_id(st->hdr, "BAF", "Format BAF was not found in the input header\n");
+    st->baf_id = header_id(st->hdr, "BAF", "Format BAF was not found in the input header\n");
+    // What bcf_get_format_values asks of the header before it looks at a
+    // record: without it, no record has a usable BAF.
+    st->baf_declared = bcf_hdr_idinfo_exists(st->hdr, BCF_HL_FMT, st->baf_id) &&
+                       bcf_hdr_id2type(st->hdr, BCF_HL_FMT, st->baf_id) == BCF_HT_REAL;
     st->allele_a_id = header_id(st->hdr, "ALLELE_A", "Format ALLELE_A was not found in the input header\n");
     st->allele_b_id = header_id(st->hdr, "ALLELE_B", "Format ALLELE_B was not found in the input header\n");
     require_info_type(st->hdr, st->allele_a_id, "ALLELE_A", BCF_HT_INT, "input", "an allele index");
@@ -1211,22 +1315,23 @@ static int flag_samples(const sample_sums_t *sums, int n_smpls, double source_mi
 
 /* The flagged samples' points at one centred marker, as the first pass adds
    them: cls GT_AA or GT_BB where the sample has a point, else GT_UNUSED. */
-static void flagged_points(const loop_state_t *st, const marker_centres_t *c, double af,
-                           const int *flagged, int n_flagged, int8_t *cls, double *x, double *y)
+static void flagged_points(const marker_job_t *job, const int *flagged, int n_flagged,
+                           int8_t *cls, double *x, double *y)
 {
-    const float *baf = st->baf_arr;
+    const int8_t *gts = job_gts(job);
     for (int f = 0; f < n_flagged; f++) {
         const int i = flagged[f];
+        const float b = baf_value(job->baf, i);
         cls[f] = GT_UNUSED;
-        if (!isfinite(baf[i])) continue;
-        if (st->gts[i] == GT_AA) {
+        if (!isfinite(b)) continue;
+        if (gts[i] == GT_AA) {
             cls[f] = GT_AA;
-            x[f] = af;
-            y[f] = shift_aa(baf[i], c->adj_baf_aa);
-        } else if (st->gts[i] == GT_BB) {
+            x[f] = job->af;
+            y[f] = shift_aa(b, job->adj_baf_aa);
+        } else if (gts[i] == GT_BB) {
             cls[f] = GT_BB;
-            x[f] = 1.0 - af;
-            y[f] = shift_bb(baf[i], c->adj_baf_bb);
+            x[f] = 1.0 - job->af;
+            y[f] = shift_bb(b, job->adj_baf_bb);
         }
     }
 }
@@ -1242,22 +1347,20 @@ static void source_pass(const settings_t *args, int n_smpls, const int *flagged,
     std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
     open_input(srs.get(), args, &st, 0);
     if (st.n_smpls != n_smpls) error("Error: the input changed between the two passes\n");
-    c_array<int8_t> gts(alloc_per_sample<int8_t>(n_smpls));
-    c_array<int> idx(alloc_per_sample<int>(n_smpls));
-    c_array<float> tmp_arr(alloc_per_sample<float>(n_smpls));
+    c_array<uint8_t> job_block(alloc_per_sample<uint8_t>((int)marker_job_size(n_smpls)));
+    c_array<float> vals(alloc_per_sample<float>(n_smpls + 2));
     c_array<int8_t> cls(alloc_per_sample<int8_t>(n_flagged));
     c_array<double> x(alloc_per_sample<double>(n_flagged));
     c_array<double> y(alloc_per_sample<double>(n_flagged));
-    st.gts = gts.get();
-    st.idx = idx.get();
-    st.tmp_arr = tmp_arr.get();
+    marker_job_t *const job = (marker_job_t *)job_block.get();
 
     while (bcf_sr_next_line(st.srs)) {
         marker_t m;
-        marker_centres_t c;
-        if (centred_marker(&st, &m, &c) < 0) continue;
-        flagged_points(&st, &c, m.af, flagged, n_flagged, cls.get(), x.get(), y.get());
-        source_sums_add(sums, st.gts, cls.get(), x.get(), y.get());
+        if (position_marker(&st, &m) < 0 || start_marker_job(&st, &m, job) < 0) continue;
+        centre_marker(&st, m.line, job, vals.get());
+        if (!job->baf) continue;
+        flagged_points(job, flagged, n_flagged, cls.get(), x.get(), y.get());
+        source_sums_add(sums, job_gts(job), cls.get(), x.get(), y.get());
     }
     stop_on_read_failure(st.srs, args);
     source_sums_end(sums);
@@ -1353,17 +1456,13 @@ static int run_morvane(int argc, char **argv)
                 "marker allele frequency\n",
                 st.n_smpls);
 
-    c_array<int8_t> gts(alloc_per_sample<int8_t>(st.n_smpls));
-    c_array<int> idx(alloc_per_sample<int>(st.n_smpls));
-    c_array<float> tmp_arr(alloc_per_sample<float>(st.n_smpls));
+    c_array<float> tmp_arr(alloc_per_sample<float>(st.n_smpls + 2));
+    c_array<uint8_t> job(alloc_per_sample<uint8_t>((int)marker_job_size(st.n_smpls)));
     c_array<float> sumx2(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumxy(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumx(alloc_per_sample<float>(st.n_smpls));
     c_array<float> sumy(alloc_per_sample<float>(st.n_smpls));
     c_array<int> n(alloc_per_sample<int>(st.n_smpls));
-    st.gts = gts.get();
-    st.idx = idx.get();
-    st.tmp_arr = tmp_arr.get();
     st.sums = sample_sums_t{sumx2.get(), sumxy.get(), sumx.get(), sumy.get(), n.get(),
                             NULL, NULL, NULL, NULL, NULL};
     // The statistics' sums and counts exist only when asked for, so a run
@@ -1385,7 +1484,21 @@ static int run_morvane(int argc, char **argv)
         st.calls.called = called.get();
     }
 
-    while (bcf_sr_next_line(st.srs)) process_position(&st);
+    // With threads, the reader's pool also classifies and centres the
+    // markers and adds their points; the table is the same.
+    record_pipeline_t pipeline;
+    if (st.srs->p) {
+        const record_pipeline_work_t work = {pipeline_prepare, pipeline_add, &st};
+        if (record_pipeline_init(&pipeline, st.srs->p->pool, st.n_smpls,
+                                 marker_job_size(st.n_smpls),
+                                 ((size_t)st.n_smpls + 2) * sizeof(float),
+                                 &work) < 0)
+            error("Failed to create threads\n");
+        st.pipeline = &pipeline;
+    }
+    while (bcf_sr_next_line(st.srs))
+        process_position(&st, (marker_job_t *)job.get(), tmp_arr.get());
+    if (st.pipeline) record_pipeline_destroy(st.pipeline);
     // A truncated or corrupt input ends the loop early or leaves records
     // out; estimates from part of the file must not pass for a result.
     stop_on_read_failure(st.srs, &args);

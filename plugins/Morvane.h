@@ -124,34 +124,44 @@ void classify_genotypes_int32(const int32_t *p, int n_smpls, int8_t allele_a, in
 int classify_genotypes(bcf1_t *line, int gt_id, int n_smpls, int8_t allele_a, int8_t allele_b,
                        int8_t *gts, int *n_aa, int *n_bb);
 
-/* The homozygous samples of one marker that have a finite BAF: the AA ones'
-   indexes from the front of idx (n_smpls ints) in sample order, the BB ones'
-   from its back, sample order running backwards from idx[n_smpls - 1].
-   Returns s_aa + s_bb. */
-int homozygous_samples(const float *baf, const int8_t *gts, int n_smpls, int *idx, int *s_aa,
-                       int *s_bb);
+/* BAF arrays below are n_smpls floats read where they stand, often inside a
+   record and not aligned to their width. */
+
+/* The finite BAF values of one marker's homozygous samples, each class in
+   sample order: the AA ones from vals[0], the BB ones from vals[n_aa + 1],
+   where n_aa is the marker's number of AA calls; vals holds n_smpls + 2
+   floats. Returns s_aa + s_bb. */
+int gather_clusters(const void *baf, const int8_t *gts, int n_smpls, int n_aa, float *vals,
+                    int *s_aa, int *s_bb);
 
 /* Median of s > 0 values as htslib's ks_ksmall leaves them; reorders vals. */
 float cluster_median(float *vals, int s);
 
-/* Median of the s > 0 values baf[idx[j * step]], j = 0 .. s - 1, in that
-   order: cluster_median's bits, found faster for an odd count (through
-   select_rank_in_place of rank_select.h). tmp_arr holds at least s floats
-   of scratch. */
-float cluster_centre(const float *baf, const int *idx, int step, int s, float *tmp_arr);
+/* cluster_median's bits, found faster (rank_select.h): 0 with *median, or -1
+   when only ks_ksmall on the values in their first order gives them (an odd
+   count whose selection declined). Moves the values either way. */
+int fast_cluster_median(float *vals, int s, float *median);
+
+/* The centres of one marker's clusters (gather_clusters; n_aa and vals as
+   there): a cluster of s > 0 values with s >= adj_baf takes its median
+   (cluster_median's bits), adj_baf_bb less 1; a smaller one keeps 0. */
+void centre_clusters(const void *baf, const int8_t *gts, int n_smpls, int n_aa, int adj_baf,
+                     float *vals, float *adj_baf_aa, float *adj_baf_bb);
 
 /* Clamps finite BAF values into [0, 1]. */
-void truncate_bafs(float *baf, int n_smpls);
+void truncate_bafs(void *baf, int n_smpls);
 
-/* Adds one point to the sums of each sample that homozygous_samples listed
-   in idx: x = af and y = BAF - adj_baf_aa for AA, x = 1 - af and
-   y = 1 - (BAF - adj_baf_bb) for BB. The double sums too when present. */
-void add_points(const float *baf, const int *idx, int n_smpls, int s_aa, int s_bb, double af,
-                float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums);
+/* Adds the points of one marker to the sums of samples lo .. hi-1: for a
+   finite BAF, x = af and y = BAF - adj_baf_aa for AA, x = 1 - af and
+   y = 1 - (BAF - adj_baf_bb) for BB; other samples keep their sums. The
+   double sums too when present. The sums of other samples are not touched,
+   so ranges can be added on different threads. */
+void add_points(const void *baf, const int8_t *gts, int lo, int hi, double af, float adj_baf_aa,
+                float adj_baf_bb, sample_sums_t *sums);
 
-/* Adds one to the call count of every sample with an AA, AB or BB class in
-   gts, and counts the marker. */
-void count_calls(const int8_t *gts, int n_smpls, call_counts_t *calls);
+/* Adds one to the call count of every sample lo .. hi-1 with an AA, AB or
+   BB class in gts; the marker itself is counted by the caller, once. */
+void count_calls(const int8_t *gts, int lo, int hi, call_counts_t *calls);
 
 /* Least-squares slope of one sample's points; NaN when the denominator is 0. */
 double contamination_estimate(float sumx2, float sumxy, float sumx, float sumy, int n);

@@ -128,6 +128,93 @@ done:
     return 0;
 }
 
+/* One partition of ks_ksmall over a[low .. high] (high >= low + 2), its
+   pivot at a[low], a[low + 1] <= pivot <= a[high]: the same swaps, found
+   without branching on the values. ks_ksmall swaps the i-th value that is
+   not below the pivot from the left with the i-th not above it from the
+   right until the two scans cross; as no scan reads past a swapped
+   position, the positions of both kinds can be listed from the values as
+   they stand, a block at a time, and paired. A scan past the other side's
+   last swap stops there, where the swapped value ends the scan in
+   ks_ksmall too. Leaves ks_ksmall's ll and hh. */
+static inline void ksmall_partition(float *a, int low, int high, int *ll_out, int *hh_out)
+{
+    enum { BLOCK = 64 };
+    const float p = a[low];
+    int left[BLOCK], right[BLOCK];
+    int n_left = 0, i_left = 0, n_right = 0, i_right = 0;
+    int left_next = low + 2, right_next = high - 1; // next positions to list
+    int left_stop = high, right_stop = low + 1;     // where each scan ends at the latest
+    for (;;) {
+        while (i_left == n_left && left_next < left_stop) {
+            const int end = left_next + BLOCK < left_stop ? left_next + BLOCK : left_stop;
+            n_left = i_left = 0;
+            for (int j = left_next; j < end; j++) {
+                left[n_left] = j;
+                n_left += !(a[j] < p);
+            }
+            left_next = end;
+        }
+        while (i_right == n_right && right_next > right_stop) {
+            const int end = right_next - BLOCK > right_stop ? right_next - BLOCK : right_stop;
+            n_right = i_right = 0;
+            for (int j = right_next; j > end; j--) {
+                right[n_right] = j;
+                n_right += !(p < a[j]);
+            }
+            right_next = end;
+        }
+        int ll = i_left < n_left ? left[i_left] : left_stop;
+        int hh = i_right < n_right ? right[i_right] : right_stop;
+        if (ll > left_stop) ll = left_stop;
+        if (hh < right_stop) hh = right_stop;
+        if (hh < ll) {
+            *ll_out = ll;
+            *hh_out = hh;
+            return;
+        }
+        if (hh == ll) {
+            // A value equal to the pivot stops both scans; swapped with
+            // itself, the next scans stop on its neighbours and cross.
+            *ll_out = ll + 1;
+            *hh_out = ll - 1;
+            return;
+        }
+        const float x = a[ll];
+        a[ll] = a[hh];
+        a[hh] = x;
+        i_left++;
+        i_right++;
+        left_stop = hh;
+        right_stop = ll;
+    }
+}
+
+/* ks_ksmall(float, s, a, k), s > 0, 0 <= k < s, with the very same moves of
+   the values (so a[k - 1] too is what ks_ksmall leaves there), faster on
+   ranges long enough for the blocks to pay. Returns a[k]. */
+static inline float ksmall_same_moves(float *a, int s, int k)
+{
+    int low = 0, high = s - 1;
+    while (high - low > 48) {
+        const int mid = low + (high - low) / 2;
+        float t;
+        if (a[high] < a[mid]) t = a[mid], a[mid] = a[high], a[high] = t;
+        if (a[high] < a[low]) t = a[low], a[low] = a[high], a[high] = t;
+        if (a[low] < a[mid]) t = a[mid], a[mid] = a[low], a[low] = t;
+        t = a[mid], a[mid] = a[low + 1], a[low + 1] = t;
+        int ll, hh;
+        ksmall_partition(a, low, high, &ll, &hh);
+        t = a[low], a[low] = a[hh], a[hh] = t;
+        if (hh <= k) low = ll;
+        if (hh >= k) high = hh - 1;
+    }
+    // ks_ksmall on a subrange makes the moves it would make there when
+    // called on the whole: its state is the range and k alone.
+    if (high < low) return a[k];
+    return ks_ksmall(float, (size_t)(high - low + 1), a + low, (size_t)(k - low));
+}
+
 } // namespace morvane
 
 #endif

@@ -475,31 +475,48 @@ TEST(Centring, EvenMedianSumIsSingle)
     EXPECT_EQ(cluster_median(v, 2), std::numeric_limits<float>::infinity());
 }
 
-// Only the homozygous samples with a finite BAF are listed, each class in
+// Only the homozygous samples with a finite BAF are gathered, each class in
 // sample order: missing (htslib's NaN), other NaNs and infinities stay out,
-// and so do AB and unused samples. AA indexes fill idx from the front, BB
-// indexes from the back.
-TEST(Centring, HomozygousSamplesWithFiniteValues)
+// and so do AB and unused samples. AA values fill vals from the front, BB
+// values from just past the AA calls' room (5 AA calls here: from vals[6]);
+// the slots in between take stray values and are not looked at.
+TEST(Centring, ClustersOfFiniteValuesInSampleOrder)
 {
     const float inf = std::numeric_limits<float>::infinity();
     float missing;
     bcf_float_set_missing(missing);
     const int8_t gts[] = {1, 3, 1, 0, 1, 2, 1, 3, 1, 3, 3};
     const float baf[] = {0.1f, NAN, inf, 0.2f, -inf, 0.3f, 0.4f, 0.9f, missing, 0.95f, 0.8f};
-    int idx[11], s_aa = -1, s_bb = -1;
-    EXPECT_EQ(homozygous_samples(baf, gts, 11, idx, &s_aa, &s_bb), 5);
+    float vals[13];
+    int s_aa = -1, s_bb = -1;
+    EXPECT_EQ(gather_clusters(baf, gts, 11, 5, vals, &s_aa, &s_bb), 5);
     EXPECT_EQ(s_aa, 2);
-    EXPECT_EQ(idx[0], 0);
-    EXPECT_EQ(idx[1], 6);
+    EXPECT_EQ(vals[0], 0.1f);
+    EXPECT_EQ(vals[1], 0.4f);
     EXPECT_EQ(s_bb, 3);
-    EXPECT_EQ(idx[10], 7);
-    EXPECT_EQ(idx[9], 9);
-    EXPECT_EQ(idx[8], 10);
+    EXPECT_EQ(vals[6], 0.9f);
+    EXPECT_EQ(vals[7], 0.95f);
+    EXPECT_EQ(vals[8], 0.8f);
     const float all_missing[] = {missing, NAN, -inf};
     const int8_t aa3[] = {1, 1, 1};
-    EXPECT_EQ(homozygous_samples(all_missing, aa3, 3, idx, &s_aa, &s_bb), 0);
+    EXPECT_EQ(gather_clusters(all_missing, aa3, 3, 3, vals, &s_aa, &s_bb), 0);
     EXPECT_EQ(s_aa, 0);
     EXPECT_EQ(s_bb, 0);
+}
+
+// BAF values are read where they stand in a record, at any byte offset.
+TEST(Centring, UnalignedBafValues)
+{
+    const float vals[] = {0.1f, 0.9f, 0.3f};
+    const int8_t gts[] = {GT_AA, GT_BB, GT_AA};
+    unsigned char bytes[3 * sizeof(float) + 1];
+    memcpy(bytes + 1, vals, sizeof(vals));
+    float out[5];
+    int s_aa, s_bb;
+    EXPECT_EQ(gather_clusters(bytes + 1, gts, 3, 2, out, &s_aa, &s_bb), 3);
+    EXPECT_EQ(out[0], 0.1f);
+    EXPECT_EQ(out[1], 0.3f);
+    EXPECT_EQ(out[3], 0.9f);
 }
 
 // Clamping into [0, 1] touches finite values only; NaN and infinities stay
@@ -572,9 +589,7 @@ TEST(Sums, PrecisionOfEveryUpdate)
     sample_sums_t v = s.view();
     for (int r = 0; r < 3; r++) {
         const float baf[3] = {aa_baf[r], bb_baf[r], bb2_baf[r]};
-        int idx[3], s_aa, s_bb;
-        homozygous_samples(baf, gts, 3, idx, &s_aa, &s_bb);
-        add_points(baf, idx, 3, s_aa, s_bb, afs[r], aa_adj[r], bb_adj[r], &v);
+        add_points(baf, gts, 0, 3, afs[r], aa_adj[r], bb_adj[r], &v);
     }
     EXPECT_EQ(s.sumx2[0], 0x1.203856p-1f);
     EXPECT_EQ(s.sumxy[0], 0x1.ce3ec8p-5f);
@@ -607,9 +622,7 @@ TEST(Sums, NonFiniteBafAddsNoPoint)
     const float baf[] = {0.25f, missing, NAN, inf, -inf, 0.5f, 0.1f, 0.75f, missing};
     sums_store s(9, 1.0f, 5); // sums 1, 2, 3, 4 and count 5 to start with
     sample_sums_t v = s.view();
-    int idx[9], s_aa, s_bb;
-    homozygous_samples(baf, gts, 9, idx, &s_aa, &s_bb);
-    add_points(baf, idx, 9, s_aa, s_bb, 0.25, 0.0625f, -0.0625f, &v);
+    add_points(baf, gts, 0, 9, 0.25, 0.0625f, -0.0625f, &v);
     EXPECT_EQ(s.sumx2[0], 1.0625f);
     EXPECT_EQ(s.sumxy[0], 2.046875f);
     EXPECT_EQ(s.sumx[0], 3.25f);
@@ -627,6 +640,43 @@ TEST(Sums, NonFiniteBafAddsNoPoint)
         EXPECT_EQ(s.sumx[i], 3.0f);
         EXPECT_EQ(s.sumy[i], 4.0f);
         EXPECT_EQ(s.cnt[i], 5);
+    }
+}
+
+// A range of samples adds exactly the points of its own samples: two ranges
+// give the bits of one pass over all, and a range leaves the others alone.
+// A sample without a point keeps sums of +0.0 (the +0.0 it adds does not
+// turn them into -0.0).
+TEST(Sums, RangesAddTheirOwnSamplesOnly)
+{
+    const int8_t gts[] = {GT_AA, GT_BB, GT_AB, GT_AA, GT_BB, GT_UNUSED, GT_BB, GT_AA, GT_AA};
+    const float baf[] = {0.01f, 0.97f, 0.5f, 0.04f, 0.93f, 0.2f, NAN, 0.02f, 0.05f};
+    sums_store whole(9), split(9), part(9);
+    sample_sums_t w = whole.view(), sp = split.view(), pt = part.view();
+    for (double af : {0.3, 0.45, 0.7}) {
+        add_points(baf, gts, 0, 9, af, 0.02f, -0.03f, &w);
+        add_points(baf, gts, 0, 4, af, 0.02f, -0.03f, &sp);
+        add_points(baf, gts, 4, 9, af, 0.02f, -0.03f, &sp);
+        add_points(baf, gts, 2, 5, af, 0.02f, -0.03f, &pt);
+    }
+    for (int i = 0; i < 9; i++) {
+        SCOPED_TRACE("sample " + std::to_string(i));
+        EXPECT_EQ(whole.sumx2[i], split.sumx2[i]);
+        EXPECT_EQ(whole.sumxy[i], split.sumxy[i]);
+        EXPECT_EQ(whole.sumx[i], split.sumx[i]);
+        EXPECT_EQ(whole.sumy[i], split.sumy[i]);
+        EXPECT_EQ(whole.cnt[i], split.cnt[i]);
+        const bool inside = i >= 2 && i < 5;
+        EXPECT_EQ(part.sumy[i], inside ? whole.sumy[i] : 0.0f);
+        EXPECT_EQ(part.cnt[i], inside ? whole.cnt[i] : 0);
+        const bool point = (gts[i] == GT_AA || gts[i] == GT_BB) && !std::isnan(baf[i]);
+        EXPECT_EQ(whole.cnt[i], point ? 3 : 0);
+        if (!point) {
+            EXPECT_FALSE(std::signbit(whole.sumx2[i]) || std::signbit(whole.sumxy[i]) ||
+                         std::signbit(whole.sumx[i]) || std::signbit(whole.sumy[i]));
+            EXPECT_EQ(whole.sumx2[i], 0.0f);
+            EXPECT_EQ(whole.sumy[i], 0.0f);
+        }
     }
 }
 
@@ -710,11 +760,7 @@ TEST(Sums, DoubleSumsOverTheSamePoints)
     v.sxx = sxx.data();
     v.sxy = sxy.data();
     v.syy = syy.data();
-    for (int r = 0; r < 2; r++) {
-        int idx[4], s_aa, s_bb;
-        homozygous_samples(baf, gts, 4, idx, &s_aa, &s_bb);
-        add_points(baf, idx, 4, s_aa, s_bb, 0.1, 0.0f, 0.0f, &v);
-    }
+    for (int r = 0; r < 2; r++) add_points(baf, gts, 0, 4, 0.1, 0.0f, 0.0f, &v);
     EXPECT_EQ(sx[0], 0.1 + 0.1);
     EXPECT_EQ(sxx[0], 0.1 * 0.1 + 0.1 * 0.1);
     EXPECT_NE(sxx[0], (double)s.sumx2[0]);

@@ -2,7 +2,7 @@
     the cluster median. For every cluster below, select_rank_in_place must
     return the very bits that ks_ksmall returns for the same values in the
     same order (equal-comparing -0.0 and +0.0 included) or decline, and only
-    move the values; cluster_centre, what the plugin runs, must give the
+    move the values; centre_clusters, what the plugin runs, must give the
     bits of ks_ksmall's median for odd and even counts alike, also where the
     selection declined. A decline is allowed only where the selection cannot
     know the bits (both zeros among the values, or pivots defeated by a
@@ -90,22 +90,34 @@ int check_cluster(const std::vector<float> &vals, const std::string &what,
             fail(msg.str());
         }
     }
-    // The plugin's median: values gathered from a BAF array through sample
-    // indexes, forward as for AA and backward as for BB.
+    // The plugin's centring: both clusters gathered from one BAF array, the
+    // AA values at even samples and the BB values (the same ones reversed)
+    // at odd samples, with the selection's declines taken back to ks_ksmall.
     const float want = reference_median(vals);
-    std::vector<int> forward(s), backward(s);
-    for (int i = 0; i < s; i++) forward[i] = backward[s - 1 - i] = i;
-    for (int step : {1, -1}) {
-        std::vector<float> scratch(s);
-        const int *idx = step == 1 ? forward.data() : backward.data() + s - 1;
-        float got = morvane::cluster_centre(vals.data(), idx, step, s, scratch.data());
-        if (bits_of(got) != bits_of(want)) {
-            std::ostringstream msg;
-            msg << "step " << step << " median " << got << " (0x" << std::hex << bits_of(got)
-                << ") want " << want << " (0x" << bits_of(want) << ")";
-            fail(msg.str());
-        }
+    std::vector<float> reversed(vals.rbegin(), vals.rend());
+    const float want_bb = reference_median(reversed) - 1.0f;
+    std::vector<float> baf(2 * s), scratch(2 * s + 2);
+    std::vector<int8_t> gts(2 * s);
+    for (int j = 0; j < s; j++) {
+        baf[2 * j] = vals[j];
+        gts[2 * j] = morvane::GT_AA;
+        baf[2 * j + 1] = reversed[j];
+        gts[2 * j + 1] = morvane::GT_BB;
     }
+    float aa = 0, bb = 0;
+    morvane::centre_clusters(baf.data(), gts.data(), 2 * s, s, 1, scratch.data(), &aa, &bb);
+    if (bits_of(aa) != bits_of(want) || bits_of(bb) != bits_of(want_bb)) {
+        std::ostringstream msg;
+        msg << "centres " << aa << " (0x" << std::hex << bits_of(aa) << "), " << bb << " (0x"
+            << bits_of(bb) << ") want " << want << " (0x" << bits_of(want) << "), " << want_bb
+            << " (0x" << bits_of(want_bb) << ")";
+        fail(msg.str());
+    }
+    // An even count never needs the fallback: ks_ksmall's moves are made.
+    std::vector<float> copy(vals);
+    float m = 0;
+    if ((s % 2 == 0 || must_answer) && morvane::fast_cluster_median(copy.data(), s, &m) != 0)
+        fail("fast median declined");
     // The reference rule itself, as the plugin keeps it.
     std::vector<float> again(vals);
     if (bits_of(morvane::cluster_median(again.data(), s)) != bits_of(want))
@@ -215,7 +227,7 @@ TEST(MedianSelection, SignedZerosComeBackAsKsSmallLeavesThem)
     }
     EXPECT_EQ(bad, 0);
     // The median of a zero cluster is where the selection has to decline,
-    // so these clusters reached ks_ksmall's fallback in cluster_centre too.
+    // so these clusters reached ks_ksmall's fallback in centre_clusters too.
     EXPECT_GT(declines, 100);
 }
 
@@ -256,6 +268,65 @@ TEST(MedianSelection, ExtremeFiniteValues)
         std::vector<float> v(s);
         for (float &x : v) x = specials[pick(rng)];
         bad += check_cluster(v, "extreme finite values");
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+} // namespace
+
+namespace {
+
+/* ksmall_same_moves must leave every value where ks_ksmall leaves it, bit
+   for bit: the even-cluster median reads the value below rank k as well. */
+int check_same_moves(const std::vector<float> &vals, const std::string &what)
+{
+    const int s = (int)vals.size();
+    int bad = 0;
+    for (int k : {s / 2, 0, s - 1, s / 3, (2 * s) / 3}) {
+        std::vector<float> want(vals), got(vals);
+        const float w = ks_ksmall(float, want.size(), want.data(), (size_t)k);
+        const float g = morvane::ksmall_same_moves(got.data(), s, k);
+        bool same = bits_of(g) == bits_of(w);
+        for (int i = 0; i < s && same; i++) same = bits_of(got[i]) == bits_of(want[i]);
+        if (!same) {
+            if (!bad) ADD_FAILURE() << what << ": s=" << s << " k=" << k << " moves differ";
+            bad++;
+        }
+    }
+    return bad;
+}
+
+TEST(MedianSelection, SameMovesAsKsSmall)
+{
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> uni(-1.0f, 2.0f);
+    int bad = 0;
+    for (int s : sizes()) {
+        for (int rep = 0; rep < (s <= 70 ? 10 : 3); rep++) {
+            bad += check_same_moves(baf_like(rng, s, 0.02f), "baf near 0");
+            bad += check_same_moves(baf_like(rng, s, 0.98f), "baf near 1");
+            std::vector<float> v(s), few(s), zeros(s);
+            std::uniform_int_distribution<int> pick(0, 3);
+            for (int i = 0; i < s; i++) {
+                v[i] = uni(rng);
+                few[i] = 0.125f * (float)pick(rng);
+                int r = pick(rng);
+                zeros[i] = r == 0 ? -0.0f : r == 1 ? 0.0f : r == 2 ? -0.01f : 0.01f;
+            }
+            bad += check_same_moves(v, "uniform");
+            bad += check_same_moves(few, "few distinct");
+            bad += check_same_moves(zeros, "signed zeros among values");
+        }
+        std::vector<float> up(s), down(s), same(s, 0.5f), spikes(s);
+        for (int i = 0; i < s; i++) {
+            up[i] = 0.001f * (float)i;
+            down[i] = 0.001f * (float)(s - i);
+            spikes[i] = (i % 8 == 0 || i == s / 2) ? 9.0f : 0.001f * (float)i;
+        }
+        bad += check_same_moves(up, "ascending");
+        bad += check_same_moves(down, "descending");
+        bad += check_same_moves(same, "all equal");
+        bad += check_same_moves(spikes, "spikes");
     }
     EXPECT_EQ(bad, 0);
 }

@@ -1,0 +1,316 @@
+/*  record_pipeline.h -- records handed from the reading thread to a thread
+    pool in batches, their per-sample results added in record order.
+
+    The reading thread reads and selects; every record it hands on is taken
+    out of the reader without a copy (the reader gets a spare record in its
+    place) and goes into the batch being filled. A full batch goes to a
+    coordinating thread, which runs it in two phases on htslib's thread pool
+    (taking a share of the work itself) while the reading thread fills the
+    next batch:
+
+      1. prepare, in parallel over the records: once per record, with the
+         record, its item and the scratch of the task that runs it;
+      2. add, in parallel over ranges of samples: for every record of the
+         batch in order, add(record, item, lo, hi) for the range [lo, hi).
+
+    Batches run one after another, so each sample's accumulations see the
+    records in the order they were handed on, as a single thread calling
+    prepare and then add(0, n_samples) for every record would: results do
+    not depend on the number of threads. Ranges start at multiples of 16
+    samples, so that per-sample float arrays of different ranges do not
+    share cache lines.
+
+    int record_pipeline_init(record_pipeline_t *pl, hts_tpool *pool, int n_samples,
+                             size_t item_size, size_t scratch_size,
+                             const record_pipeline_work_t *work);
+        pool: the pool to run on (the reader's); n_samples >= 0; item_size
+        bytes of item per record, filled by the reading thread before
+        hand-over and by prepare; scratch_size bytes per task. Batches
+        hold about 2^18 sample-records (at least 1 and at most 1024
+        records), and 3 batches exist, so memory does not grow with the
+        number of records. Returns 0, or -1 when memory or the
+        coordinating thread could not be had (nothing is left to destroy).
+
+    void *record_pipeline_item(record_pipeline_t *pl, bcf1_t ***spare);
+        The item of the next record to hand on; waits until a batch is
+        free. *spare points at the slot's spare record: swap it with the
+        reader's current line (bcf_sr_swap_line(srs, 0, **spare)), then
+        call record_pipeline_push. The item stays the pipeline's.
+
+    void record_pipeline_push(record_pipeline_t *pl);
+        Hands on the record swapped into the slot; a full batch starts.
+
+    void record_pipeline_finish(record_pipeline_t *pl);
+        Runs what was handed on and waits until every add has returned.
+
+    void record_pipeline_destroy(record_pipeline_t *pl);
+        Finishes if needed, then frees the batches and their records. Call
+        it before the pool is destroyed.
+
+    The callbacks run on the pool's threads and the coordinating thread:
+    prepare may change its record and item; add may only read them and
+    write the accumulations of samples lo .. hi-1. They must not end the
+    process (there is no way back from a worker).
+*/
+
+#ifndef MORVANE_RECORD_PIPELINE_H
+#define MORVANE_RECORD_PIPELINE_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <htslib/thread_pool.h>
+#include <htslib/vcf.h>
+
+namespace morvane {
+
+struct record_pipeline_work_t {
+    void (*prepare)(void *ctx, bcf1_t *rec, void *item, void *scratch);
+    void (*add)(void *ctx, const bcf1_t *rec, const void *item, int lo, int hi);
+    void *ctx;
+};
+
+enum { PIPELINE_BATCHES = 3 };
+
+struct record_batch_t {
+    bcf1_t **recs;  // max_records, created on first use
+    uint8_t *items; // max_records * item_size
+    int n;
+    int full;       // handed to the coordinating thread, not yet done
+};
+
+struct record_pipeline_t;
+
+/* One task of a phase: a run of records, or a range of samples. */
+struct pipeline_task_t {
+    record_pipeline_t *pl;
+    record_batch_t *batch;
+    int index;
+};
+
+struct record_pipeline_t {
+    hts_tpool *pool;
+    hts_tpool_process *queue;
+    record_pipeline_work_t work;
+    int n_samples, max_records, n_tasks;
+    size_t item_size, scratch_size;
+    uint8_t *scratch;          // n_tasks * scratch_size
+    pipeline_task_t *tasks;    // n_tasks
+    record_batch_t batches[PIPELINE_BATCHES];
+    int fill;                  // the batch the reading thread fills
+    int filling;               // it has been taken for filling
+    int finished;              // no more records will come
+    int joined;
+    int phase, pending;        // the phase being run, tasks not yet done
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    pthread_t coordinator;
+};
+
+static inline void pipeline_prepare_task(pipeline_task_t *t)
+{
+    record_pipeline_t *pl = t->pl;
+    record_batch_t *b = t->batch;
+    const int n_run = (b->n + pl->n_tasks - 1) / pl->n_tasks;
+    const int first = t->index * n_run;
+    const int last = first + n_run < b->n ? first + n_run : b->n;
+    void *scratch = pl->scratch + (size_t)t->index * pl->scratch_size;
+    for (int r = first; r < last; r++)
+        pl->work.prepare(pl->work.ctx, b->recs[r], b->items + (size_t)r * pl->item_size, scratch);
+}
+
+/* Range t of n_tasks ranges of samples, cut at multiples of 16. */
+static inline void pipeline_sample_range(int n_samples, int n_tasks, int t, int *lo, int *hi)
+{
+    const int blocks = (n_samples + 15) / 16;
+    *lo = (int)((int64_t)blocks * t / n_tasks) * 16;
+    *hi = (int)((int64_t)blocks * (t + 1) / n_tasks) * 16;
+    if (*lo > n_samples) *lo = n_samples;
+    if (*hi > n_samples) *hi = n_samples;
+}
+
+static inline void pipeline_add_task(pipeline_task_t *t)
+{
+    record_pipeline_t *pl = t->pl;
+    record_batch_t *b = t->batch;
+    int lo, hi;
+    pipeline_sample_range(pl->n_samples, pl->n_tasks, t->index, &lo, &hi);
+    if (lo >= hi) return;
+    for (int r = 0; r < b->n; r++)
+        pl->work.add(pl->work.ctx, b->recs[r], b->items + (size_t)r * pl->item_size, lo, hi);
+}
+
+static inline void *pipeline_run_task(void *arg)
+{
+    pipeline_task_t *t = (pipeline_task_t *)arg;
+    record_pipeline_t *pl = t->pl;
+    if (pl->phase == 1)
+        pipeline_prepare_task(t);
+    else
+        pipeline_add_task(t);
+    pthread_mutex_lock(&pl->lock);
+    if (--pl->pending == 0) pthread_cond_broadcast(&pl->changed);
+    pthread_mutex_unlock(&pl->lock);
+    return NULL;
+}
+
+/* Runs one phase over a batch: all tasks but the last on the pool, the last
+   here; returns when every task has returned. A task the pool refuses runs
+   here too. */
+static inline void pipeline_run_phase(record_pipeline_t *pl, record_batch_t *b, int phase)
+{
+    pl->phase = phase;
+    pl->pending = pl->n_tasks;
+    for (int t = 0; t < pl->n_tasks; t++) {
+        pl->tasks[t].batch = b;
+        pl->tasks[t].index = t;
+    }
+    for (int t = 0; t < pl->n_tasks - 1; t++)
+        if (hts_tpool_dispatch(pl->pool, pl->queue, pipeline_run_task, &pl->tasks[t]) < 0)
+            pipeline_run_task(&pl->tasks[t]);
+    pipeline_run_task(&pl->tasks[pl->n_tasks - 1]);
+    pthread_mutex_lock(&pl->lock);
+    while (pl->pending > 0) pthread_cond_wait(&pl->changed, &pl->lock);
+    pthread_mutex_unlock(&pl->lock);
+}
+
+static inline void *pipeline_coordinate(void *arg)
+{
+    record_pipeline_t *pl = (record_pipeline_t *)arg;
+    for (int next = 0;; next = (next + 1) % PIPELINE_BATCHES) {
+        record_batch_t *b = &pl->batches[next];
+        pthread_mutex_lock(&pl->lock);
+        while (!b->full && !pl->finished) pthread_cond_wait(&pl->changed, &pl->lock);
+        const int full = b->full;
+        pthread_mutex_unlock(&pl->lock);
+        // The reading thread marks the last batch full before it finishes,
+        // so an empty slot after the finish means all batches are done.
+        if (!full) return NULL;
+        pipeline_run_phase(pl, b, 1);
+        pipeline_run_phase(pl, b, 2);
+        pthread_mutex_lock(&pl->lock);
+        b->n = 0;
+        b->full = 0;
+        pthread_cond_broadcast(&pl->changed);
+        pthread_mutex_unlock(&pl->lock);
+    }
+}
+
+static inline void pipeline_free(record_pipeline_t *pl)
+{
+    for (int i = 0; i < PIPELINE_BATCHES; i++) {
+        record_batch_t *b = &pl->batches[i];
+        if (b->recs)
+            for (int r = 0; r < pl->max_records; r++)
+                if (b->recs[r]) bcf_destroy(b->recs[r]);
+        free(b->recs);
+        free(b->items);
+    }
+    free(pl->scratch);
+    free(pl->tasks);
+    if (pl->queue) hts_tpool_process_destroy(pl->queue);
+}
+
+static inline int record_pipeline_init(record_pipeline_t *pl, hts_tpool *pool, int n_samples,
+                                       size_t item_size, size_t scratch_size,
+                                       const record_pipeline_work_t *work)
+{
+    memset(pl, 0, sizeof(*pl));
+    pl->pool = pool;
+    pl->work = *work;
+    pl->n_samples = n_samples;
+    // Items are laid end to end: keep each one aligned for its doubles.
+    pl->item_size = (item_size + 15) & ~(size_t)15;
+    pl->scratch_size = (scratch_size + 63) & ~(size_t)63;
+    pl->n_tasks = hts_tpool_size(pool) + 1;
+    const int per_batch = (1 << 18) / (n_samples > 0 ? n_samples : 1);
+    pl->max_records = per_batch < 1 ? 1 : per_batch > 1024 ? 1024 : per_batch;
+    pl->queue = hts_tpool_process_init(pool, 2 * pl->n_tasks, 1);
+    pl->scratch = (uint8_t *)malloc(pl->scratch_size * pl->n_tasks + 1);
+    pl->tasks = (pipeline_task_t *)calloc(pl->n_tasks, sizeof(pipeline_task_t));
+    int ok = pl->queue && pl->scratch && pl->tasks;
+    for (int i = 0; ok && i < PIPELINE_BATCHES; i++) {
+        record_batch_t *b = &pl->batches[i];
+        b->recs = (bcf1_t **)calloc(pl->max_records, sizeof(bcf1_t *));
+        b->items = (uint8_t *)calloc(pl->max_records, pl->item_size);
+        ok = b->recs && b->items;
+    }
+    for (int t = 0; ok && t < pl->n_tasks; t++) pl->tasks[t].pl = pl;
+    if (ok) {
+        pthread_mutex_init(&pl->lock, NULL);
+        pthread_cond_init(&pl->changed, NULL);
+        if (pthread_create(&pl->coordinator, NULL, pipeline_coordinate, pl) != 0) {
+            pthread_cond_destroy(&pl->changed);
+            pthread_mutex_destroy(&pl->lock);
+            ok = 0;
+        }
+    }
+    if (!ok) {
+        pipeline_free(pl);
+        memset(pl, 0, sizeof(*pl));
+        return -1;
+    }
+    return 0;
+}
+
+static inline void *record_pipeline_item(record_pipeline_t *pl, bcf1_t ***spare)
+{
+    record_batch_t *b = &pl->batches[pl->fill];
+    if (!pl->filling) {
+        pthread_mutex_lock(&pl->lock);
+        while (b->full) pthread_cond_wait(&pl->changed, &pl->lock);
+        pthread_mutex_unlock(&pl->lock);
+        pl->filling = 1;
+    }
+    bcf1_t **slot = &b->recs[b->n];
+    // A spare the reader can read into; records come back with their
+    // buffers, so after the first batches nothing is allocated.
+    if (!*slot) *slot = bcf_init();
+    *spare = *slot ? slot : NULL;
+    return *slot ? b->items + (size_t)b->n * pl->item_size : NULL;
+}
+
+static inline void pipeline_hand_on(record_pipeline_t *pl, record_batch_t *b)
+{
+    pthread_mutex_lock(&pl->lock);
+    b->full = 1;
+    pthread_cond_broadcast(&pl->changed);
+    pthread_mutex_unlock(&pl->lock);
+    pl->fill = (pl->fill + 1) % PIPELINE_BATCHES;
+    pl->filling = 0;
+}
+
+static inline void record_pipeline_push(record_pipeline_t *pl)
+{
+    record_batch_t *b = &pl->batches[pl->fill];
+    if (++b->n == pl->max_records) pipeline_hand_on(pl, b);
+}
+
+static inline void record_pipeline_finish(record_pipeline_t *pl)
+{
+    if (pl->joined || !pl->tasks) return;
+    record_batch_t *b = &pl->batches[pl->fill];
+    if (pl->filling && b->n > 0) pipeline_hand_on(pl, b);
+    pthread_mutex_lock(&pl->lock);
+    pl->finished = 1;
+    pthread_cond_broadcast(&pl->changed);
+    pthread_mutex_unlock(&pl->lock);
+    pthread_join(pl->coordinator, NULL);
+    pl->joined = 1;
+}
+
+static inline void record_pipeline_destroy(record_pipeline_t *pl)
+{
+    if (!pl->tasks) return;
+    record_pipeline_finish(pl);
+    pthread_cond_destroy(&pl->changed);
+    pthread_mutex_destroy(&pl->lock);
+    pipeline_free(pl);
+    memset(pl, 0, sizeof(*pl));
+}
+
+} // namespace morvane
+
+#endif
