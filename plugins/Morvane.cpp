@@ -800,16 +800,15 @@ static file_id_t file_id(const char *fname, int std_fd)
     }
     if (errno != ENOENT) return id;
     const char *slash = strrchr(fname, '/');
-    char dir[PATH_MAX];
     if (!slash) {
-        strcpy(dir, ".");
+        if (stat(".", &sb) != 0) return id;
     } else {
-        size_t len = slash == fname ? 1 : (size_t)(slash - fname);
-        if (len >= sizeof(dir)) return id;
-        memcpy(dir, fname, len);
-        dir[len] = 0;
+        char *dir = strndup(fname, slash == fname ? 1 : (size_t)(slash - fname));
+        if (!dir) error("Error: cannot allocate memory for a file name\n");
+        int ret = stat(dir, &sb);
+        free(dir);
+        if (ret != 0) return id;
     }
-    if (stat(dir, &sb) != 0) return id;
     id.kind = file_id_t::NEW;
     id.dev = sb.st_dev;
     id.ino = sb.st_ino;

@@ -834,6 +834,40 @@ TEST_F(HostileInputs, FuzzFindings)
         for (size_t k = 0; k + 1 < args.size(); k++)
             if (args[k] == "-s") subset = &args[k + 1];
         args.push_back(input);
+#ifdef MORVANE_SANITIZED
+        // htslib 1.16 writes through a stale stack pointer while it parses
+        // the record of the htslib-* findings (see fuzz/README.md), before
+        // the plugin sees it. Whether the sanitizer sees that write depends
+        // only on where the stale pointer lands in the caller's frames,
+        // which any change to the plugin's frame layout moves. A report of
+        // it must come from inside htslib: its faulting frame is htslib's.
+        if (name.compare(0, 7, "htslib-") == 0) {
+            run_opts o;
+            o.timeout_s = 30;
+            const char *asan = getenv("ASAN_OPTIONS");
+            const std::string log = dir.file("htslib-fault");
+            o.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":log_path=" + log);
+            run_result r = run_plugin(args, o);
+            if (r.status == 86) {
+                std::string report;
+                DIR *logs = opendir(dir.path().c_str());
+                ASSERT_NE(logs, nullptr);
+                while (struct dirent *e = readdir(logs))
+                    if (std::string(e->d_name).compare(0, 12, "htslib-fault") == 0)
+                        report += read_file(dir.file(e->d_name));
+                closedir(logs);
+                size_t at = report.find("    #1 ");
+                ASSERT_NE(at, std::string::npos) << report;
+                std::string frame = report.substr(at, report.find('\n', at) - at);
+                EXPECT_NE(frame.find("libhts.so"), std::string::npos) << report;
+                EXPECT_NE(report.find("    #0 ") , std::string::npos);
+                EXPECT_NE(report.substr(0, at).find("interceptor_"), std::string::npos) << report;
+                continue;
+            }
+            expect_clean_end(r, input, allowed::either, "", subset);
+            continue;
+        }
+#endif
         expect_clean_end(run_on(args), input, allowed::either, "", subset);
     }
 }
