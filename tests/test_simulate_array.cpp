@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
+
+#include <htslib/hts.h>
+#include <htslib/kstring.h>
+#include <htslib/tbx.h>
+#include <htslib/vcf.h>
 
 using namespace testutil;
 
@@ -71,6 +78,69 @@ TEST(SimulateArray, SameSeedSameBytes)
             first_records = records;
         else
             EXPECT_TRUE(records == first_records) << "the formats hold different records";
+    }
+}
+
+/* The records of an indexed file that a query of `region` returns, as VCF
+   lines without their newline. */
+static std::vector<std::string> query_records(const std::string &path, const char *region)
+{
+    std::vector<std::string> out;
+    htsFile *fp = hts_open(path.c_str(), "r");
+    bcf_hdr_t *hdr = fp ? bcf_hdr_read(fp) : nullptr;
+    if (!hdr) {
+        ADD_FAILURE() << "cannot read " << path;
+        if (fp) hts_close(fp);
+        return out;
+    }
+    kstring_t s = {0, 0, nullptr};
+    if (hts_get_format(fp)->format == bcf) {
+        hts_idx_t *idx = bcf_index_load(path.c_str());
+        hts_itr_t *itr = idx ? bcf_itr_querys(idx, hdr, region) : nullptr;
+        bcf1_t *rec = bcf_init();
+        while (itr && bcf_itr_next(fp, itr, rec) >= 0) {
+            s.l = 0;
+            if (vcf_format(hdr, rec, &s) == 0) out.emplace_back(s.s, s.l - 1);
+        }
+        bcf_destroy(rec);
+        EXPECT_NE(itr, nullptr) << path;
+        hts_itr_destroy(itr);
+        hts_idx_destroy(idx);
+    } else {
+        tbx_t *tbx = tbx_index_load(path.c_str());
+        hts_itr_t *itr = tbx ? tbx_itr_querys(tbx, region) : nullptr;
+        while (itr && tbx_itr_next(fp, tbx, itr, &s) >= 0) out.emplace_back(s.s, s.l);
+        EXPECT_NE(itr, nullptr) << path;
+        tbx_itr_destroy(itr);
+        tbx_destroy(tbx);
+    }
+    free(s.s);
+    bcf_hdr_destroy(hdr);
+    hts_close(fp);
+    return out;
+}
+
+// An index written beside a run with compression threads answers queries:
+// a region of the indexed output gives exactly its records. Markers sit at
+// 1000, 2000, ..., so 1:1500000-1600000 holds markers 1500 to 1600 (101
+// records, in blocks far from the first). Threaded compression once left
+// htslib's on-the-fly index pointing into the first block, so that no
+// query found anything.
+TEST(SimulateArray, IndexWrittenWithThreadsAnswersQueries)
+{
+    temp_dir dir;
+    for (const char *ext : {".bcf", ".vcf.gz"}) {
+        SCOPED_TRACE(ext);
+        std::string out = dir.file(std::string("x") + ext);
+        ASSERT_EQ(simulate({"-n", "40", "-m", "3000", "--threads", "2", "--index", "-o", out}).status, 0);
+        std::vector<std::string> expected;
+        for (const std::string &r : vcf_records(out)) {
+            long pos = std::stol(r.substr(r.find('\t') + 1));
+            if (pos >= 1500000 && pos <= 1600000) expected.push_back(r.substr(0, r.size() - 1));
+        }
+        ASSERT_EQ(expected.size(), 101u);
+        EXPECT_TRUE(query_records(out, "1:1500000-1600000") == expected);
+        EXPECT_EQ(query_records(out, "1:2999000-").size(), 2u);  // the last two markers
     }
 }
 
