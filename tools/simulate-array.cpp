@@ -77,8 +77,7 @@ static const char *const usage_text =
     "      --missing-baf RATE   probability that a sample's BAF is missing (.) [0]\n"
     "      --ref-major RATE     share of markers where REF is the major allele [0.9]\n"
     "      --chrom NAME         contig name [1]; positions 1000, 2000, ...\n"
-    "      --threads INT        extra compression threads for htslib [0]; not used\n"
-    "                           with --index\n"
+    "      --threads INT        extra compression threads for htslib [0]\n"
     "      --index              also write an index (CSI for BCF, TBI for .vcf.gz)\n"
     "  -h, --help               this text\n";
 
@@ -547,12 +546,7 @@ int main(int argc, char **argv)
 
     htsFile *fp = hts_open(out_fname, mode);
     if (!fp) fail("cannot open %s for writing: %s", out_fname, strerror(errno));
-    // htslib builds the index from the writer's offsets as records go in,
-    // and threaded compression leaves those stale: every record would
-    // point into the block where indexing began, and no query would find
-    // it. With an index the output is compressed on this thread; the file
-    // is the same either way.
-    if (opts.threads > 0 && !opts.write_index && hts_set_threads(fp, (int)opts.threads) < 0)
+    if (opts.threads > 0 && hts_set_threads(fp, (int)opts.threads) < 0)
         fail("cannot start %lld compression threads", opts.threads);
     if (bcf_hdr_write(fp, hdr) < 0) fail("cannot write the header to %s", out_fname);
 
@@ -576,8 +570,10 @@ int main(int argc, char **argv)
     bcf_destroy(rec);
     if (hts_close(fp) != 0) fail("cannot finish writing %s", out_fname);
     bcf_hdr_destroy(hdr);
-    // Indexed from the finished file: an index built while threads compress
-    // the output points every record into the block where indexing began.
+    // Indexed from the finished file: htslib's index built as the records go
+    // in takes the writer's offsets, which threaded compression leaves
+    // stale, so that every record would point into the block where
+    // indexing began and no query would find it.
     if (opts.write_index) {
         int ret = is_bcf ? bcf_index_build(out_fname, 14) : tbx_index_build(out_fname, 0, &tbx_conf_vcf);
         if (ret < 0) fail("cannot write the index of %s", out_fname);
