@@ -642,10 +642,13 @@ TEST(Failure, TruncatedBcfAndAlleleFrequencyFile)
     write_file(cut_af, lined.substr(0, bgzf_blocks(lined)[3].offset));
     write_file(cut_af + ".tbi", read_file(gz + ".tbi"));
 
-    run_result r = run_plugin({cut_bcf});
+    // Stopped on opening: the output is never created.
+    const std::string out = t.file("out.vcf");
+    run_result r = run_plugin({"-o", out, cut_bcf});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(last_line(r.err), open_error_message(cut_bcf, no_eof)) << r.err;
+    EXPECT_FALSE(file_exists(out));
     r = run_plugin_on_pipe(cut_bcf);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
