@@ -39,8 +39,9 @@
     kept as bit masks over blocks of 64 markers and counted once per block.
     The population model's sums over the same markers are i's own sums minus
     those over the markers where j has no call, which are few. All sums are
-    in double precision and each is added to in marker order, so the result
-    does not depend on how the candidates are split between threads.
+    in double precision and each is added to in marker order. Memory: 44
+    bytes per (flagged sample, candidate) pair. (Splitting the candidates
+    between threads gave no speed: the sums are bound by memory traffic.)
 
     Use:
         source_sums_t s;
