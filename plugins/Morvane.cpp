@@ -1352,6 +1352,11 @@ static void source_pass(const settings_t *args, int n_smpls, const int *flagged,
     c_array<double> x(alloc_per_sample<double>(n_flagged));
     c_array<double> y(alloc_per_sample<double>(n_flagged));
     marker_job_t *const job = (marker_job_t *)job_block.get();
+    // Each block of markers is scored by the calling thread and the reader's
+    // worker threads together, the flagged samples split between them.
+    if (args->n_threads > 0 && st.srs->p &&
+        source_sums_set_pool(sums, st.srs->p->pool, args->n_threads + 1) < 0)
+        error("Failed to create threads\n");
 
     while (bcf_sr_next_line(st.srs)) {
         marker_t m;
@@ -1359,10 +1364,11 @@ static void source_pass(const settings_t *args, int n_smpls, const int *flagged,
         centre_marker(&st, m.line, job, vals.get());
         if (!job->baf) continue;
         flagged_points(job, flagged, n_flagged, cls.get(), x.get(), y.get());
-        source_sums_add(sums, job_gts(job), cls.get(), x.get(), y.get());
+        if (source_sums_add(sums, job_gts(job), cls.get(), x.get(), y.get()) < 0)
+            error("Failed to create threads\n");
     }
     stop_on_read_failure(st.srs, args);
-    source_sums_end(sums);
+    if (source_sums_end(sums) < 0) error("Failed to create threads\n");
     free(st.arr);
     free(st.baf_arr);
 }
