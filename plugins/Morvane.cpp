@@ -1369,6 +1369,8 @@ static void source_pass(const settings_t *args, int n_smpls, const int *flagged,
     }
     stop_on_read_failure(st.srs, args);
     if (source_sums_end(sums) < 0) error("Failed to create threads\n");
+    // The queue belongs to the reader's pool, which goes with the reader.
+    source_sums_drop_pool(sums);
     free(st.arr);
     free(st.baf_arr);
 }

@@ -62,12 +62,14 @@
                        (GT_AA or GT_BB, else GT_UNUSED) and that point
         source_sums_end(&s)                         after the last marker
             (add and end return 0, or -1 when the pool refused a job)
+        source_sums_drop_pool(&s)                   before the pool is destroyed
         source_fit(&s, f, j, &fit)                  candidate j of flagged f
         source_rank(&s, f, self, &best, &second)    the two best candidates
         source_significant(improvement, n_scored)
         source_sums_free(&s)
     The caller owns the struct; init allocates its arrays and free releases
-    them (and the pool's queue, not the pool).
+    them. The pool stays the caller's; its queue, which set_pool makes, is
+    destroyed by drop_pool (or free), and must be while the pool lives.
 */
 
 #ifndef MORVANE_SOURCE_SCORES_H
@@ -152,12 +154,21 @@ struct source_fit_t {
     double improvement;  // NaN when the fits are undefined
 };
 
+/* Lets go of the pool: its queue is destroyed, and a later block is scored
+   on the calling thread alone. */
+static inline void source_sums_drop_pool(source_sums_t *s)
+{
+    if (s->queue) hts_tpool_process_destroy(s->queue);
+    s->queue = NULL;
+    s->pool = NULL;
+}
+
 static inline void source_sums_free(source_sums_t *s)
 {
     void *arrays[] = {s->syd, s->n_half, s->n_full, s->n_miss, s->miss_yy, s->miss_xy, s->miss_xx,
                       s->n, s->syy, s->sxy, s->sxx, s->pt_aa, s->pt_bb, s->gt_aa, s->gt_ab,
                       s->gt_bb, s->blk_y, s->uncalled};
-    if (s->queue) hts_tpool_process_destroy(s->queue);
+    source_sums_drop_pool(s);
     for (void *p : arrays) free(p);
     source_free_groups(s);
     memset(s, 0, sizeof(*s));

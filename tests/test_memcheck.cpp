@@ -142,3 +142,16 @@ TEST_F(Memcheck, SampleSubsets)
 }
 
 } // namespace
+
+/* --sources: every sample flagged, so that every pair of the 30 samples is
+   scored, over 3 full blocks of 64 markers and a part; the scores on the
+   calling thread alone and split with two workers. The sources table is
+   what reaches standard output. */
+TEST_F(Memcheck, Sources)
+{
+    std::string vcf = dir.file("in.vcf"), bcf = dir.file("in.bcf");
+    write_file(vcf, cohort(220, true));
+    convert_vcf(vcf, bcf, "wb");
+    for (const char *threads : {"0", "2"})
+        check({"--sources", "-", "-e", dir.file("e.tsv"), "--source-min", "-1", "--threads", threads, bcf});
+}

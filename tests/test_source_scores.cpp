@@ -187,6 +187,7 @@ TEST(SourceScores, SameAsDirectSumsOverBlocksAndMissingCalls)
                 EXPECT_EQ(memcmp(&a.improvement, &b.improvement, sizeof(double)), 0)
                     << groups << " " << f << " " << j;
             }
+        source_sums_drop_pool(&t);
         source_sums_free(&t);
     }
     hts_tpool_destroy(pool);
