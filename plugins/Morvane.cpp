@@ -1290,6 +1290,30 @@ static void check_rereadable(const char *fname)
               fname);
 }
 
+/* The second pass reads the region, target and sample lists again too: one
+   from a pipe would be empty by then, and the two passes would disagree. A
+   list that names a file that is not there fails in the first pass. */
+static void check_list_rereadable(const char *list, int is_file, int may_exclude,
+                                  const char *what)
+{
+    if (!list || !is_file) return;
+    // A target or sample file named after "^" is one to exclude.
+    const char *fname = may_exclude && list[0] == '^' ? list + 1 : list;
+    struct stat sb;
+    if (strcmp(fname, "-") == 0 || (stat(fname, &sb) == 0 && !S_ISREG(sb.st_mode)))
+        error("Error: --sources reads the %s list twice, which %s cannot give: it is not a "
+              "regular file\n",
+              what, fname);
+}
+
+static void check_sources_rereadable(const settings_t *args)
+{
+    check_rereadable(args->input_fname);
+    check_list_rereadable(args->regions_list, args->regions_is_file, 0, "regions");
+    check_list_rereadable(args->targets_list, args->targets_is_file, 1, "targets");
+    check_list_rereadable(args->sample_names, args->sample_is_file, 1, "samples");
+}
+
 static FILE *open_sources(const char *fname)
 {
     if (strcmp(fname, "-") == 0) return stdout;
@@ -1445,7 +1469,7 @@ static int run_morvane(int argc, char **argv)
     settings_init(&args);
     parse_args(argc, argv, &args);
     refuse_clobbering(&args);
-    if (args.sources_fname) check_rereadable(args.input_fname);
+    if (args.sources_fname) check_sources_rereadable(&args);
 
     loop_state_t st;
     memset(&st, 0, sizeof(st));

@@ -304,6 +304,20 @@ TEST(Sources, Failures)
         {{"--sources", out, dir.file("fifo")}, "",
          "Error: --sources reads the input twice, which " + dir.file("fifo") +
              " cannot give: it is not a regular file\n"},
+        // The lists are read again by the second pass: from a pipe they
+        // would be empty by then.
+        {{"--sources", out, "-R", dir.file("fifo"), in}, "",
+         "Error: --sources reads the regions list twice, which " + dir.file("fifo") +
+             " cannot give: it is not a regular file\n"},
+        {{"--sources", out, "-T", "^" + dir.file("fifo"), in}, "",
+         "Error: --sources reads the targets list twice, which " + dir.file("fifo") +
+             " cannot give: it is not a regular file\n"},
+        {{"--sources", out, "-S", dir.file("fifo"), in}, "",
+         "Error: --sources reads the samples list twice, which " + dir.file("fifo") +
+             " cannot give: it is not a regular file\n"},
+        {{"--sources", out, "-S", "-", in}, "",
+         "Error: --sources reads the samples list twice, which - cannot give: it is not a "
+         "regular file\n"},
         {{"--source-min", "abc", in}, "", "Could not parse: --source-min abc\n"},
         {{"--source-min", "", in}, "", "Could not parse: --source-min \n"},
         {{"--source-min", "0.02x", in}, "", "Could not parse: --source-min 0.02x\n"},
