@@ -16,6 +16,7 @@
 #include "student_t.h"
 
 #include <errno.h>
+#include <float.h>
 #include <getopt.h>
 #include <limits.h>
 #include <math.h>
@@ -560,32 +561,55 @@ static inline double shift_bb(float baf, float adj_baf_bb)
     return 1.0 - (double)(baf - adj_baf_bb);
 }
 
+static inline int64_t bits_of(double v)
+{
+    int64_t u;
+    memcpy(&u, &v, sizeof(u));
+    return u;
+}
+
+static inline double double_of(int64_t u)
+{
+    double v;
+    memcpy(&v, &u, sizeof(v));
+    return v;
+}
+
+/* add_points over plain arrays, the double sums only with_stats: the
+   compiler vectorises the loop only when the arrays come in as restrict
+   arguments. */
 template <bool with_stats>
 static void add_points_to(const void *baf, const int8_t *gts, int lo, int hi, double af,
-                          float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
+                          float adj_baf_aa, float adj_baf_bb, float *__restrict sumx2,
+                          float *__restrict sumxy, float *__restrict sumx, float *__restrict sumy,
+                          int *__restrict n, double *__restrict sx, double *__restrict sy,
+                          double *__restrict sxx, double *__restrict sxy, double *__restrict syy)
 {
-    // One pass over the samples without a branch on their genotypes: a
-    // sample without a point adds +0.0 to each sum, which leaves it as it is
-    // (a sum that starts at +0.0 never becomes -0.0), and 0 to its count.
+    // One pass over the samples without a branch on their genotypes: x and
+    // y are picked by masks on their bits, so a sample without a point gets
+    // x = y = +0.0 exactly (whatever its BAF), which leaves every sum as it
+    // is (a sum that starts at +0.0 never becomes -0.0), and adds 0 to its
+    // count.
     const double x_aa = af, x_bb = 1.0 - af;
     for (int i = lo; i < hi; i++) {
         const float b = baf_value(baf, i);
-        const int finite = isfinite(b);
+        const int finite = fabsf(b) <= FLT_MAX;
         const int aa = (gts[i] == GT_AA) & finite, bb = (gts[i] == GT_BB) & finite;
+        const int64_t mask_aa = -(int64_t)aa, mask_bb = -(int64_t)bb;
         const double y_aa = shift_aa(b, adj_baf_aa), y_bb = shift_bb(b, adj_baf_bb);
-        const double x = aa ? x_aa : bb ? x_bb : 0.0;
-        const double y = aa ? y_aa : bb ? y_bb : 0.0;
-        sums->sumx2[i] += sqr(x);
-        sums->sumxy[i] += x * y;
-        sums->sumx[i] += x;
-        sums->sumy[i] += y;
-        sums->n[i] += aa | bb;
+        const double x = double_of((bits_of(x_aa) & mask_aa) | (bits_of(x_bb) & mask_bb));
+        const double y = double_of((bits_of(y_aa) & mask_aa) | (bits_of(y_bb) & mask_bb));
+        sumx2[i] += sqr(x);
+        sumxy[i] += x * y;
+        sumx[i] += x;
+        sumy[i] += y;
+        n[i] += aa | bb;
         if constexpr (with_stats) {
-            sums->sx[i] += x;
-            sums->sy[i] += y;
-            sums->sxx[i] += x * x;
-            sums->sxy[i] += x * y;
-            sums->syy[i] += y * y;
+            sx[i] += x;
+            sy[i] += y;
+            sxx[i] += x * x;
+            sxy[i] += x * y;
+            syy[i] += y * y;
         }
     }
 }
@@ -594,10 +618,13 @@ void add_points(const void *baf, const int8_t *gts, int lo, int hi, double af, f
                 float adj_baf_bb, sample_sums_t *sums)
 {
     // The double sums cost a run without --stats one test per marker.
-    if (sums->sxx)
-        add_points_to<true>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, sums);
+    const sample_sums_t *s = sums;
+    if (s->sxx)
+        add_points_to<true>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, s->sumx2, s->sumxy,
+                            s->sumx, s->sumy, s->n, s->sx, s->sy, s->sxx, s->sxy, s->syy);
     else
-        add_points_to<false>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, sums);
+        add_points_to<false>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, s->sumx2, s->sumxy,
+                             s->sumx, s->sumy, s->n, NULL, NULL, NULL, NULL, NULL);
 }
 
 void count_calls(const int8_t *gts, int lo, int hi, call_counts_t *calls)
