@@ -27,9 +27,10 @@
         pool: the pool to run on (the reader's); n_samples >= 0; item_size
         bytes of item per record, filled by the reading thread before
         hand-over and by prepare; scratch_size bytes per task. Batches
-        hold about 2^18 sample-records (at least 1 and at most 1024
-        records), and 4 batches exist, so memory does not grow with the
-        number of records. Returns 0, or -1 when memory or the
+        hold about 2^18 sample-records, more for wide records (4 records
+        per task up to 2^20 sample-records), at least 1 and at most 1024
+        records; 4 batches exist, so memory does not grow with the number
+        of records. Returns 0, or -1 when memory or the
         coordinating thread could not be had (nothing is left to destroy).
 
     void *record_pipeline_item(record_pipeline_t *pl, bcf1_t ***spare);
@@ -244,7 +245,13 @@ static inline int record_pipeline_init(record_pipeline_t *pl, hts_tpool *pool, i
     pl->item_size = (item_size + 15) & ~(size_t)15;
     pl->scratch_size = (scratch_size + 63) & ~(size_t)63;
     pl->n_tasks = hts_tpool_size(pool) + 1;
-    const int per_batch = (1 << 18) / (n_samples > 0 ? n_samples : 1);
+    // 2^18 sample-records a batch, but at least 4 records for each task of
+    // the first phase where 2^20 sample-records allow it: with a few wide
+    // records a batch the tasks are too uneven.
+    const int n = n_samples > 0 ? n_samples : 1;
+    int per_batch = (1 << 18) / n;
+    const int per_task = 4 * pl->n_tasks < (1 << 20) / n ? 4 * pl->n_tasks : (1 << 20) / n;
+    if (per_batch < per_task) per_batch = per_task;
     pl->max_records = per_batch < 1 ? 1 : per_batch > 1024 ? 1024 : per_batch;
     pl->queue = hts_tpool_process_init(pool, 4 * pl->n_tasks, 1);
     pl->scratch = (uint8_t *)malloc(pl->scratch_size * pl->n_tasks + 1);
