@@ -293,18 +293,21 @@ int main(int argc, char **argv)
         for (int threads : c.threads) timings.push_back(time_file(c, file, threads, first));
     }
 
-    printf("\nMedian over %d rounds of the plugin's wall time divided by each floor's, same "
-           "file, same --threads, run alternately:\n\n",
-           c.rounds);
-    printf("| file | threads | plugin / selection floor | plugin / decode floor | peak RSS "
-           "plugin | selection floor | decode floor |\n|---|---|---|---|---|---|---|\n");
+    if (!timings.empty()) {
+        printf("\nMedian over %d rounds of the plugin's wall time divided by each floor's, "
+               "same file, same --threads, run alternately:\n\n",
+               c.rounds);
+        printf("| file | threads | plugin / selection floor | plugin / decode floor | peak RSS "
+               "plugin | selection floor | decode floor |\n|---|---|---|---|---|---|---|\n");
+    }
     for (const timing_t &t : timings)
         printf("| %s | %d | %.3f | %.3f | %.1f MiB | %.1f MiB | %.1f MiB |\n", t.file.c_str(),
                t.threads, t.vs_select, t.vs_decode, t.rss_plugin / 1024.0,
                t.rss_select / 1024.0, t.rss_decode / 1024.0);
 
-    printf("\nPlugin speed-up with threads (median wall time at the first thread count / at "
-           "the others):\n\n");
+    if (!timings.empty())
+        printf("\nPlugin speed-up with threads (median wall time at the first thread count / "
+               "at the others):\n\n");
     for (size_t i = 0; i < timings.size(); i++)
         for (size_t j = 0; j < timings.size(); j++)
             if (timings[i].file == timings[j].file && timings[i].threads == c.threads[0] &&

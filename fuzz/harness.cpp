@@ -26,10 +26,15 @@
         +gz     bgzipped and, where htslib manages it, indexed (TBI)
         +bcf    converted to indexed BCF when htslib can read it all,
                 else left as text
+        +raw    the bytes handed over as they are, as in.bcf: a BCF file
+                (uncompressed, or with +gz in BGZF blocks) that reaches
+                htslib's binary decoder without htslib having written it
         +stdin  read from standard input instead of a path
 
     --threads is capped at 4: a fuzzed thread count only exhausts the
-    machine. Every other word is dropped.
+    machine. The value is read as the plugin reads it (base 0, the whole
+    word, an int), so 0x10 is capped as well; a value the plugin refuses is
+    passed on for it to refuse. Every other word is dropped.
 
     error() ends the process with status 255. Any other non-zero status
     passed to exit() (htslib ends the process with 1 on some inputs) is turned
@@ -42,6 +47,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -158,6 +164,16 @@ std::vector<std::string> split_words(const std::string &line)
     return words;
 }
 
+/* A --threads value above 4 replaced by 4, read by the plugin's rule. */
+std::string capped_threads(const std::string &value)
+{
+    char *end;
+    errno = 0;
+    long n = strtol(value.c_str(), &end, 0);
+    if (*end || errno == ERANGE || n < INT_MIN || n > INT_MAX) return value;
+    return n > 4 ? "4" : value;
+}
+
 std::string output_name(const std::string &value, const std::string &stem)
 {
     for (const char *ext : {".vcf.gz", ".bcf", ".vcf"}) {
@@ -189,12 +205,13 @@ int main(int argc, char **argv)
     std::string line = nl == std::string::npos ? data : data.substr(0, nl);
     std::string body = nl == std::string::npos ? std::string() : data.substr(nl + 1);
 
-    bool gz = false, bcf = false, use_stdin = false, af = false;
+    bool gz = false, bcf = false, raw = false, use_stdin = false, af = false;
     std::vector<std::string> args{"Morvane"};
     int n_files = 0;
     for (const std::string &w : split_words(line)) {
         if (w == "+gz") { gz = true; continue; }
         if (w == "+bcf") { bcf = true; continue; }
+        if (w == "+raw") { raw = true; continue; }
         if (w == "+stdin") { use_stdin = true; continue; }
         size_t eq = w.find('=');
         std::string name = w.substr(0, eq);
@@ -207,7 +224,7 @@ int main(int argc, char **argv)
         switch (opt->kind) {
         case long_option::FLAG: args.push_back(flag); break;
         case long_option::VALUE:
-            if (name == "threads" && atol(value.c_str()) > 4) value = "4";
+            if (name == "threads") value = capped_threads(value);
             args.push_back(flag);
             args.push_back(value);
             break;
@@ -233,9 +250,14 @@ int main(int argc, char **argv)
         }
     }
 
-    std::string input = scratch + "/in.vcf";
+    std::string input = scratch + (raw ? "/in.bcf" : "/in.vcf");
     if (!write_all(input, body)) return 1;
-    if (bcf) {
+    if (raw) {
+        if (gz) {
+            BGZF *fp = bgzf_open(input.c_str(), "w");
+            if (!fp || bgzf_write(fp, body.data(), body.size()) < 0 || bgzf_close(fp) < 0) return 1;
+        }
+    } else if (bcf) {
         std::string b = scratch + "/in.bcf";
         if (to_bcf(input, b)) input = b;
     } else if (gz) {

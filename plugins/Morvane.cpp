@@ -817,20 +817,48 @@ static size_t marker_job_size(int n_smpls)
 static int8_t *job_gts(marker_job_t *job) { return (int8_t *)(job + 1); }
 static const int8_t *job_gts(const marker_job_t *job) { return (const int8_t *)(job + 1); }
 
-/* htslib's reader accepts two kinds of region list that it then crashes on:
-   one that names no region at all ("" or ","), whose empty list it later
-   takes for a region file and reads through a null handle, and one holding
-   a region that ends before the contig's start ("1:-5"), which it cannot
-   seek to and stops on an assertion. The list is read once more on its own,
-   as the reader reads it, to refuse both. */
-static int regions_usable(const char *list, int is_file)
+/* The reader ends the process (status 1) when asked to seek past the
+   coordinate limit of htslib's indexes: a CSI index of 2^14-base bins on
+   10 levels below them. */
+static const hts_pos_t max_index_coordinate = ((hts_pos_t)1 << 44) - 1;
+
+/* Walks the regions of a list from where the reader stands: 0 when one of
+   them ends before its contig's start ("1:-5", which the reader cannot seek
+   to and stops on an assertion) or reaches past the index's limit. */
+static int regions_in_reach(bcf_sr_regions_t *reg)
 {
-    bcf_sr_regions_t *reg = bcf_sr_regions_init(list, is_file, 0, 1, -2);
-    if (!reg) return 0;
-    int ok = reg->nseqs > 0 && (reg->regs || reg->file);
-    while (ok && bcf_sr_regions_next(reg) == 0)
-        if (reg->end < -1) ok = 0;
-    bcf_sr_regions_destroy(reg);
+    while (bcf_sr_regions_next(reg) == 0)
+        if (reg->end < -1 || reg->end >= max_index_coordinate) return 0;
+    return 1;
+}
+
+/* htslib's reader accepts region lists that it then cannot use: one that
+   names no region at all ("" or ","), whose empty list it later takes for a
+   region file and reads through a null handle, and the ones that
+   regions_in_reach refuses. The list the reader holds in memory is walked
+   and then wound back (seeking a contig starts its regions afresh), so a
+   list from a pipe is read once. A list read through its tabix index stays
+   in its file, which can be opened again. */
+static int regions_usable(bcf_sr_regions_t *reg, const char *list, int is_file)
+{
+    if (reg->nseqs <= 0 || !(reg->regs || reg->file)) return 0;
+    if (reg->file) {
+        bcf_sr_regions_t *again = bcf_sr_regions_init(list, is_file, 0, 1, -2);
+        int ok = again && regions_in_reach(again);
+        if (again) bcf_sr_regions_destroy(again);
+        return ok;
+    }
+    const int iseq = reg->iseq, prev_seq = reg->prev_seq;
+    const hts_pos_t start = reg->start, end = reg->end;
+    const hts_pos_t prev_start = reg->prev_start, prev_end = reg->prev_end;
+    int ok = regions_in_reach(reg);
+    for (int i = 0; i < reg->nseqs; i++) bcf_sr_regions_seek(reg, reg->seq_names[i]);
+    reg->iseq = iseq;
+    reg->prev_seq = prev_seq;
+    reg->start = start;
+    reg->end = end;
+    reg->prev_start = prev_start;
+    reg->prev_end = prev_end;
     return ok;
 }
 
@@ -859,16 +887,15 @@ static file_id_t file_id(const char *fname, int std_fd)
     }
     if (errno != ENOENT) return id;
     const char *slash = strrchr(fname, '/');
-    char dir[PATH_MAX];
     if (!slash) {
-        strcpy(dir, ".");
+        if (stat(".", &sb) != 0) return id;
     } else {
-        size_t len = slash == fname ? 1 : (size_t)(slash - fname);
-        if (len >= sizeof(dir)) return id;
-        memcpy(dir, fname, len);
-        dir[len] = 0;
+        char *dir = strndup(fname, slash == fname ? 1 : (size_t)(slash - fname));
+        if (!dir) error("Error: cannot allocate memory for a file name\n");
+        int ret = stat(dir, &sb);
+        free(dir);
+        if (ret != 0) return id;
     }
-    if (stat(dir, &sb) != 0) return id;
     id.kind = file_id_t::NEW;
     id.dev = sb.st_dev;
     id.ino = sb.st_ino;
@@ -941,6 +968,17 @@ static void refuse_clobbering(const settings_t *args)
     }
 }
 
+/* Opens one more reader. A seekable compressed file without its end-of-file
+   marker has been cut short: htslib finds that on opening but only warns,
+   and the run would read to the cut before saying so. */
+static void add_reader(bcf_srs_t *srs, const char *fname)
+{
+    if (!bcf_sr_add_reader(srs, fname))
+        error("Failed to open %s: %s\n", fname, bcf_sr_strerror(srs->errnum));
+    BGZF *fp = hts_get_bgzfp(srs->readers[srs->nreaders - 1].file);
+    if (fp && fp->no_eof_block) error("Failed to open %s: %s\n", fname, bcf_sr_strerror(no_eof));
+}
+
 static void configure_reader(bcf_srs_t *srs, const settings_t *args)
 {
     // bcf_sr_set_opt fails only on an option this htslib does not know.
@@ -951,7 +989,7 @@ static void configure_reader(bcf_srs_t *srs, const settings_t *args)
         if (bcf_sr_set_opt(srs, BCF_SR_REGIONS_OVERLAP, args->regions_overlap) < 0)
             error("Error: cannot set the reader's options\n");
         if (bcf_sr_set_regions(srs, args->regions_list, args->regions_is_file) < 0 ||
-            !regions_usable(args->regions_list, args->regions_is_file))
+            !regions_usable(srs->regions, args->regions_list, args->regions_is_file))
             error("Failed to read the regions: %s\n", args->regions_list);
     }
     if (args->targets_list) {
@@ -965,10 +1003,8 @@ static void configure_reader(bcf_srs_t *srs, const settings_t *args)
     // refuse it, so refuse it without the call.
     if (args->n_threads < 0 || bcf_sr_set_threads(srs, args->n_threads) < 0)
         error("Failed to create threads\n");
-    if (!bcf_sr_add_reader(srs, args->input_fname))
-        error("Failed to open %s: %s\n", args->input_fname, bcf_sr_strerror(srs->errnum));
-    if (args->af_fname && !bcf_sr_add_reader(srs, args->af_fname))
-        error("Failed to open %s: %s\n", args->af_fname, bcf_sr_strerror(srs->errnum));
+    add_reader(srs, args->input_fname);
+    if (args->af_fname) add_reader(srs, args->af_fname);
 }
 
 static void subset_samples(bcf_hdr_t *hdr, const settings_t *args, int warn)
@@ -989,6 +1025,31 @@ static int header_id(bcf_hdr_t *hdr, const char *name, const char *message)
     int id = bcf_hdr_id2int(hdr, BCF_DT_ID, name);
     if (id < 0) error("%s", message);
     return id;
+}
+
+static const char *header_type_name(int type)
+{
+    switch (type) {
+    case BCF_HT_FLAG: return "Flag";
+    case BCF_HT_INT: return "Integer";
+    case BCF_HT_REAL: return "Float";
+    default: return "String";
+    }
+}
+
+/* The records' INFO values are read as the type the plugin needs: one
+   declared otherwise would be read as bits of another type, or not at all,
+   and every marker would silently fall out. Only an INFO declaration gives
+   INFO values. */
+static void require_info_type(bcf_hdr_t *hdr, int id, const char *name, int type,
+                              const char *which_header, const char *role)
+{
+    if (!bcf_hdr_idinfo_exists(hdr, BCF_HL_INFO, id))
+        error("Error: %s is not declared as an INFO field in the %s header\n", name, which_header);
+    int declared = (int)bcf_hdr_id2type(hdr, BCF_HL_INFO, id);
+    if (declared != type)
+        error("Error: INFO/%s is declared as %s, but %s must be %s\n", name,
+              header_type_name(declared), role, header_type_name(type));
 }
 
 static FILE *open_estimates(const char *fname)
@@ -1046,18 +1107,60 @@ static void close_table(FILE *fh, const char *fname)
     if (fclose(fh) != 0) error("Error: cannot write to %s\n", fname);
 }
 
-/* The reader's error, or no_eof when a compressed input ended without its
-   end-of-file marker. The reader looks for the marker only when it can seek
-   to the end on opening; read through a pipe, a file cut at a block boundary
-   is caught only here, once the last block has been read. */
-static int read_error(bcf_srs_t *srs)
+/* Why a reader did not read its file whole: 0 when it did, else -1 with
+   the file (and, when the reader cannot tell which, the other file) and
+   the reason. A damaged compressed block (checksum, deflate data, block
+   header) is skipped by htslib with a message of its own, and the reader
+   reads on or stops as if at the end, its error state clear: only the
+   file's BGZF handle keeps the error. Read through a pipe, a file cut at a
+   block boundary shows only once the last block has been read, by the
+   missing end-of-file marker. */
+struct read_failure_t {
+    const char *fname, *other, *reason;
+};
+
+static int read_failure(bcf_srs_t *srs, const settings_t *args, read_failure_t *f)
 {
-    if (srs->errnum) return srs->errnum;
+    *f = read_failure_t{args->input_fname, NULL, NULL};
     for (int i = 0; i < srs->nreaders; i++) {
         BGZF *fp = hts_get_bgzfp(srs->readers[i].file);
-        if (fp && fp->no_eof_block) return no_eof;
+        if (!fp) continue;
+        f->fname = i == 0 ? args->input_fname : args->af_fname;
+        if (fp->errcode & (BGZF_ERR_ZLIB | BGZF_ERR_HEADER | BGZF_ERR_CRC))
+            f->reason = "the compressed data is corrupt";
+        else if (fp->errcode)
+            f->reason = "the file cannot be read whole";
+        else if (fp->no_eof_block)
+            f->reason = bcf_sr_strerror(no_eof);
+        if (f->reason) return -1;
     }
-    return 0;
+    if (!srs->errnum) return 0;
+    f->fname = args->input_fname;
+    if (srs->nreaders > 1) f->other = args->af_fname;
+    f->reason = bcf_sr_strerror(srs->errnum);
+    return -1;
+}
+
+/* Ends the run when the reader did not read its files whole. */
+static void stop_on_read_failure(bcf_srs_t *srs, const settings_t *args)
+{
+    read_failure_t f;
+    if (read_failure(srs, args, &f) == 0) return;
+    if (f.other) error("Error: failed to read %s or %s: %s\n", f.fname, f.other, f.reason);
+    error("Error: failed to read %s: %s\n", f.fname, f.reason);
+}
+
+/* A BCF record carries its own count of sample columns, which htslib takes
+   as it stands: every per-sample read of the header's count would run past
+   a record with fewer, so such a file is corrupt. A VCF line that ends
+   after INFO has no FORMAT fields and no sample columns: nothing to read. */
+static void check_sample_columns(bcf_hdr_t *hdr, bcf1_t *line, const char *fname)
+{
+    if ((int)line->n_sample == bcf_hdr_nsamples(hdr) || (line->n_sample == 0 && line->n_fmt == 0))
+        return;
+    error("Error: %s is corrupt: the record at %s:%" PRIhts_pos " has %u sample columns, the "
+          "header %d\n",
+          fname, bcf_seqname_safe(hdr, line), line->pos + 1, line->n_sample, bcf_hdr_nsamples(hdr));
 }
 
 /* The marker at the reader's current position, whose input record is line:
@@ -1071,6 +1174,7 @@ static int select_marker(loop_state_t *st, bcf1_t *line, marker_t *m)
     if (st->af_hdr) {
         if (!bcf_sr_has_line(st->srs, 1)) return -1;
         af_line = bcf_sr_get_line(st->srs, 1);
+        if (af_line) check_sample_columns(st->af_hdr, af_line, st->args->af_fname);
     }
     if (line->n_allele != 2 || !af_line || af_line->n_allele != 2) return -1;
     // bcf_unpack fails only when it cannot allocate; the getters would then
@@ -1178,6 +1282,7 @@ static int position_marker(loop_state_t *st, marker_t *m)
     if (!bcf_sr_has_line(st->srs, 0)) return -1;
     bcf1_t *line = bcf_sr_get_line(st->srs, 0);
     if (!line) return -1;
+    check_sample_columns(st->hdr, line, st->args->input_fname);
     if (st->out_fh && bcf_write(st->out_fh, st->hdr, line) != 0)
         error("[%s] Error: cannot write to %s\n", "run", st->args->output_fname);
 
@@ -1237,11 +1342,15 @@ static void open_input(bcf_srs_t *srs, const settings_t *args, loop_state_t *st,
                        bcf_hdr_id2type(st->hdr, BCF_HL_FMT, st->baf_id) == BCF_HT_REAL;
     st->allele_a_id = header_id(st->hdr, "ALLELE_A", "Format ALLELE_A was not found in the input header\n");
     st->allele_b_id = header_id(st->hdr, "ALLELE_B", "Format ALLELE_B was not found in the input header\n");
+    require_info_type(st->hdr, st->allele_a_id, "ALLELE_A", BCF_HT_INT, "input", "an allele index");
+    require_info_type(st->hdr, st->allele_b_id, "ALLELE_B", BCF_HT_INT, "input", "an allele index");
     st->af_id = -1;
     if (args->af_tag) {
         st->af_id = bcf_hdr_id2int(st->af_hdr ? st->af_hdr : st->hdr, BCF_DT_ID, args->af_tag);
         if (st->af_id < 0)
             error("Format %s was not found in the allele frequency header\n", args->af_tag);
+        require_info_type(st->af_hdr ? st->af_hdr : st->hdr, st->af_id, args->af_tag, BCF_HT_REAL,
+                          "allele frequency", "an allele frequency");
     }
     st->n_smpls = bcf_hdr_nsamples(st->hdr);
 }
@@ -1266,6 +1375,30 @@ static void check_rereadable(const char *fname)
         error("Error: --sources reads the input twice, which %s cannot give: it is not a "
               "regular file\n",
               fname);
+}
+
+/* The second pass reads the region, target and sample lists again too: one
+   from a pipe would be empty by then, and the two passes would disagree. A
+   list that names a file that is not there fails in the first pass. */
+static void check_list_rereadable(const char *list, int is_file, int may_exclude,
+                                  const char *what)
+{
+    if (!list || !is_file) return;
+    // A target or sample file named after "^" is one to exclude.
+    const char *fname = may_exclude && list[0] == '^' ? list + 1 : list;
+    struct stat sb;
+    if (strcmp(fname, "-") == 0 || (stat(fname, &sb) == 0 && !S_ISREG(sb.st_mode)))
+        error("Error: --sources reads the %s list twice, which %s cannot give: it is not a "
+              "regular file\n",
+              what, fname);
+}
+
+static void check_sources_rereadable(const settings_t *args)
+{
+    check_rereadable(args->input_fname);
+    check_list_rereadable(args->regions_list, args->regions_is_file, 0, "regions");
+    check_list_rereadable(args->targets_list, args->targets_is_file, 1, "targets");
+    check_list_rereadable(args->sample_names, args->sample_is_file, 1, "samples");
 }
 
 static FILE *open_sources(const char *fname)
@@ -1330,6 +1463,11 @@ static void source_pass(const settings_t *args, int n_smpls, const int *flagged,
     c_array<double> x(alloc_per_sample<double>(n_flagged));
     c_array<double> y(alloc_per_sample<double>(n_flagged));
     marker_job_t *const job = (marker_job_t *)job_block.get();
+    // Each block of markers is scored by the calling thread and the reader's
+    // worker threads together, the flagged samples split between them.
+    if (args->n_threads > 0 && st.srs->p &&
+        source_sums_set_pool(sums, st.srs->p->pool, args->n_threads + 1) < 0)
+        error("Failed to create threads\n");
 
     while (bcf_sr_next_line(st.srs)) {
         marker_t m;
@@ -1337,11 +1475,13 @@ static void source_pass(const settings_t *args, int n_smpls, const int *flagged,
         centre_marker(&st, m.line, job, vals.get());
         if (!job->baf) continue;
         flagged_points(job, flagged, n_flagged, cls.get(), x.get(), y.get());
-        source_sums_add(sums, job_gts(job), cls.get(), x.get(), y.get());
+        if (source_sums_add(sums, job_gts(job), cls.get(), x.get(), y.get()) < 0)
+            error("Failed to create threads\n");
     }
-    if (int errnum = read_error(st.srs))
-        error("Error: failed to read the input: %s\n", bcf_sr_strerror(errnum));
-    source_sums_end(sums);
+    stop_on_read_failure(st.srs, args);
+    if (source_sums_end(sums) < 0) error("Failed to create threads\n");
+    // The queue belongs to the reader's pool, which goes with the reader.
+    source_sums_drop_pool(sums);
     free(st.arr);
     free(st.baf_arr);
 }
@@ -1416,7 +1556,7 @@ static int run_morvane(int argc, char **argv)
     settings_init(&args);
     parse_args(argc, argv, &args);
     refuse_clobbering(&args);
-    if (args.sources_fname) check_rereadable(args.input_fname);
+    if (args.sources_fname) check_sources_rereadable(&args);
 
     loop_state_t st;
     memset(&st, 0, sizeof(st));
@@ -1477,10 +1617,9 @@ static int run_morvane(int argc, char **argv)
     while (bcf_sr_next_line(st.srs))
         process_position(&st, (marker_job_t *)job.get(), tmp_arr.get());
     if (st.pipeline) record_pipeline_destroy(st.pipeline);
-    // A truncated or corrupt input ends the loop early; estimates from part
-    // of the file must not pass for a result.
-    if (int errnum = read_error(st.srs))
-        error("Error: failed to read the input: %s\n", bcf_sr_strerror(errnum));
+    // A truncated or corrupt input ends the loop early or leaves records
+    // out; estimates from part of the file must not pass for a result.
+    stop_on_read_failure(st.srs, &args);
 
     // The output is complete only once closed and indexed: a table printed
     // before that would stand beside a run that then fails.

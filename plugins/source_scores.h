@@ -34,28 +34,42 @@
     outside the cohort. Over 300 candidates that asks for an improvement
     above 17.2; over 2,000, above 20.8.
 
-    Cost. d takes three values, so Syd costs one multiply-add per (flagged
-    sample, candidate, marker). Sdd = n_half / 4 + n_full comes from counts,
-    kept as bit masks over blocks of 64 markers and counted once per block.
-    The population model's sums over the same markers are i's own sums minus
-    those over the markers where j has no call, which are few. All sums are
-    in double precision and each is added to in marker order, so the result
-    does not depend on how the candidates are split between threads.
+    Cost. d takes three values, so Syd = Y_half / 2 + Y_full and
+    Sdd = n_half / 4 + n_full, with Y_half and n_half the sum of y and the
+    number of markers where j carries the lacking allele once, Y_full and
+    n_full where twice. The markers come in blocks of 64, each candidate's
+    genotypes and each flagged sample's points as bit masks, so that a
+    block's share of Y_half is the sum of i's y over the bits of one mask:
+    eight lookups in tables of i's partial sums over each byte of the block
+    (256 sums per byte, built once per block and flagged sample), and the
+    counts are bit counts. Per (flagged sample, candidate) a block then
+    costs some twenty lookups and adds, where one multiply-add per marker
+    would sweep every pair's sum once per marker. The population model's
+    sums over the same markers are i's own sums minus those over the
+    markers where j has no call, which are few. All sums are in double
+    precision and added in an order fixed by the markers alone; a thread
+    pool may take the flagged samples of a block in groups, each with its own
+    tables, which changes no sum. Memory: 44 bytes per (flagged sample,
+    candidate) pair.
 
     Use:
         source_sums_t s;
         source_sums_init(&s, n_flagged, n_cand)     0, or -1 without memory
+        source_sums_set_pool(&s, pool, n_groups)    optional: 0, or -1
         for every marker: source_sums_add(&s, gts, cls, x, y), with
             gts      the n_cand candidates' genotype classes (GT_* codes)
             cls, x, y  per flagged sample: its class where it has a point
                        (GT_AA or GT_BB, else GT_UNUSED) and that point
         source_sums_end(&s)                         after the last marker
+            (add and end return 0, or -1 when the pool refused a job)
+        source_sums_drop_pool(&s)                   before the pool is destroyed
         source_fit(&s, f, j, &fit)                  candidate j of flagged f
         source_rank(&s, f, self, &best, &second)    the two best candidates
         source_significant(improvement, n_scored)
         source_sums_free(&s)
     The caller owns the struct; init allocates its arrays and free releases
-    them.
+    them. The pool stays the caller's; its queue, which set_pool makes, is
+    destroyed by drop_pool (or free), and must be while the pool lives.
 */
 
 #ifndef MORVANE_SOURCE_SCORES_H
@@ -66,6 +80,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <htslib/thread_pool.h>
+
 #include "Morvane.h"
 
 namespace morvane {
@@ -75,9 +91,8 @@ static const double SOURCE_ALPHA = 0.01;
 
 struct source_sums_t {
     int n_flagged, n_cand;
-    int stride;                // n_cand rounded up to a multiple of 4
-    double *syd;               // sum of y d, per (f, j) at f * stride + j
     // Per (flagged f, candidate j), at f * n_cand + j:
+    double *syd;               // sum of y d
     int32_t *n_half, *n_full;  // markers where j carries one or two copies of the lacking allele
     int32_t *n_miss;           // markers where f has a point and j no call
     double *miss_yy, *miss_xy, *miss_xx;
@@ -88,11 +103,50 @@ struct source_sums_t {
     uint64_t *pt_aa, *pt_bb;           // per flagged: a point as AA / as BB
     uint64_t *gt_aa, *gt_ab, *gt_bb;   // per candidate: called AA / AB / BB
     int n_block;
-    // Per marker: the share of B (d_b) and of A (d_a) in each candidate's
-    // genotype, and the candidates without a call.
-    double *d_b, *d_a;
-    int *uncalled;
+    double *blk_y;                     // per flagged: y at marker t, at f * 64 + t (0 without a point)
+    int *uncalled;                     // one marker's candidates without a call
+    // The flagged samples in groups, each scored with tables of its own:
+    // one group, or one per job of the pool.
+    struct source_group_t *groups;
+    int n_groups;
+    hts_tpool *pool;
+    hts_tpool_process *queue;
 };
+
+struct source_group_t {
+    source_sums_t *s;
+    int f0, f1;
+    double *sums;  // 8 x 256 partial sums of one flagged sample's block
+};
+
+static inline void source_free_groups(source_sums_t *s)
+{
+    for (int g = 0; g < s->n_groups; g++) free(s->groups[g].sums);
+    free(s->groups);
+    s->groups = NULL;
+    s->n_groups = 0;
+}
+
+/* The flagged samples in n_groups groups of consecutive samples (fewer
+   when there are fewer samples). */
+static inline int source_make_groups(source_sums_t *s, int n_groups)
+{
+    source_free_groups(s);
+    if (n_groups > s->n_flagged) n_groups = s->n_flagged;
+    if (n_groups < 1) n_groups = 1;
+    s->groups = (source_group_t *)calloc((size_t)n_groups, sizeof(source_group_t));
+    if (!s->groups) return -1;
+    s->n_groups = n_groups;
+    for (int g = 0; g < n_groups; g++) {
+        source_group_t *grp = &s->groups[g];
+        grp->s = s;
+        grp->f0 = (int)((int64_t)s->n_flagged * g / n_groups);
+        grp->f1 = (int)((int64_t)s->n_flagged * (g + 1) / n_groups);
+        grp->sums = (double *)calloc(8 * 256, sizeof(double));
+        if (!grp->sums) return -1;
+    }
+    return 0;
+}
 
 struct source_fit_t {
     int n;               // markers of the fit
@@ -100,12 +154,23 @@ struct source_fit_t {
     double improvement;  // NaN when the fits are undefined
 };
 
+/* Lets go of the pool: its queue is destroyed, and a later block is scored
+   on the calling thread alone. */
+static inline void source_sums_drop_pool(source_sums_t *s)
+{
+    if (s->queue) hts_tpool_process_destroy(s->queue);
+    s->queue = NULL;
+    s->pool = NULL;
+}
+
 static inline void source_sums_free(source_sums_t *s)
 {
     void *arrays[] = {s->syd, s->n_half, s->n_full, s->n_miss, s->miss_yy, s->miss_xy, s->miss_xx,
                       s->n, s->syy, s->sxy, s->sxx, s->pt_aa, s->pt_bb, s->gt_aa, s->gt_ab,
-                      s->gt_bb, s->d_b, s->d_a, s->uncalled};
+                      s->gt_bb, s->blk_y, s->uncalled};
+    source_sums_drop_pool(s);
     for (void *p : arrays) free(p);
+    source_free_groups(s);
     memset(s, 0, sizeof(*s));
 }
 
@@ -116,8 +181,7 @@ static inline int source_sums_init(source_sums_t *s, int n_flagged, int n_cand)
     s->n_cand = n_cand;
     const size_t f = n_flagged > 0 ? (size_t)n_flagged : 1, c = n_cand > 0 ? (size_t)n_cand : 1;
     const size_t pairs = f * c;
-    s->stride = (int)((c + 3) & ~(size_t)3);
-    s->syd = (double *)calloc(f * (size_t)s->stride, sizeof(double));
+    s->syd = (double *)calloc(pairs, sizeof(double));
     s->n_half = (int32_t *)calloc(pairs, sizeof(int32_t));
     s->n_full = (int32_t *)calloc(pairs, sizeof(int32_t));
     s->n_miss = (int32_t *)calloc(pairs, sizeof(int32_t));
@@ -133,12 +197,13 @@ static inline int source_sums_init(source_sums_t *s, int n_flagged, int n_cand)
     s->gt_aa = (uint64_t *)calloc(c, sizeof(uint64_t));
     s->gt_ab = (uint64_t *)calloc(c, sizeof(uint64_t));
     s->gt_bb = (uint64_t *)calloc(c, sizeof(uint64_t));
-    s->d_b = (double *)calloc((size_t)s->stride, sizeof(double));
-    s->d_a = (double *)calloc((size_t)s->stride, sizeof(double));
+    s->blk_y = (double *)calloc(64 * f, sizeof(double));
+
     s->uncalled = (int *)calloc(c, sizeof(int));
     if (!s->syd || !s->n_half || !s->n_full || !s->n_miss || !s->miss_yy || !s->miss_xy ||
         !s->miss_xx || !s->n || !s->syy || !s->sxy || !s->sxx || !s->pt_aa || !s->pt_bb ||
-        !s->gt_aa || !s->gt_ab || !s->gt_bb || !s->d_b || !s->d_a || !s->uncalled) {
+        !s->gt_aa || !s->gt_ab || !s->gt_bb || !s->blk_y || !s->uncalled ||
+        source_make_groups(s, 1) < 0) {
         source_sums_free(s);
         return -1;
     }
@@ -153,74 +218,120 @@ static inline int source_popcount(uint64_t v)
     return (int)((v * 0x0101010101010101ull) >> 56);
 }
 
-/* row[j] += y d[j] for j below n, a multiple of 4; written four at a time so
-   that the compiler turns it into vector operations. Each row[j] gets the
-   same one multiply and one add as in a plain loop. */
-static inline void source_axpy(double *__restrict row, const double *__restrict d, double y, int n)
+/* For each of the eight bytes of a block's 64 markers, the sum of y over
+   every subset of its markers: sums[k * 256 + v] is the sum of y[8 k + i]
+   over the set bits i of v, each built from the one without its lowest
+   bit. */
+static inline void source_byte_sums(const double *y, double *sums)
 {
-    for (int j = 0; j < n; j += 4) {
-        row[j] += y * d[j];
-        row[j + 1] += y * d[j + 1];
-        row[j + 2] += y * d[j + 2];
-        row[j + 3] += y * d[j + 3];
+    for (int k = 0; k < 8; k++) {
+        double *t = sums + k * 256;
+        const double *yk = y + 8 * k;
+        t[0] = 0.0;
+        for (int v = 1; v < 256; v++) t[v] = t[v & (v - 1)] + yk[__builtin_ctz((unsigned)v)];
     }
 }
 
-/* Adds the block's counts to every pair and starts a new block. */
-static inline void source_sums_end(source_sums_t *s)
+/* The sum of y over the set bits of mask, from source_byte_sums. */
+static inline double source_mask_sum(const double *sums, uint64_t mask)
 {
+    double a = sums[mask & 255] + sums[256 + ((mask >> 8) & 255)];
+    double b = sums[512 + ((mask >> 16) & 255)] + sums[768 + ((mask >> 24) & 255)];
+    double c = sums[1024 + ((mask >> 32) & 255)] + sums[1280 + ((mask >> 40) & 255)];
+    double d = sums[1536 + ((mask >> 48) & 255)] + sums[1792 + (mask >> 56)];
+    return (a + b) + (c + d);
+}
+
+/* Adds the block's products and counts to the pairs of one group of
+   flagged samples. */
+static inline void *source_group_job(void *arg)
+{
+    const source_group_t *grp = (const source_group_t *)arg;
+    source_sums_t *s = grp->s;
     const int nc = s->n_cand;
-    for (int f = 0; f < s->n_flagged; f++) {
+    for (int f = grp->f0; f < grp->f1; f++) {
         const uint64_t aa = s->pt_aa[f], bb = s->pt_bb[f], pt = aa | bb;
         if (!pt) continue;
-        int32_t *half = s->n_half + (size_t)f * nc, *full = s->n_full + (size_t)f * nc;
+        source_byte_sums(s->blk_y + (size_t)f * 64, grp->sums);
+        const size_t base = (size_t)f * nc;
+        double *syd = s->syd + base;
+        int32_t *half = s->n_half + base, *full = s->n_full + base;
         for (int j = 0; j < nc; j++) {
-            half[j] += source_popcount(pt & s->gt_ab[j]);
+            const uint64_t m_half = pt & s->gt_ab[j];
             // The lacking allele twice: B for an AA point, A for a BB one.
-            full[j] += source_popcount(aa & s->gt_bb[j]) + source_popcount(bb & s->gt_aa[j]);
+            const uint64_t m_full = (aa & s->gt_bb[j]) | (bb & s->gt_aa[j]);
+            syd[j] += 0.5 * source_mask_sum(grp->sums, m_half) + source_mask_sum(grp->sums, m_full);
+            half[j] += source_popcount(m_half);
+            full[j] += source_popcount(m_full);
         }
+    }
+    return NULL;
+}
+
+/* Scores each full block on pool, the flagged samples in n_groups groups
+   (the calling thread takes one of them). */
+static inline int source_sums_set_pool(source_sums_t *s, hts_tpool *pool, int n_groups)
+{
+    if (source_make_groups(s, n_groups) < 0) return -1;
+    if (s->n_groups < 2) return 0;
+    s->queue = hts_tpool_process_init(pool, s->n_groups, 1);
+    if (!s->queue) return -1;
+    s->pool = pool;
+    return 0;
+}
+
+/* Adds the block's products and counts to every pair and starts a new
+   block; 0, or -1 when the pool refused a job. */
+static inline int source_sums_end(source_sums_t *s)
+{
+    const int nc = s->n_cand;
+    int ret = 0;
+    if (s->queue) {
+        for (int g = 1; g < s->n_groups && ret == 0; g++)
+            ret = hts_tpool_dispatch(s->pool, s->queue, source_group_job, &s->groups[g]);
+        source_group_job(&s->groups[0]);
+        if (hts_tpool_process_flush(s->queue) < 0) ret = -1;
+    } else {
+        source_group_job(&s->groups[0]);
     }
     memset(s->pt_aa, 0, (size_t)s->n_flagged * sizeof(uint64_t));
     memset(s->pt_bb, 0, (size_t)s->n_flagged * sizeof(uint64_t));
+    memset(s->blk_y, 0, (size_t)s->n_flagged * 64 * sizeof(double));
     memset(s->gt_aa, 0, (size_t)nc * sizeof(uint64_t));
     memset(s->gt_ab, 0, (size_t)nc * sizeof(uint64_t));
     memset(s->gt_bb, 0, (size_t)nc * sizeof(uint64_t));
     s->n_block = 0;
+    return ret;
 }
 
 /* One marker: gts holds the candidates' classes, cls, x and y each flagged
-   sample's class and point (only GT_AA and GT_BB entries are used). */
-static inline void source_sums_add(source_sums_t *s, const int8_t *gts, const int8_t *cls,
+   sample's class and point (only GT_AA and GT_BB entries are used). Returns
+   what source_sums_end returns when the marker fills the block, else 0. */
+static inline int source_sums_add(source_sums_t *s, const int8_t *gts, const int8_t *cls,
                                    const double *x, const double *y)
 {
-    static const double share_b[4] = {0.0, 0.0, 0.5, 1.0};  // by class: unused, AA, AB, BB
-    static const double share_a[4] = {0.0, 1.0, 0.5, 0.0};
     const int nc = s->n_cand;
     const int t = s->n_block;
-    const uint64_t bit = (uint64_t)1 << t;
     int n_uncalled = 0;
     // Without branches: genotypes are random from sample to sample.
     for (int j = 0; j < nc; j++) {
         const int g = gts[j] & 3;
-        s->d_b[j] = share_b[g];
-        s->d_a[j] = share_a[g];
         s->gt_aa[j] |= (uint64_t)(g == GT_AA) << t;
         s->gt_ab[j] |= (uint64_t)(g == GT_AB) << t;
         s->gt_bb[j] |= (uint64_t)(g == GT_BB) << t;
         s->uncalled[n_uncalled] = j;
         n_uncalled += g == GT_UNUSED;
     }
+    const uint64_t bit = (uint64_t)1 << t;
     for (int f = 0; f < s->n_flagged; f++) {
         if (cls[f] != GT_AA && cls[f] != GT_BB) continue;
         const double yf = y[f], xf = x[f];
-        const double *d = cls[f] == GT_AA ? s->d_b : s->d_a;
         (cls[f] == GT_AA ? s->pt_aa : s->pt_bb)[f] |= bit;
+        s->blk_y[(size_t)f * 64 + t] = yf;
         s->n[f]++;
         s->syy[f] += yf * yf;
         s->sxy[f] += xf * yf;
         s->sxx[f] += xf * xf;
-        // The padding of d holds zeros.
-        source_axpy(s->syd + (size_t)f * s->stride, d, yf, s->stride);
         const size_t base = (size_t)f * nc;
         for (int u = 0; u < n_uncalled; u++) {
             const size_t k = base + s->uncalled[u];
@@ -230,7 +341,7 @@ static inline void source_sums_add(source_sums_t *s, const int8_t *gts, const in
             s->miss_xx[k] += xf * xf;
         }
     }
-    if (++s->n_block == 64) source_sums_end(s);
+    return ++s->n_block == 64 ? source_sums_end(s) : 0;
 }
 
 /* Both fits for candidate j of flagged sample f, from the sums after
@@ -244,7 +355,7 @@ static inline void source_fit(const source_sums_t *s, int f, int j, source_fit_t
     const double syy = s->syy[f] - s->miss_yy[k];
     const double sxy = s->sxy[f] - s->miss_xy[k];
     const double sxx = s->sxx[f] - s->miss_xx[k];
-    const double syd = s->syd[(size_t)f * s->stride + j];
+    const double syd = s->syd[k];
     const double sdd = 0.25 * s->n_half[k] + (double)s->n_full[k];
     fit->n = n;
     fit->fraction = sdd > 0.0 ? syd / sdd : NAN;

@@ -12,8 +12,8 @@
         0 <= x <= 1 and y = 1 - x. The caller passes both x and y so that
         either can be close to 0 without losing digits to a subtraction. The
         continued fraction (modified Lentz) is evaluated on the side of the
-        distribution's bulk where it converges, to full double precision.
-        With b <= 1 (the t tail has b = 1/2) the result keeps nearly every
+        distribution's bulk where it converges, until a step changes it by
+        less than the double epsilon. With b <= 1 (the t tail has b = 1/2) the result keeps nearly every
         digit; with a and b both large, x^a y^b / B(a, b) is the exponential
         of a difference of large terms and about log10(a + b) digits are
         lost. Returns NaN when an argument lies outside the domain.

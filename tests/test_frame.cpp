@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -54,18 +55,90 @@ std::vector<bgzf_block> bgzf_blocks(const std::string &data)
     return blocks;
 }
 
-std::string read_error_message(int errnum)
+/* The shared cohort of n records. */
+std::string cohort_of(int n_records)
 {
-    return std::string("Error: failed to read the input: ") + bcf_sr_strerror(errnum) + "\n";
+    cohort_opts co;
+    co.n_records = n_records;
+    return cohort_vcf(co);
+}
+
+std::string read_error_message(const std::string &file, int errnum)
+{
+    return "Error: failed to read " + file + ": " + bcf_sr_strerror(errnum) + "\n";
+}
+
+std::string open_error_message(const std::string &file, int errnum)
+{
+    return "Failed to open " + file + ": " + bcf_sr_strerror(errnum) + "\n";
+}
+
+std::string corrupt_message(const std::string &file)
+{
+    return "Error: failed to read " + file + ": the compressed data is corrupt\n";
+}
+
+void bgzip_file_text(const std::string &text, const std::string &dst)
+{
+    BGZF *fp = bgzf_open(dst.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_GE(bgzf_write(fp, text.data(), text.size()), 0);
+    ASSERT_EQ(bgzf_close(fp), 0);
+}
+
+/* The CRC-32 of gzip (reflected, polynomial 0xEDB88320), bit by bit. */
+uint32_t crc32_of(const std::string &data)
+{
+    uint32_t c = 0xffffffffu;
+    for (unsigned char b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+void put_le(std::string *s, uint32_t v, int bytes)
+{
+    for (int i = 0; i < bytes; i++) s->push_back((char)((v >> (8 * i)) & 0xff));
+}
+
+/* Plain gzip (one member, without BGZF's block fields) holding text in
+   stored deflate blocks: the header lines in the first, then
+   lines_per_block lines in each. With keep_blocks >= 0 the stream stops
+   after that many blocks, without its final block and trailer: cut where
+   a line ends, as a copy that was interrupted may be. */
+std::string gzip_in_stored_blocks(const std::string &text, int lines_per_block, int keep_blocks = -1)
+{
+    std::vector<std::string> chunks(1);
+    std::istringstream in(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        line += "\n";
+        if (line[0] != '#' && n++ % lines_per_block == 0) chunks.emplace_back();
+        chunks.back() += line;
+    }
+    std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    for (size_t i = 0; i < chunks.size(); i++) {
+        if (keep_blocks >= 0 && (int)i == keep_blocks) return gz;
+        EXPECT_LT(chunks[i].size(), 65536u);
+        gz.push_back(i + 1 == chunks.size() ? 1 : 0);  // BFINAL on the last, type "stored"
+        put_le(&gz, (uint32_t)chunks[i].size(), 2);
+        put_le(&gz, (uint32_t)~chunks[i].size(), 2);
+        gz += chunks[i];
+    }
+    put_le(&gz, crc32_of(text), 4);
+    put_le(&gz, (uint32_t)text.size(), 4);
+    return gz;
 }
 
 /* plugin-host +Morvane ARGS reading `file` through a pipe, where htslib
    cannot look for the end-of-file marker before reading. */
-run_result run_plugin_on_pipe(const std::string &file, const std::vector<std::string> &args = {})
+run_result run_plugin_on_pipe(const std::string &file, const std::vector<std::string> &args = {},
+                              run_opts o = run_opts())
 {
     std::vector<std::string> argv{"/bin/sh", "-c", "cat \"$0\" | \"$@\"", file, MORVANE_HOST, "+Morvane"};
     argv.insert(argv.end(), args.begin(), args.end());
-    run_opts o;
     o.env.push_back(std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR);
     return run_command(argv, o);
 }
@@ -505,29 +578,34 @@ TEST(Failure, TruncatedBgzippedInput)
     EXPECT_EQ(ref3.out, ref.out);
     EXPECT_EQ(ref3.err, "");
 
+    // A file that can seek shows the missing marker on opening: the run
+    // stops there, before the outputs are opened and before any record is
+    // read. Standard input redirected from a file can seek too.
+    const std::string out = t.file("out.vcf");
     enum read_path { named, on_stdin, on_pipe };
     struct {
         const char *what;
         std::string file;
         read_path how;
-        int errnum;
+        std::string message;
     } cases[] = {
-        {"cut inside a block", mid_block, named, vcf_parse_error},
-        {"cut inside a block, on stdin", mid_block, on_stdin, vcf_parse_error},
-        {"cut inside a block, through a pipe", mid_block, on_pipe, vcf_parse_error},
-        {"cut at a block and line boundary", at_boundary, named, no_eof},
-        {"cut at a block and line boundary, through a pipe", at_boundary, on_pipe, no_eof},
-        {"only the end-of-file marker missing", eof_missing, named, no_eof},
-        {"only the end-of-file marker missing, through a pipe", eof_missing, on_pipe, no_eof},
+        {"cut inside a block", mid_block, named, open_error_message(mid_block, no_eof)},
+        {"cut inside a block, on stdin", mid_block, on_stdin, open_error_message("-", no_eof)},
+        {"cut inside a block, through a pipe", mid_block, on_pipe, "Error: failed to read -: the file cannot be read whole\n"},
+        {"cut at a block and line boundary", at_boundary, named, open_error_message(at_boundary, no_eof)},
+        {"cut at a block and line boundary, through a pipe", at_boundary, on_pipe, read_error_message("-", no_eof)},
+        {"only the end-of-file marker missing", eof_missing, named, open_error_message(eof_missing, no_eof)},
+        {"only the end-of-file marker missing, through a pipe", eof_missing, on_pipe, read_error_message("-", no_eof)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        unlink(out.c_str());
         run_result r;
+        std::vector<std::string> args{"-o", out};
         if (c.how == on_pipe) {
-            r = run_plugin_on_pipe(c.file);
+            r = run_plugin_on_pipe(c.file, args);
         } else {
             run_opts o;
-            std::vector<std::string> args;
             if (c.how == on_stdin)
                 o.stdin_file = c.file;
             else
@@ -536,6 +614,162 @@ TEST(Failure, TruncatedBgzippedInput)
         }
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(last_line(r.err), read_error_message(c.errnum)) << r.err;
+        EXPECT_EQ(last_line(r.err), c.message) << r.err;
+        if (c.how != on_pipe) {
+            EXPECT_FALSE(file_exists(out));
+        }
+    }
+}
+
+/* A BCF cut at a block boundary, and an allele-frequency file so cut: the
+   message names the file that is short. */
+TEST(Failure, TruncatedBcfAndAlleleFrequencyFile)
+{
+    temp_dir t;
+    std::string plain = t.file("cohort.vcf");
+    write_file(plain, cohort_of(400));
+    std::string gz = t.file("cohort.vcf.gz"), bcf = t.file("cohort.bcf");
+    bgzip_in_blocks(read_file(plain), gz, 50);
+    index_tbi(gz);
+    convert_vcf(plain, bcf, "wb");
+    std::string data = read_file(bcf);
+    std::vector<bgzf_block> blocks = bgzf_blocks(data);
+    ASSERT_GE(blocks.size(), 3u);
+    std::string cut_bcf = t.file("cut.bcf");
+    write_file(cut_bcf, data.substr(0, blocks[1].offset));
+    std::string lined = read_file(gz);
+    std::string cut_af = t.file("cut-af.vcf.gz");
+    write_file(cut_af, lined.substr(0, bgzf_blocks(lined)[3].offset));
+    write_file(cut_af + ".tbi", read_file(gz + ".tbi"));
+
+    // Stopped on opening: the output is never created.
+    const std::string out = t.file("out.vcf");
+    run_result r = run_plugin({"-o", out, cut_bcf});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(last_line(r.err), open_error_message(cut_bcf, no_eof)) << r.err;
+    EXPECT_FALSE(file_exists(out));
+    r = run_plugin_on_pipe(cut_bcf);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(last_line(r.err), read_error_message("-", no_eof)) << r.err;
+
+    r = run_plugin({"--af", cut_af, gz});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(last_line(r.err), open_error_message(cut_af, no_eof)) << r.err;
+    // The whole files as a control.
+    r = run_plugin({"--af", gz, gz});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+/* A damaged block inside a compressed input: htslib prints its own message,
+   skips the block and reads on (or stops as at the end), leaving the reader
+   without an error. A run must not end with a table from the rest. The
+   blocks end at line ends, as a writer that flushes by records leaves them,
+   so the records around the gap parse. Each file is read by name, with a
+   region, with worker threads, from standard input and through a pipe, and
+   as the allele-frequency file. */
+TEST(Failure, CorruptCompressedBlock)
+{
+    temp_dir t;
+    const std::string text = cohort_of(400);
+    std::string whole = t.file("whole.vcf.gz");
+    bgzip_in_blocks(text, whole, 50);
+    index_tbi(whole);
+    const std::string data = read_file(whole), tbi = read_file(whole + ".tbi");
+    std::vector<bgzf_block> blocks = bgzf_blocks(data);
+    ASSERT_EQ(blocks.size(), 10u);  // header, 8 blocks of 50 records, EOF marker
+    const bgzf_block &b = blocks[4];
+    auto damaged = [&](const std::string &name, size_t at) {
+        std::string d = data, path = t.file(name);
+        d[at] = (char)(d[at] ^ 0x5a);
+        write_file(path, d);
+        write_file(path + ".tbi", tbi);  // the blocks keep their offsets
+        return path;
+    };
+    struct {
+        const char *what;
+        std::string file;
+        bool indexed;
+    } files[] = {
+        {"checksum", damaged("crc.vcf.gz", b.offset + b.size - 8), true},
+        {"deflate data", damaged("deflate.vcf.gz", b.offset + 18 + (b.size - 26) / 2), true},
+        {"block header", damaged("header.vcf.gz", b.offset), true},
+        {"plain gzip cut at a line end", t.file("cut.gz.vcf.gz"), false},
+    };
+    // htslib reads plain gzip 64 kB at a time, and a cut inside the first
+    // read is found while the header is read: this one cuts at 1,500 of
+    // 2,000 records (about 450 of 600 kB).
+    const std::string long_text = cohort_of(2000);
+    write_file(files[3].file, gzip_in_stored_blocks(long_text, 50, 31));
+
+    // The undamaged files give one table every way they are read.
+    std::string plain_gz = t.file("plain.gz.vcf.gz"), long_gz = t.file("long.vcf.gz");
+    write_file(plain_gz, gzip_in_stored_blocks(long_text, 50));
+    bgzip_file_text(long_text, long_gz);
+    run_result ref = run_plugin({whole}), long_ref = run_plugin({long_gz});
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    ASSERT_EQ(parse_table(ref.out).size(), 31u);
+    ASSERT_EQ(long_ref.status, 0) << long_ref.err;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{plain_gz}, {"--threads", "2", plain_gz}}) {
+        run_result r = run_plugin(args);
+        EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.err;
+        EXPECT_EQ(r.out, long_ref.out) << args[0];
+    }
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-r", "1,2", whole}, {"--threads", "2", whole}, {"--af", whole, whole}}) {
+        run_result r = run_plugin(args);
+        EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.err;
+        EXPECT_EQ(r.out, ref.out) << args[0];
+    }
+
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.what);
+        struct {
+            const char *how;
+            std::vector<std::string> args;
+            std::string named;  // as the message names the file
+            bool needs_index, pipe, on_stdin;
+        } runs[] = {
+            {"by name", {f.file}, f.file, false, false, false},
+            {"with a region", {"-r", "1,2", f.file}, f.file, true, false, false},
+            {"with threads", {"--threads", "2", f.file}, f.file, false, false, false},
+            {"on standard input", {}, "-", false, false, true},
+            {"through a pipe", {"--threads", "2"}, "-", false, true, false},
+            {"as the allele-frequency file", {"--af", f.file, whole}, f.file, true, false, false},
+        };
+        for (const auto &run : runs) {
+            SCOPED_TRACE(run.how);
+            if (run.needs_index && !f.indexed) continue;
+            const bool threads = !run.args.empty() && run.args[0] == "--threads";
+            run_opts o;
+            if (run.on_stdin) o.stdin_file = f.file;
+#ifdef MORVANE_SANITIZED
+            // htslib's threaded reader drops one worker's result (32 bytes,
+            // allocated on the worker) when it stops at a block that does
+            // not decompress: a leak inside htslib, reported at exit. These
+            // runs alone leave leaks made on htslib's workers unreported
+            // (the full unwinder shows that they were).
+            if (threads) {
+                write_file(t.file("lsan.supp"), "leak:start_thread\n");
+                const char *asan = getenv("ASAN_OPTIONS"), *lsan = getenv("LSAN_OPTIONS");
+                o.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                ":fast_unwind_on_malloc=0");
+                o.env.push_back(std::string("LSAN_OPTIONS=") + (lsan ? lsan : "") +
+                                ":suppressions=" + t.file("lsan.supp"));
+            }
+#endif
+            run_result r = run.pipe ? run_plugin_on_pipe(f.file, run.args, o) : run_plugin(run.args, o);
+            EXPECT_EQ(r.status, 255) << r.out.substr(0, 100);
+            EXPECT_EQ(r.out, "");
+            // Worker threads read ahead, and a block header that does not
+            // parse can fail the reading of the file's header already.
+            if (threads && f.file == files[2].file &&
+                last_line(r.err) == open_error_message(run.named, header_error))
+                continue;
+            EXPECT_EQ(last_line(r.err), corrupt_message(run.named)) << r.err;
+        }
     }
 }

@@ -272,8 +272,9 @@ std::string header_with(const std::string &id, const std::string &replacement)
      undeclared) is not a count the frequency can come from: every record
      is dropped;
    - a contig line missing is added from the records: the table stands.
-   The rest (ALLELE_A/ALLELE_B and AN of other types, AN undeclared) must
-   only end cleanly. */
+   - ALLELE_A or ALLELE_B of another type than Integer stops the run at
+     start-up with its message.
+   The rest (AN of other types, AN undeclared) must only end cleanly. */
 TEST_F(HostileInputs, HeaderDeclarations)
 {
     const std::string nan3 = nan_table({"S1", "S2", "S3"});
@@ -290,11 +291,16 @@ TEST_F(HostileInputs, HeaderDeclarations)
          warn.c_str()},
         {"BAF", "##FORMAT=<ID=BAF,Number=0,Type=Flag,Description=\"x\">", allowed::fails, "", nullptr},
         {"BAF", "##INFO=<ID=BAF,Number=1,Type=Float,Description=\"x\">", allowed::succeeds, nan3, nullptr},
-        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=1,Type=Float,Description=\"x\">", allowed::either, "", nullptr},
-        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=1,Type=String,Description=\"x\">", allowed::either, "", nullptr},
-        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=0,Type=Flag,Description=\"x\">", allowed::either, "", nullptr},
-        {"ALLELE_B", "##INFO=<ID=ALLELE_B,Number=1,Type=Float,Description=\"x\">", allowed::either, "", nullptr},
-        {"ALLELE_B", "##INFO=<ID=ALLELE_B,Number=2,Type=String,Description=\"x\">", allowed::either, "", nullptr},
+        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=1,Type=Float,Description=\"x\">", allowed::fails, "",
+         "Error: INFO/ALLELE_A is declared as Float, but an allele index must be Integer\n"},
+        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=1,Type=String,Description=\"x\">", allowed::fails, "",
+         "Error: INFO/ALLELE_A is declared as String, but an allele index must be Integer\n"},
+        {"ALLELE_A", "##INFO=<ID=ALLELE_A,Number=0,Type=Flag,Description=\"x\">", allowed::fails, "",
+         "Error: INFO/ALLELE_A is declared as Flag, but an allele index must be Integer\n"},
+        {"ALLELE_B", "##INFO=<ID=ALLELE_B,Number=1,Type=Float,Description=\"x\">", allowed::fails, "",
+         "Error: INFO/ALLELE_B is declared as Float, but an allele index must be Integer\n"},
+        {"ALLELE_B", "##INFO=<ID=ALLELE_B,Number=2,Type=String,Description=\"x\">", allowed::fails, "",
+         "Error: INFO/ALLELE_B is declared as String, but an allele index must be Integer\n"},
         {"GT", "##FORMAT=<ID=GT,Number=1,Type=Integer,Description=\"x\">", allowed::fails, "", nullptr},
         {"GT", "##FORMAT=<ID=GT,Number=2,Type=Float,Description=\"x\">", allowed::fails, "", nullptr},
         {"AC", "##INFO=<ID=AC,Number=A,Type=Float,Description=\"x\">", allowed::succeeds, nan3, warn.c_str()},
@@ -444,6 +450,76 @@ TEST_F(HostileInputs, RecordsThatNoEstimateUses)
         tried++;
     }
     RecordProperty("inputs", tried);
+}
+
+/* An uncompressed BCF of `text` written by htslib, with its header text
+   then replaced by `header` (and the length field in front of the text set
+   to match), as a file whose header and records disagree arises. */
+std::string bcf_with_header(const temp_dir &dir, const std::string &name, const std::string &text,
+                            const std::string &header)
+{
+    std::string vcf = dir.file(name + ".vcf"), ubcf = dir.file(name + ".u.bcf");
+    write_file(vcf, text);
+    convert_vcf(vcf, ubcf, "wbu");
+    std::string data = read_file(ubcf);
+    EXPECT_EQ(data.compare(0, 5, std::string("BCF\2\2", 5)), 0);
+    const unsigned char *p = (const unsigned char *)data.data() + 5;
+    size_t l_text = p[0] | (p[1] << 8) | (p[2] << 16) | ((size_t)p[3] << 24);
+    std::string text_field = header + '\0';
+    std::string out = data.substr(0, 5);
+    for (int i = 0; i < 4; i++) out.push_back((char)((text_field.size() >> (8 * i)) & 0xff));
+    out += text_field + data.substr(9 + l_text);
+    write_file(ubcf, out);
+    return ubcf;
+}
+
+/* BCF records with another number of sample columns than the header names.
+   htslib takes each record's own count as it stands, so reading the
+   header's count of GT and BAF values from a record of one sample ran past
+   its data (the sanitizer build reported it; the normal one printed a
+   table). Such a file is corrupt: the run stops at the first such record,
+   before it is copied to an output, with the position and both counts. */
+TEST_F(HostileInputs, RecordsWithAnotherSampleCount)
+{
+    const std::string one =
+        "1\t100\t.\tA\tG\t.\t.\tAC=2;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t0/0:0.0625\n"
+        "1\t200\t.\tC\tT\t.\t.\tAC=4;AN=8;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t1/1:0.75\n";
+    const std::string four =
+        "2\t300\t.\tG\tA\t.\t.\tAC=6;AN=8;ALLELE_A=1;ALLELE_B=0\tGT:BAF\t1/1:0.125\t1/0:0.5\t./.:.\t0/0:0.9\n";
+    struct {
+        const char *what;
+        std::string ubcf, where;
+        int columns, samples;
+    } cases[] = {
+        {"records of 1 sample, header of 3,000",
+         bcf_with_header(dir, "short", array_header({"S1"}) + one, array_header(sample_names(3000))),
+         "1:100", 1, 3000},
+        {"records of 4 samples, header of 3",
+         bcf_with_header(dir, "long", array_header(sample_names(4)) + four, array_header(sample_names(3))),
+         "2:300", 4, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bcf = c.ubcf.substr(0, c.ubcf.size() - 6) + ".bcf";
+        bgzip_file(c.ubcf, bcf);
+        for (const std::string &file : {bcf, c.ubcf}) {
+            SCOPED_TRACE(file);
+            const std::string message = "Error: " + file + " is corrupt: the record at " + c.where +
+                                        " has " + std::to_string(c.columns) +
+                                        " sample columns, the header " + std::to_string(c.samples) + "\n";
+            std::string out = dir.file("out.vcf");
+            for (const std::vector<std::string> &args :
+                 {std::vector<std::string>{file}, {"--tag", "AF", file}, {"-e", dir.file("est"), "-o", out, file}}) {
+                run_result r = run_on(args);
+                expect_clean_end(r, file, allowed::fails);
+                // After the small-sample warning, when there is one.
+                EXPECT_EQ(r.err.substr(r.err.find("Error: ")), message);
+            }
+            // The output was opened, but no record reached it.
+            std::istringstream copied(read_file(out));
+            for (std::string line; std::getline(copied, line);) EXPECT_EQ(line[0], '#') << line;
+        }
+    }
 }
 
 /* Records that are broken or extreme in ways htslib may refuse: each run must
@@ -758,6 +834,40 @@ TEST_F(HostileInputs, FuzzFindings)
         for (size_t k = 0; k + 1 < args.size(); k++)
             if (args[k] == "-s") subset = &args[k + 1];
         args.push_back(input);
+#ifdef MORVANE_SANITIZED
+        // htslib 1.16 writes through a stale stack pointer while it parses
+        // the record of the htslib-* findings (see fuzz/README.md), before
+        // the plugin sees it. Whether the sanitizer sees that write depends
+        // only on where the stale pointer lands in the caller's frames,
+        // which any change to the plugin's frame layout moves. A report of
+        // it must come from inside htslib: its faulting frame is htslib's.
+        if (name.compare(0, 7, "htslib-") == 0) {
+            run_opts o;
+            o.timeout_s = 30;
+            const char *asan = getenv("ASAN_OPTIONS");
+            const std::string log = dir.file("htslib-fault");
+            o.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":log_path=" + log);
+            run_result r = run_plugin(args, o);
+            if (r.status == 86) {
+                std::string report;
+                DIR *logs = opendir(dir.path().c_str());
+                ASSERT_NE(logs, nullptr);
+                while (struct dirent *e = readdir(logs))
+                    if (std::string(e->d_name).compare(0, 12, "htslib-fault") == 0)
+                        report += read_file(dir.file(e->d_name));
+                closedir(logs);
+                size_t at = report.find("    #1 ");
+                ASSERT_NE(at, std::string::npos) << report;
+                std::string frame = report.substr(at, report.find('\n', at) - at);
+                EXPECT_NE(frame.find("libhts.so"), std::string::npos) << report;
+                EXPECT_NE(report.find("    #0 ") , std::string::npos);
+                EXPECT_NE(report.substr(0, at).find("interceptor_"), std::string::npos) << report;
+                continue;
+            }
+            expect_clean_end(r, input, allowed::either, "", subset);
+            continue;
+        }
+#endif
         expect_clean_end(run_on(args), input, allowed::either, "", subset);
     }
 }

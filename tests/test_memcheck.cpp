@@ -87,16 +87,17 @@ TEST_F(Memcheck, DefaultRun)
     check({"--stats", bcf});
 }
 
-/* The single-value slot of INFO fields, read whatever the declared type and
-   number: a Float ALLELE_B, and ALLELE_A with two values (a slot that htslib
-   leaves unset must still read as initialised). */
+/* The single-value slot of INFO fields, read whatever the declared number:
+   ALLELE_A with two values and ALLELE_B with three, declared with any
+   number (a slot that htslib leaves unset must still read as initialised).
+   Another type than Integer is refused at start-up. */
 TEST_F(Memcheck, InfoSlotsOfOtherShapes)
 {
     std::string vcf = dir.file("in.vcf");
-    std::string text = cohort(100, true, "ALLELE_A=0,1;ALLELE_B=1.0");
+    std::string text = cohort(100, true, "ALLELE_A=0,1;ALLELE_B=1,0,1");
     size_t at = text.find("##INFO=<ID=ALLELE_B,Number=1,Type=Integer");
     ASSERT_NE(at, std::string::npos);
-    text.replace(at, strlen("##INFO=<ID=ALLELE_B,Number=1,Type=Integer"), "##INFO=<ID=ALLELE_B,Number=1,Type=Float");
+    text.replace(at, strlen("##INFO=<ID=ALLELE_B,Number=1,Type=Integer"), "##INFO=<ID=ALLELE_B,Number=.,Type=Integer");
     write_file(vcf, text);
     check({vcf});
 }
@@ -141,3 +142,16 @@ TEST_F(Memcheck, SampleSubsets)
 }
 
 } // namespace
+
+/* --sources: every sample flagged, so that every pair of the 30 samples is
+   scored, over 3 full blocks of 64 markers and a part; the scores on the
+   calling thread alone and split with two workers. The sources table is
+   what reaches standard output. */
+TEST_F(Memcheck, Sources)
+{
+    std::string vcf = dir.file("in.vcf"), bcf = dir.file("in.bcf");
+    write_file(vcf, cohort(220, true));
+    convert_vcf(vcf, bcf, "wb");
+    for (const char *threads : {"0", "2"})
+        check({"--sources", "-", "-e", dir.file("e.tsv"), "--source-min", "-1", "--threads", threads, bcf});
+}

@@ -564,6 +564,136 @@ TEST(OptionEffects, RegionsTargetsAndThreshold)
     }
 }
 
+// plugin-host +Morvane with `text` on standard input through a pipe,
+// which can be read only once, and ARGS (where /dev/stdin names it).
+run_result run_with_piped_list(const std::string &text, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{"/bin/sh", "-c", "printf '%s' \"$0\" | \"$@\"", text, MORVANE_HOST,
+                                  "+Morvane"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_opts o;
+    o.env.push_back(std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR);
+    return run_command(argv, o);
+}
+
+// Region and target lists from a pipe give the tables of the same lists
+// from a file (the regions were once read a second time, from a pipe that
+// was empty by then), on bgzipped VCF and on BCF; the lists the reader
+// cannot use are still refused from a pipe. A region past the coordinate
+// limit of htslib's indexes (2^44 - 1, 0-based) once ended the process
+// with htslib's status 1; an end that only runs past the contig works.
+TEST(OptionEffects, RegionListsFromAPipeAndRegionsOutOfReach)
+{
+    marker_fixture f;
+    const std::string warn = small_sample_warning(5);
+    std::string bcf = f.dir.file("in.bcf");
+    convert_vcf(f.input, bcf, "wb");
+    index_csi(bcf);
+    const std::string two = "1\t150\t250\n2\t50\t150\n";  // the markers at 1:200 and 2:100
+    for (const std::string &input : {f.input, bcf}) {
+        SCOPED_TRACE(input);
+        struct {
+            std::vector<std::string> args;
+            std::string list, used;
+        } piped[] = {
+            {{"-R", "/dev/stdin"}, two, "01010"},
+            {{"-T", "/dev/stdin"}, two, "01010"},
+            {{"-T", "^/dev/stdin"}, two, "10101"},
+            // 1:395 is the deletion, used by S5.
+            {{"-R", "/dev/stdin"}, "1\t150\t250\n1\t350\t450\n", "01001"},
+        };
+        for (const auto &c : piped) {
+            SCOPED_TRACE(c.args[0] + " " + c.args[1] + " [" + c.list + "]");
+            std::vector<std::string> args = c.args;
+            args.push_back(input);
+            run_result r = run_with_piped_list(c.list, args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, marker_fixture::used(c.used));
+            EXPECT_EQ(r.err, warn);
+        }
+        for (const std::string list : {"1\t-5\n", "1\t17592186044416\n"}) {
+            SCOPED_TRACE("piped [" + list + "]");
+            run_result r = run_with_piped_list(list, {"-R", "/dev/stdin", input});
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "Failed to read the regions: /dev/stdin\n");
+        }
+        const std::string far_list = f.dir.file("far.txt");
+        write_file(far_list, "1\t150\t250\n1\t17592186044416\t17592186044416\n");
+        struct {
+            std::vector<std::string> args;
+            std::string shown;
+        } refused[] = {
+            {{"-r", "1:17592186044416"}, "1:17592186044416"},
+            {{"-r", "1:100-17592186044416"}, "1:100-17592186044416"},
+            {{"-r", "2:100,1:17592186044416"}, "2:100,1:17592186044416"},
+            {{"-R", far_list}, far_list},
+        };
+        for (const auto &c : refused) {
+            SCOPED_TRACE(c.shown);
+            std::vector<std::string> args = c.args;
+            args.push_back(input);
+            run_result r = run_plugin(args);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "Failed to read the regions: " + c.shown + "\n");
+        }
+        // The last position within the limit: nothing there, but no failure.
+        expect_run({"-r", "1:17592186044415", input}, marker_fixture::used("00000"), warn);
+        // Contig 1 from 100 on holds the markers of S1, S2, S3 and S5.
+        expect_run({"-r", "1:100-999999999", input}, marker_fixture::used("11101"), warn);
+        expect_run({"-r", "1:100-", input}, marker_fixture::used("11101"), warn);
+    }
+}
+
+// INFO fields of the wrong type stop the run at start-up: an Integer read
+// as a frequency gave every marker the float of the integer's bits, and
+// ALLELE_A or ALLELE_B of another type than Integer wrong estimates or none.
+TEST(OptionEffects, FieldTypesAreCheckedAtStartUp)
+{
+    freq_fixture f;
+    const std::string extra = "##INFO=<ID=NAME,Number=1,Type=String,Description=\"x\">\n"
+                              "##INFO=<ID=SEEN,Number=0,Type=Flag,Description=\"x\">\n";
+    const std::string records =
+        rec("1", 100, "A", "C", "AC=1;AN=4;AF=0.125;ALLELE_A=0;ALLELE_B=1", {"0/0:0.0625", "1/1:0.9375"}) +
+        rec("1", 200, "G", "T", "AC=2;AN=4;AF=0.875;ALLELE_A=0;ALLELE_B=1", {"0/0:0.125", "1/1:0.875"});
+    auto with = [&](const std::string &name, const std::string &from, const std::string &to) {
+        std::string text = array_header({"S1", "S2"}, extra) + records;
+        size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return indexed_vcf(f.dir, name, text);
+    };
+    const std::string plain = with("plain", "", "");
+    const std::string af_one = with("af1", "<ID=AF,Number=A,", "<ID=AF,Number=1,");
+    const std::string a_float = with("afloat", "<ID=ALLELE_A,Number=1,Type=Integer", "<ID=ALLELE_A,Number=1,Type=Float");
+    const std::string b_string = with("bstring", "<ID=ALLELE_B,Number=1,Type=Integer", "<ID=ALLELE_B,Number=1,Type=String");
+    const std::string b_flag = with("bflag", "##INFO=<ID=ALLELE_B,Number=1,Type=Integer", "##INFO=<ID=ALLELE_B,Number=0,Type=Flag");
+    const std::string a_format = with("aformat", "##INFO=<ID=ALLELE_A,Number=1,Type=Integer", "##FORMAT=<ID=ALLELE_A,Number=1,Type=Integer");
+    const std::string tag_type = "Error: INFO/%s is declared as %s, but an allele frequency must be Float\n";
+    auto message = [](std::string fmt, const std::string &a, const std::string &b) {
+        fmt.replace(fmt.find("%s"), 2, a);
+        fmt.replace(fmt.find("%s"), 2, b);
+        return fmt;
+    };
+    expect_refused({
+        {{"--tag", "AC", plain}, message(tag_type, "AC", "Integer")},
+        {{"--tag", "NAME", plain}, message(tag_type, "NAME", "String")},
+        {{"--tag", "SEEN", plain}, message(tag_type, "SEEN", "Flag")},
+        {{"--tag", "AN", "--af", f.af_file, f.input}, message(tag_type, "AN", "Integer")},
+        {{"--tag", "GT", plain}, "Error: GT is not declared as an INFO field in the allele frequency header\n"},
+        {{a_float}, "Error: INFO/ALLELE_A is declared as Float, but an allele index must be Integer\n"},
+        {{b_string}, "Error: INFO/ALLELE_B is declared as String, but an allele index must be Integer\n"},
+        {{b_flag}, "Error: INFO/ALLELE_B is declared as Flag, but an allele index must be Integer\n"},
+        {{a_format}, "Error: ALLELE_A is not declared as an INFO field in the input header\n"},
+    });
+    // A Float tag of one value per record or one per ALT allele: af .125 and
+    // .875, S1 .0625/.75 = 0.0833 (as in AlleleFrequencySources).
+    const std::string table = estimates_table({"S1\t0.0833\t2", "S2\t-0.0833\t2"});
+    expect_run({"--tag", "AF", plain}, table, "");
+    expect_run({"--tag", "AF", af_one}, table, "");
+}
+
 TEST(OptionEffects, ListAfterFileOptionIsOpenedAsFile)
 {
     marker_fixture f;

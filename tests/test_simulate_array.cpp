@@ -5,8 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include <string>
 #include <vector>
+
+#include <htslib/hts.h>
+#include <htslib/kstring.h>
+#include <htslib/tbx.h>
+#include <htslib/vcf.h>
 
 using namespace testutil;
 
@@ -74,6 +83,150 @@ TEST(SimulateArray, SameSeedSameBytes)
     }
 }
 
+/* The records of an indexed file that a query of `region` returns, as VCF
+   lines without their newline. */
+static std::vector<std::string> query_records(const std::string &path, const char *region)
+{
+    std::vector<std::string> out;
+    htsFile *fp = hts_open(path.c_str(), "r");
+    bcf_hdr_t *hdr = fp ? bcf_hdr_read(fp) : nullptr;
+    if (!hdr) {
+        ADD_FAILURE() << "cannot read " << path;
+        if (fp) hts_close(fp);
+        return out;
+    }
+    kstring_t s = {0, 0, nullptr};
+    if (hts_get_format(fp)->format == bcf) {
+        hts_idx_t *idx = bcf_index_load(path.c_str());
+        hts_itr_t *itr = idx ? bcf_itr_querys(idx, hdr, region) : nullptr;
+        bcf1_t *rec = bcf_init();
+        while (itr && bcf_itr_next(fp, itr, rec) >= 0) {
+            s.l = 0;
+            if (vcf_format(hdr, rec, &s) == 0) out.emplace_back(s.s, s.l - 1);
+        }
+        bcf_destroy(rec);
+        EXPECT_NE(itr, nullptr) << path;
+        hts_itr_destroy(itr);
+        hts_idx_destroy(idx);
+    } else {
+        tbx_t *tbx = tbx_index_load(path.c_str());
+        hts_itr_t *itr = tbx ? tbx_itr_querys(tbx, region) : nullptr;
+        while (itr && tbx_itr_next(fp, tbx, itr, &s) >= 0) out.emplace_back(s.s, s.l);
+        EXPECT_NE(itr, nullptr) << path;
+        tbx_itr_destroy(itr);
+        tbx_destroy(tbx);
+    }
+    free(s.s);
+    bcf_hdr_destroy(hdr);
+    hts_close(fp);
+    return out;
+}
+
+// An index written beside a run with compression threads answers queries:
+// a region of the indexed output gives exactly its records. Markers sit at
+// 1000, 2000, ..., so 1:1500000-1600000 holds markers 1500 to 1600 (101
+// records, in blocks far from the first). Threaded compression once left
+// htslib's on-the-fly index pointing into the first block, so that no
+// query found anything.
+TEST(SimulateArray, IndexWrittenWithThreadsAnswersQueries)
+{
+    temp_dir dir;
+    for (const char *ext : {".bcf", ".vcf.gz"}) {
+        SCOPED_TRACE(ext);
+        std::string out = dir.file(std::string("x") + ext);
+        ASSERT_EQ(simulate({"-n", "40", "-m", "3000", "--threads", "2", "--index", "-o", out}).status, 0);
+        std::vector<std::string> expected;
+        for (const std::string &r : vcf_records(out)) {
+            long pos = std::stol(r.substr(r.find('\t') + 1));
+            if (pos >= 1500000 && pos <= 1600000) expected.push_back(r.substr(0, r.size() - 1));
+        }
+        ASSERT_EQ(expected.size(), 101u);
+        EXPECT_TRUE(query_records(out, "1:1500000-1600000") == expected);
+        EXPECT_EQ(query_records(out, "1:2999000-").size(), 2u);  // the last two markers
+    }
+}
+
+// simulate-array with a source in the cohort: the truth table names it, a
+// random source is another sample drawn from the seed, and every record is
+// the same as without the sources except the contaminated sample's BAF. A
+// sample that took all its DNA from sample 5 has sample 5's genotype
+// pattern: its BAF sits near the B share of sample 5's genotype.
+TEST(SimulateArray, ContaminantFromTheCohort)
+{
+    temp_dir dir;
+    run_result a = simulate({"-o", dir.file("a.vcf"), "-n", "40", "-m", "300", "-c", "0=1@5,1=0.1@random,2=0.1",
+                                "--truth", dir.file("a.tsv")});
+    ASSERT_EQ(a.status, 0) << a.err;
+    run_result b = simulate({"-o", dir.file("b.vcf"), "-n", "40", "-m", "300", "-c", "0=1,1=0.1,2=0.1",
+                                "--truth", dir.file("b.tsv")});
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::vector<std::vector<std::string>> truth = parse_table(read_file(dir.file("a.tsv")));
+    ASSERT_EQ(truth.size(), 41u);
+    EXPECT_EQ(truth[0], (std::vector<std::string>{"sample", "fraction", "source"}));
+    EXPECT_EQ(truth[1], (std::vector<std::string>{"S00001", "1", "S00006"}));
+    ASSERT_EQ(truth[2].size(), 3u);
+    EXPECT_NE(truth[2][2], "S00002");
+    EXPECT_EQ(truth[2][2].compare(0, 1, "S"), 0) << truth[2][2];
+    EXPECT_EQ(truth[3], (std::vector<std::string>{"S00003", "0.1", "."}));
+    EXPECT_EQ(truth[4], (std::vector<std::string>{"S00004", "0", "."}));
+    EXPECT_EQ(read_file(dir.file("b.tsv")).compare(0, 16, "sample\tfraction\n"), 0);
+
+    std::vector<std::string> ra = vcf_records(dir.file("a.vcf")), rb = vcf_records(dir.file("b.vcf"));
+    ASSERT_EQ(ra.size(), 300u);
+    ASSERT_EQ(rb.size(), 300u);
+    int same_elsewhere = 0, near_source = 0, called = 0;
+    for (size_t k = 0; k < ra.size(); k++) {
+        std::vector<std::string> fa = parse_table(ra[k])[0], fb = parse_table(rb[k])[0];
+        ASSERT_EQ(fa.size(), 9u + 40);
+        // Columns 0-8 and every sample but the first two (0-based 0 and 1,
+        // whose sources moved into the cohort) are the same.
+        bool same = fa[11] == fb[11];
+        for (size_t c = 0; c < 9; c++) same &= fa[c] == fb[c];
+        for (size_t c = 12; c < fa.size(); c++) same &= fa[c] == fb[c];
+        same_elsewhere += same;
+        // Sample 0's BAF against the B share of sample 5's genotype; B is
+        // ALT where INFO says ALLELE_B=1.
+        const std::string &src = fa[9 + 5];
+        if (src[0] == '.') continue;
+        int alt = (src[0] == '1') + (src[2] == '1');
+        bool b_is_alt = fa[7].find("ALLELE_B=1") != std::string::npos;
+        double share = (b_is_alt ? alt : 2 - alt) / 2.0;
+        double baf = atof(fa[9].substr(fa[9].find(':') + 1).c_str());
+        called++;
+        near_source += fabs(baf - share) < 0.15;
+    }
+    EXPECT_EQ(same_elsewhere, 300);
+    // Cluster offsets (sd .02) and noise (sd .03) keep nearly every BAF
+    // within .15 of the source's share.
+    EXPECT_GE(near_source, called - 3) << called;
+    EXPECT_GT(called, 250);
+}
+
+// simulate-array --index with compression threads: the index is the same
+// as without threads, and reading a region through it finds every marker
+// of the region. (Built while threads compress, an index pointed every
+// record into the first block, and -r found a handful of markers.)
+TEST(SimulateArray, IndexSameWithAndWithoutThreads)
+{
+    temp_dir dir;
+    for (const char *name : {"c.bcf", "c.vcf.gz"}) {
+        SCOPED_TRACE(name);
+        std::string a = dir.file(std::string("t0.") + name), b = dir.file(std::string("t4.") + name);
+        ASSERT_EQ(simulate({"-o", a, "-n", "30", "-m", "3000", "--index"}).status, 0);
+        ASSERT_EQ(simulate({"-o", b, "-n", "30", "-m", "3000", "--index", "--threads", "4"}).status, 0);
+        const char *ext = strstr(name, ".bcf") ? ".csi" : ".tbi";
+        EXPECT_EQ(read_file(a), read_file(b));
+        EXPECT_EQ(read_file(a + ext), read_file(b + ext));
+        // Positions 1000 to 3,000,000: the region holds markers 1,001 to
+        // 2,000.
+        run_result r = run_plugin({"-r", "1:1000001-2000000", b});
+        ASSERT_EQ(r.status, 0) << r.err;
+        run_result t = run_plugin({"-t", "1:1000001-2000000", b});
+        EXPECT_EQ(r.out, t.out);
+        EXPECT_NE(r.out, run_plugin({b}).out);
+    }
+}
+
 // Every value is drawn whatever the missing rates, so a missing rate only
 // blanks values: with --missing-baf the GT values are those without it, and
 // each BAF is either the same or missing. This is what lets the accuracy
@@ -114,6 +267,13 @@ TEST(SimulateArray, TruthTable)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(dir.file("truth.tsv")), "sample\tfraction\nS00001\t0\nS00002\t0.1\nS00003\t0\nS00004\t0.25\n");
+    // A source in the cohort adds the source column: its name, or "." for
+    // a clean sample and for a contaminant from outside.
+    r = simulate({"-n", "4", "-m", "2", "-c", "3=0.25@0,1=0.1", "--truth", dir.file("truth.tsv"), "-o",
+                  dir.file("out.vcf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("truth.tsv")),
+              "sample\tfraction\tsource\nS00001\t0\t.\nS00002\t0.1\t.\nS00003\t0\t.\nS00004\t0.25\tS00001\n");
 }
 
 // Each bad option: its one message and the pointer to --help on standard
@@ -149,6 +309,12 @@ TEST(SimulateArray, OptionErrors)
         {{"-o", out, "-n", "10", "-c", "10=0.1"}, "--contaminate: sample index 10 is beyond the last sample (9)"},
         {{"-o", out, "-c", "1=0.1,1=0.2"}, "--contaminate: sample index 1 given twice"},
         {{"-o", out, "-c", "1=0.1", "-c", "1=0.2"}, "--contaminate: sample index 1 given twice"},
+        {{"-o", out, "-c", "0=0.1@0"}, "--contaminate: sample 0 cannot be its own source"},
+        {{"-o", out, "-n", "10", "-c", "0=0.1@10"}, "--contaminate: source sample 10 is beyond the last sample (9)"},
+        {{"-o", out, "-c", "0=0.1@x"}, "--contaminate: not an integer: 'x'"},
+        {{"-o", out, "-c", "0=0.1@"}, "--contaminate: not an integer: ''"},
+        {{"-o", out, "-c", "0=@1"}, "--contaminate: not a number: ''"},
+        {{"-o", out, "-n", "1", "-c", "0=0.1@random"}, "--contaminate: a random source needs a second sample"},
         {{"-o", out, "--missing-gt", "2"}, "--missing-gt: 2 is not within [0, 1]"},
         {{"-o", out, "--missing-baf", "-0.1"}, "--missing-baf: -0.1 is not within [0, 1]"},
         {{"-o", out, "--ref-major", "x"}, "--ref-major: not a number: 'x'"},

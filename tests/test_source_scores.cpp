@@ -9,6 +9,7 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <random>
 #include <vector>
@@ -26,8 +27,9 @@ struct marker {
 
 void add_all(source_sums_t *s, const std::vector<marker> &markers)
 {
-    for (const marker &m : markers) source_sums_add(s, m.gts.data(), m.cls.data(), m.x.data(), m.y.data());
-    source_sums_end(s);
+    for (const marker &m : markers)
+        ASSERT_EQ(source_sums_add(s, m.gts.data(), m.cls.data(), m.x.data(), m.y.data()), 0);
+    ASSERT_EQ(source_sums_end(s), 0);
 }
 
 /* Share of the allele that a flagged sample of class cls lacks in genotype
@@ -117,7 +119,7 @@ TEST(SourceScores, HandWorkedFits)
 // candidates over 1,000 markers (15 blocks of 64 and a part), a tenth of
 // the calls missing, the flagged samples without a point at a fifth of the
 // markers. Each flagged sample takes its shifts from candidate 5 + f at
-// 3%, plus noise.
+// 3%, plus noise. With a thread pool the sums are the same bits.
 TEST(SourceScores, SameAsDirectSumsOverBlocksAndMissingCalls)
 {
     const int n_flagged = 3, n_cand = 40, n_markers = 1000;
@@ -164,6 +166,31 @@ TEST(SourceScores, SameAsDirectSumsOverBlocksAndMissingCalls)
         EXPECT_TRUE(source_significant(fit.improvement, n_cand)) << fit.improvement;
         EXPECT_NEAR(fit.fraction, 0.03, 0.01);
     }
+
+    // The same markers with the flagged samples split between a pool's
+    // threads, in two and in three groups: the same bits.
+    hts_tpool *pool = hts_tpool_init(3);
+    ASSERT_NE(pool, nullptr);
+    for (int groups : {2, 3}) {
+        source_sums_t t;
+        ASSERT_EQ(source_sums_init(&t, n_flagged, n_cand), 0);
+        ASSERT_EQ(source_sums_set_pool(&t, pool, groups), 0);
+        EXPECT_EQ(t.n_groups, groups);
+        add_all(&t, markers);
+        for (int f = 0; f < n_flagged; f++)
+            for (int j = 0; j < n_cand; j++) {
+                source_fit_t a, b;
+                source_fit(&s, f, j, &a);
+                source_fit(&t, f, j, &b);
+                EXPECT_EQ(a.n, b.n);
+                EXPECT_EQ(memcmp(&a.fraction, &b.fraction, sizeof(double)), 0) << groups << " " << f << " " << j;
+                EXPECT_EQ(memcmp(&a.improvement, &b.improvement, sizeof(double)), 0)
+                    << groups << " " << f << " " << j;
+            }
+        source_sums_drop_pool(&t);
+        source_sums_free(&t);
+    }
+    hts_tpool_destroy(pool);
     source_sums_free(&s);
 }
 

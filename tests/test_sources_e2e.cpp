@@ -9,7 +9,7 @@
 #include <getopt.h>
 #include <math.h>
 #include <stdlib.h>
-#include <string.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -43,16 +43,11 @@ std::string contamination_list(bool within)
 
 /* 300 samples x MARKERS markers, seed 7, a few missing calls and BAF values;
    indexed BCF. The same draws with and without the sources in the cohort. */
-void simulate(const std::string &out, bool within, int markers, const std::string &truth = "")
+void simulate(const std::string &out, bool within, int markers)
 {
-    std::vector<std::string> argv{binary_path("tools/simulate-array"), "-o", out, "-n", "300", "-m",
-                                  std::to_string(markers), "-s", "7", "-c", contamination_list(within),
-                                  "--missing-gt", "0.005", "--missing-baf", "0.002", "--index", "--threads", "4"};
-    if (!truth.empty()) {
-        argv.push_back("--truth");
-        argv.push_back(truth);
-    }
-    run_result r = run_command(argv);
+    run_result r = run_command({binary_path("tools/simulate-array"), "-o", out, "-n", "300", "-m",
+                                std::to_string(markers), "-s", "7", "-c", contamination_list(within),
+                                "--missing-gt", "0.005", "--missing-baf", "0.002", "--index", "--threads", "4"});
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -88,22 +83,19 @@ std::string sample_name(int i)
    chi-square(1) point of tail .01 / 299, erfc(sqrt(t / 2)) = .01 / 299. */
 const double LEVEL_299 = 17.2113;
 
-struct cohort_files {
-    std::string within, outside;
-};
-
-/* The two cohorts, made once for the whole file. */
-const cohort_files &cohorts()
+/* The cohort with its sources within, and the same draws with every
+   contaminant from outside; each made once per test program, when first
+   asked for. */
+const std::string &cohort(bool within)
 {
     static temp_dir dir;
-    static cohort_files files;
-    if (files.within.empty()) {
-        files.within = dir.file("within.bcf");
-        files.outside = dir.file("outside.bcf");
-        simulate(files.within, true, 20000, dir.file("within.truth.tsv"));
-        simulate(files.outside, false, 20000);
+    static std::string files[2];
+    std::string &f = files[within];
+    if (f.empty()) {
+        f = dir.file(within ? "within.bcf" : "outside.bcf");
+        simulate(f, within, 20000);
     }
-    return files;
+    return f;
 }
 
 } // namespace
@@ -127,15 +119,15 @@ const cohort_files &cohorts()
 // same with and without threads.
 TEST(Sources, FindsTheSourceWithinTheCohort)
 {
-    const cohort_files &in = cohorts();
+    const std::string within = cohort(true);
     temp_dir dir;
-    run_result plain = run_plugin({in.within});
+    run_result plain = run_plugin({within});
     ASSERT_EQ(plain.status, 0) << plain.err;
     std::string first;
     for (const char *threads : {"0", "4"}) {
         SCOPED_TRACE(std::string("--threads ") + threads);
         const std::string table = dir.file(std::string("sources") + threads + ".tsv");
-        run_result r = run_plugin({"--sources", table, "--source-min", "0.01", "--threads", threads, in.within});
+        run_result r = run_plugin({"--sources", table, "--source-min", "0.01", "--threads", threads, within});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, plain.out) << "the estimates table must not change";
@@ -182,11 +174,11 @@ TEST(Sources, FindsTheSourceWithinTheCohort)
 // here) still shown beside its runner-up.
 TEST(Sources, OutsideTheCohortNamesNoSource)
 {
-    const cohort_files &in = cohorts();
+    const std::string outside = cohort(false);
     temp_dir dir;
-    run_result r = run_plugin({"--sources", dir.file("s.tsv"), "--source-min", "0.01", in.outside});
+    run_result r = run_plugin({"--sources", dir.file("s.tsv"), "--source-min", "0.01", outside});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, run_plugin({in.outside}).out);
+    EXPECT_EQ(r.out, run_plugin({outside}).out);
     std::map<std::string, source_row> rows = read_sources(read_file(dir.file("s.tsv")));
     // The eight samples at 2% and more are flagged at least.
     EXPECT_GE(rows.size(), 8u);
@@ -197,9 +189,9 @@ TEST(Sources, OutsideTheCohortNamesNoSource)
         EXPECT_NE(row.second.second, ".");
     }
     // With --stats too: its table does not change, nor does the sources one.
-    run_result stats = run_plugin({"--stats", "--sources", dir.file("s2.tsv"), "--source-min", "0.01", in.outside});
+    run_result stats = run_plugin({"--stats", "--sources", dir.file("s2.tsv"), "--source-min", "0.01", outside});
     ASSERT_EQ(stats.status, 0) << stats.err;
-    EXPECT_EQ(stats.out, run_plugin({"--stats", in.outside}).out);
+    EXPECT_EQ(stats.out, run_plugin({"--stats", outside}).out);
     EXPECT_EQ(read_file(dir.file("s2.tsv")), read_file(dir.file("s.tsv")));
 }
 
@@ -207,9 +199,8 @@ TEST(Sources, OutsideTheCohortNamesNoSource)
 // and the input is read once only.
 TEST(Sources, NoFlaggedSampleLeavesTheHeaderAlone)
 {
-    const cohort_files &in = cohorts();
     temp_dir dir;
-    run_result r = run_plugin({"--sources", dir.file("s.tsv"), "--source-min", "0.5", in.within});
+    run_result r = run_plugin({"--sources", dir.file("s.tsv"), "--source-min", "0.5", cohort(true)});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(dir.file("s.tsv")), SOURCES_HEADER);
@@ -228,20 +219,20 @@ TEST(Sources, NoFlaggedSampleLeavesTheHeaderAlone)
 TEST(Sources, SameRecordsAndSamplesAsTheEstimates)
 {
     temp_dir dir;
-    const cohort_files &in = cohorts();
+    const std::string within = cohort(true);
     simulate(dir.file("half.bcf"), true, 10000);
     run_result half = run_plugin({"--sources", dir.file("half.tsv"), "--source-min", "0.01", dir.file("half.bcf")});
     ASSERT_EQ(half.status, 0) << half.err;
     for (const char *opt : {"-t", "-r"}) {
         SCOPED_TRACE(opt);
-        run_result r = run_plugin({"--sources", dir.file("t.tsv"), "--source-min", "0.01", opt, "1:1-10000000", in.within});
+        run_result r = run_plugin({"--sources", dir.file("t.tsv"), "--source-min", "0.01", opt, "1:1-10000000", within});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, half.out);
         EXPECT_EQ(read_file(dir.file("t.tsv")), read_file(dir.file("half.tsv")));
     }
 
     std::string subset = "^" + sample_name(102);
-    run_result r = run_plugin({"--sources", dir.file("s.tsv"), "--source-min", "0.01", "-s", subset, in.within});
+    run_result r = run_plugin({"--sources", dir.file("s.tsv"), "--source-min", "0.01", "-s", subset, within});
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<std::string, source_row> rows = read_sources(read_file(dir.file("s.tsv")));
     ASSERT_TRUE(rows.count(sample_name(2)));
@@ -313,6 +304,20 @@ TEST(Sources, Failures)
         {{"--sources", out, dir.file("fifo")}, "",
          "Error: --sources reads the input twice, which " + dir.file("fifo") +
              " cannot give: it is not a regular file\n"},
+        // The lists are read again by the second pass: from a pipe they
+        // would be empty by then.
+        {{"--sources", out, "-R", dir.file("fifo"), in}, "",
+         "Error: --sources reads the regions list twice, which " + dir.file("fifo") +
+             " cannot give: it is not a regular file\n"},
+        {{"--sources", out, "-T", "^" + dir.file("fifo"), in}, "",
+         "Error: --sources reads the targets list twice, which " + dir.file("fifo") +
+             " cannot give: it is not a regular file\n"},
+        {{"--sources", out, "-S", dir.file("fifo"), in}, "",
+         "Error: --sources reads the samples list twice, which " + dir.file("fifo") +
+             " cannot give: it is not a regular file\n"},
+        {{"--sources", out, "-S", "-", in}, "",
+         "Error: --sources reads the samples list twice, which - cannot give: it is not a "
+         "regular file\n"},
         {{"--source-min", "abc", in}, "", "Could not parse: --source-min abc\n"},
         {{"--source-min", "", in}, "", "Could not parse: --source-min \n"},
         {{"--source-min", "0.02x", in}, "", "Could not parse: --source-min 0.02x\n"},
@@ -350,91 +355,4 @@ TEST(Sources, Failures)
     run_result r = run_plugin({"--sources", out, "--source-min", "-1", "-s", list, in});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(parse_table(read_file(out)).size(), 201u);
-}
-
-/* ---------------------------------------------------------------------------
-   The simulation's sources
-   ------------------------------------------------------------------------ */
-
-// simulate-array with a source in the cohort: the truth table names it, a
-// random source is another sample drawn from the seed, and every record is
-// the same as without the sources except the contaminated sample's BAF. A
-// sample that took all its DNA from sample 5 has sample 5's genotype
-// pattern: its BAF sits near the B share of sample 5's genotype.
-TEST(Sources, SimulationTakesTheContaminantFromTheCohort)
-{
-    temp_dir dir;
-    const std::string sim = binary_path("tools/simulate-array");
-    run_result a = run_command({sim, "-o", dir.file("a.vcf"), "-n", "40", "-m", "300", "-c", "0=1@5,1=0.1@random,2=0.1",
-                                "--truth", dir.file("a.tsv")});
-    ASSERT_EQ(a.status, 0) << a.err;
-    run_result b = run_command({sim, "-o", dir.file("b.vcf"), "-n", "40", "-m", "300", "-c", "0=1,1=0.1,2=0.1",
-                                "--truth", dir.file("b.tsv")});
-    ASSERT_EQ(b.status, 0) << b.err;
-    std::vector<std::vector<std::string>> truth = parse_table(read_file(dir.file("a.tsv")));
-    ASSERT_EQ(truth.size(), 41u);
-    EXPECT_EQ(truth[0], (std::vector<std::string>{"sample", "fraction", "source"}));
-    EXPECT_EQ(truth[1], (std::vector<std::string>{"S00001", "1", "S00006"}));
-    ASSERT_EQ(truth[2].size(), 3u);
-    EXPECT_NE(truth[2][2], "S00002");
-    EXPECT_EQ(truth[2][2].compare(0, 1, "S"), 0) << truth[2][2];
-    EXPECT_EQ(truth[3], (std::vector<std::string>{"S00003", "0.1", "."}));
-    EXPECT_EQ(truth[4], (std::vector<std::string>{"S00004", "0", "."}));
-    EXPECT_EQ(read_file(dir.file("b.tsv")).compare(0, 16, "sample\tfraction\n"), 0);
-
-    std::vector<std::string> ra = vcf_records(dir.file("a.vcf")), rb = vcf_records(dir.file("b.vcf"));
-    ASSERT_EQ(ra.size(), 300u);
-    ASSERT_EQ(rb.size(), 300u);
-    int same_elsewhere = 0, near_source = 0, called = 0;
-    for (size_t k = 0; k < ra.size(); k++) {
-        std::vector<std::string> fa = parse_table(ra[k])[0], fb = parse_table(rb[k])[0];
-        ASSERT_EQ(fa.size(), 9u + 40);
-        // Columns 0-8 and every sample but the first two (0-based 0 and 1,
-        // whose sources moved into the cohort) are the same.
-        bool same = fa[11] == fb[11];
-        for (size_t c = 0; c < 9; c++) same &= fa[c] == fb[c];
-        for (size_t c = 12; c < fa.size(); c++) same &= fa[c] == fb[c];
-        same_elsewhere += same;
-        // Sample 0's BAF against the B share of sample 5's genotype; B is
-        // ALT where INFO says ALLELE_B=1.
-        const std::string &src = fa[9 + 5];
-        if (src[0] == '.') continue;
-        int alt = (src[0] == '1') + (src[2] == '1');
-        bool b_is_alt = fa[7].find("ALLELE_B=1") != std::string::npos;
-        double share = (b_is_alt ? alt : 2 - alt) / 2.0;
-        double baf = atof(fa[9].substr(fa[9].find(':') + 1).c_str());
-        called++;
-        near_source += fabs(baf - share) < 0.15;
-    }
-    EXPECT_EQ(same_elsewhere, 300);
-    // Cluster offsets (sd .02) and noise (sd .03) keep nearly every BAF
-    // within .15 of the source's share.
-    EXPECT_GE(near_source, called - 3) << called;
-    EXPECT_GT(called, 250);
-}
-
-// simulate-array --index with compression threads: the index is the same
-// as without threads, and reading a region through it finds every marker
-// of the region. (Built while threads compress, an index pointed every
-// record into the first block, and -r found a handful of markers.)
-TEST(Sources, SimulationIndexWithThreads)
-{
-    temp_dir dir;
-    const std::string sim = binary_path("tools/simulate-array");
-    for (const char *name : {"c.bcf", "c.vcf.gz"}) {
-        SCOPED_TRACE(name);
-        std::string a = dir.file(std::string("t0.") + name), b = dir.file(std::string("t4.") + name);
-        ASSERT_EQ(run_command({sim, "-o", a, "-n", "30", "-m", "3000", "--index"}).status, 0);
-        ASSERT_EQ(run_command({sim, "-o", b, "-n", "30", "-m", "3000", "--index", "--threads", "4"}).status, 0);
-        const char *ext = strstr(name, ".bcf") ? ".csi" : ".tbi";
-        EXPECT_EQ(read_file(a), read_file(b));
-        EXPECT_EQ(read_file(a + ext), read_file(b + ext));
-        // Positions 1000 to 3,000,000: the region holds markers 1,001 to
-        // 2,000.
-        run_result r = run_plugin({"-r", "1:1000001-2000000", b});
-        ASSERT_EQ(r.status, 0) << r.err;
-        run_result t = run_plugin({"-t", "1:1000001-2000000", b});
-        EXPECT_EQ(r.out, t.out);
-        EXPECT_NE(r.out, run_plugin({b}).out);
-    }
 }

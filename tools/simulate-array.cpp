@@ -570,8 +570,10 @@ int main(int argc, char **argv)
     bcf_destroy(rec);
     if (hts_close(fp) != 0) fail("cannot finish writing %s", out_fname);
     bcf_hdr_destroy(hdr);
-    // Indexed from the finished file: an index built while threads compress
-    // the output points every record into the block where indexing began.
+    // Indexed from the finished file: htslib's index built as the records go
+    // in takes the writer's offsets, which threaded compression leaves
+    // stale, so that every record would point into the block where
+    // indexing began and no query would find it.
     if (opts.write_index) {
         int ret = is_bcf ? bcf_index_build(out_fname, 14) : tbx_index_build(out_fname, 0, &tbx_conf_vcf);
         if (ret < 0) fail("cannot write the index of %s", out_fname);
