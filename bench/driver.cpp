@@ -320,7 +320,7 @@ int main(int argc, char **argv)
 
     if (!wide.empty()) {
         for (const timing_t &t : timings) {
-            if (t.file != base_name(wide) || t.threads != c.threads[0]) continue;
+            if (t.file != base_name(wide)) continue;
             // The sample count is the table's line count less its header.
             std::string table = slurp(c.out + "/" + base_name(wide) + ".first.tsv");
             long n = (long)std::count(table.begin(), table.end(), '\n') - 1;
@@ -332,12 +332,18 @@ int main(int argc, char **argv)
     }
 
     if (memory.size() == 2) {
-        run_t small = run(plugin_argv(c, memory[0], 0), c.out + "/memory.small.tsv", c.plugins);
-        run_t large = run(plugin_argv(c, memory[1], 0), c.out + "/memory.large.tsv", c.plugins);
-        printf("\nPlugin peak memory, same cohort: %s %.1f MiB, %s %.1f MiB (ratio %.3f)\n",
-               base_name(memory[0]).c_str(), small.max_rss_kb / 1024.0,
-               base_name(memory[1]).c_str(), large.max_rss_kb / 1024.0,
-               (double)large.max_rss_kb / small.max_rss_kb);
+        printf("\nPlugin peak memory, same cohort at two marker counts:\n\n");
+        for (int threads : c.threads) {
+            const std::string t = std::to_string(threads);
+            run_t small = run(plugin_argv(c, memory[0], threads),
+                              c.out + "/memory.small.t" + t + ".tsv", c.plugins);
+            run_t large = run(plugin_argv(c, memory[1], threads),
+                              c.out + "/memory.large.t" + t + ".tsv", c.plugins);
+            printf("- --threads %d: %s %.1f MiB, %s %.1f MiB (ratio %.3f)\n", threads,
+                   base_name(memory[0]).c_str(), small.max_rss_kb / 1024.0,
+                   base_name(memory[1]).c_str(), large.max_rss_kb / 1024.0,
+                   (double)large.max_rss_kb / small.max_rss_kb);
+        }
     }
 
     if (!sources_file.empty()) {

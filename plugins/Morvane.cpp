@@ -16,6 +16,7 @@
 #include "student_t.h"
 
 #include <errno.h>
+#include <float.h>
 #include <getopt.h>
 #include <limits.h>
 #include <math.h>
@@ -279,55 +280,107 @@ static int info_repeated(const bcf1_t *line, const bcf_info_t *z)
     return 0;
 }
 
+/* Counts of alleles 0 and 1 in a diploid GT field of a biallelic record,
+   as bcf_calc_ac counts them (a vector end ends a sample's values, a
+   missing allele is skipped), in one pass that does not branch on the
+   genotypes. -1 when bcf_calc_ac would refuse a value: an allele other
+   than 0 and 1 that is not missing. */
+template <typename T>
+static int count_biallelic_gt(const bcf_fmt_t *gt, int n_sample, T vector_end, int *ac0,
+                              int *ac1)
+{
+    int c0 = 0, c1 = 0, bad = 0;
+    const uint8_t *p = gt->p;
+    for (int i = 0; i < n_sample; i++, p += gt->size) {
+        const int v0 = load_unaligned<T>(p), v1 = load_unaligned<T>(p + sizeof(T));
+        const int live0 = v0 != vector_end, live1 = live0 & (v1 != vector_end);
+        const int a0 = v0 >> 1, a1 = v1 >> 1;
+        c0 += (live0 & (a0 == 1)) + (live1 & (a1 == 1));
+        c1 += (live0 & (a0 == 2)) + (live1 & (a1 == 2));
+        bad |= (live0 & ((a0 < 0) | (a0 > 2))) | (live1 & ((a1 < 0) | (a1 > 2)));
+    }
+    *ac0 = c0;
+    *ac1 = c1;
+    return bad ? -1 : 0;
+}
+
+/* Where bcf_calc_ac would take a record's counts from. */
+enum { COUNTS_NONE, COUNTS_INFO, COUNTS_GT };
+
 /* Guards htslib 1.16's bcf_calc_ac, which ends the whole process with status
    1 on counts it finds inconsistent (INFO/AN below the sum of INFO/AC, an AC
    that is not an integer, a GT allele beyond the record's alleles, a GT that
    is not an integer), and writes before its buffer for a negative GT allele.
    It takes INFO/AC and AN when the header declares both and the record has
    AC and an AN of at least 0, else the first GT field. The same choice is
-   made here, and a record that it would refuse offers no frequency: 1 when
-   its counts can be handed to bcf_calc_ac, 0 when not. Negative counts are
-   refused too: they can only give a frequency outside every window, unless
-   the sum overflows. bcf_calc_ac takes the last AN and AC of a record that
-   repeats them, bcf_get_info_id the first: such a record states its counts
-   twice and is refused. */
-static int allele_counts_usable(bcf_hdr_t *hdr, bcf1_t *line)
+   made here: COUNTS_INFO when the INFO counts can be handed to bcf_calc_ac,
+   COUNTS_GT with *gt when the GT field can (a biallelic diploid one is
+   left to count_gt to check), COUNTS_NONE when the record
+   offers no frequency (bcf_calc_ac would refuse it, or find nothing to
+   count). Negative counts are refused too: they can only give a frequency
+   outside every window, unless the sum overflows. bcf_calc_ac takes the last
+   AN and AC of a record that repeats them, bcf_get_info_id the first: such
+   a record states its counts twice and is refused. */
+static int allele_count_source(bcf_hdr_t *hdr, bcf1_t *line, const bcf_fmt_t **gt_out)
 {
     int an_id = bcf_hdr_id2int(hdr, BCF_DT_ID, "AN");
     int ac_id = bcf_hdr_id2int(hdr, BCF_DT_ID, "AC");
     if (an_id >= 0 && ac_id >= 0) {
         const bcf_info_t *an = bcf_get_info_id(line, an_id);
         const bcf_info_t *ac = bcf_get_info_id(line, ac_id);
-        if ((an && info_repeated(line, an)) || (ac && info_repeated(line, ac))) return 0;
+        if ((an && info_repeated(line, an)) || (ac && info_repeated(line, ac))) return COUNTS_NONE;
         if (an && (int)an->v1.i >= 0 && ac) {
-            if (ac->len != line->n_allele - 1) return 1;  // refused by bcf_calc_ac itself
+            // A count of the wrong length is refused by bcf_calc_ac itself.
+            if (ac->len != line->n_allele - 1) return COUNTS_INFO;
             if (ac->type != BCF_BT_INT8 && ac->type != BCF_BT_INT16 && ac->type != BCF_BT_INT32)
-                return 0;
+                return COUNTS_NONE;
             const size_t width = ac->type == BCF_BT_INT8 ? 1 : ac->type == BCF_BT_INT16 ? 2 : 4;
             int64_t nac = 0;
             for (int i = 0; i < ac->len; i++) {
                 const uint8_t *p = ac->vptr + (size_t)i * width;
                 const int32_t v = ac->type == BCF_BT_INT8    ? load_unaligned<int8_t>(p)
-                            : ac->type == BCF_BT_INT16 ? load_unaligned<int16_t>(p)
-                                                       : load_unaligned<int32_t>(p);
-                if (v < 0) return 0;
+                                  : ac->type == BCF_BT_INT16 ? load_unaligned<int16_t>(p)
+                                                             : load_unaligned<int32_t>(p);
+                if (v < 0) return COUNTS_NONE;
                 nac += v;
             }
-            return nac <= (int)an->v1.i;
+            return nac <= (int)an->v1.i ? COUNTS_INFO : COUNTS_NONE;
         }
     }
     int gt_id = bcf_hdr_id2int(hdr, BCF_DT_ID, "GT");
-    if (gt_id < 0) return 1;
+    if (gt_id < 0) return COUNTS_NONE;
     const bcf_fmt_t *gt = bcf_get_fmt_id(line, gt_id);
-    if (!gt) return 1;
+    if (!gt) return COUNTS_NONE;
+    *gt_out = gt;
+    // A biallelic diploid field is checked as it is counted (count_gt).
+    if (line->n_allele == 2 && gt->n == 2) return COUNTS_GT;
+    int usable;
     switch (gt->type) {
     case BCF_BT_INT8:
-        return gt_alleles_in_range<int8_t>(gt, line->n_sample, line->n_allele, bcf_int8_vector_end);
+        usable = gt_alleles_in_range<int8_t>(gt, line->n_sample, line->n_allele, bcf_int8_vector_end);
+        break;
     case BCF_BT_INT16:
-        return gt_alleles_in_range<int16_t>(gt, line->n_sample, line->n_allele, bcf_int16_vector_end);
+        usable = gt_alleles_in_range<int16_t>(gt, line->n_sample, line->n_allele, bcf_int16_vector_end);
+        break;
     case BCF_BT_INT32:
-        return gt_alleles_in_range<int32_t>(gt, line->n_sample, line->n_allele, bcf_int32_vector_end);
-    default: return 0;
+        usable = gt_alleles_in_range<int32_t>(gt, line->n_sample, line->n_allele, bcf_int32_vector_end);
+        break;
+    default: return COUNTS_NONE;
+    }
+    return usable ? COUNTS_GT : COUNTS_NONE;
+}
+
+/* The counts of a biallelic diploid GT field, checked and counted in one
+   pass; -1 when bcf_calc_ac would refuse them. */
+static int count_gt(const bcf_fmt_t *gt, int n_sample, int *ac0, int *ac1)
+{
+    switch (gt->type) {
+    case BCF_BT_INT8: return count_biallelic_gt<int8_t>(gt, n_sample, bcf_int8_vector_end, ac0, ac1);
+    case BCF_BT_INT16:
+        return count_biallelic_gt<int16_t>(gt, n_sample, bcf_int16_vector_end, ac0, ac1);
+    case BCF_BT_INT32:
+        return count_biallelic_gt<int32_t>(gt, n_sample, bcf_int32_vector_end, ac0, ac1);
+    default: return -1;
     }
 }
 
@@ -340,7 +393,15 @@ int raw_allele_freq(bcf_hdr_t *ac_hdr, bcf1_t *af_line, int af_id, int **arr, in
         *af = (double)info->v1.f;
         return 0;
     }
-    if (!allele_counts_usable(ac_hdr, af_line)) return -1;
+    const bcf_fmt_t *gt = NULL;
+    int source = allele_count_source(ac_hdr, af_line, &gt);
+    if (source == COUNTS_NONE) return -1;
+    if (source == COUNTS_GT && af_line->n_allele == 2 && gt->n == 2) {
+        int ac0, ac1;
+        if (count_gt(gt, af_line->n_sample, &ac0, &ac1) < 0) return -1;
+        *af = (double)ac1 / (double)(ac0 + ac1);
+        return 0;
+    }
     hts_expand(int, af_line->n_allele, *marr, *arr);
     if (bcf_calc_ac(ac_hdr, af_line, *arr, BCF_UN_INFO | BCF_UN_FMT) <= 0) return -1;
     int an = 0;
@@ -560,32 +621,55 @@ static inline double shift_bb(float baf, float adj_baf_bb)
     return 1.0 - (double)(baf - adj_baf_bb);
 }
 
+static inline int64_t bits_of(double v)
+{
+    int64_t u;
+    memcpy(&u, &v, sizeof(u));
+    return u;
+}
+
+static inline double double_of(int64_t u)
+{
+    double v;
+    memcpy(&v, &u, sizeof(v));
+    return v;
+}
+
+/* add_points over plain arrays, the double sums only with_stats: the
+   compiler vectorises the loop only when the arrays come in as restrict
+   arguments. */
 template <bool with_stats>
 static void add_points_to(const void *baf, const int8_t *gts, int lo, int hi, double af,
-                          float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
+                          float adj_baf_aa, float adj_baf_bb, float *__restrict sumx2,
+                          float *__restrict sumxy, float *__restrict sumx, float *__restrict sumy,
+                          int *__restrict n, double *__restrict sx, double *__restrict sy,
+                          double *__restrict sxx, double *__restrict sxy, double *__restrict syy)
 {
-    // One pass over the samples without a branch on their genotypes: a
-    // sample without a point adds +0.0 to each sum, which leaves it as it is
-    // (a sum that starts at +0.0 never becomes -0.0), and 0 to its count.
+    // One pass over the samples without a branch on their genotypes: x and
+    // y are picked by masks on their bits, so a sample without a point gets
+    // x = y = +0.0 exactly (whatever its BAF), which leaves every sum as it
+    // is (a sum that starts at +0.0 never becomes -0.0), and adds 0 to its
+    // count.
     const double x_aa = af, x_bb = 1.0 - af;
     for (int i = lo; i < hi; i++) {
         const float b = baf_value(baf, i);
-        const int finite = isfinite(b);
+        const int finite = fabsf(b) <= FLT_MAX;
         const int aa = (gts[i] == GT_AA) & finite, bb = (gts[i] == GT_BB) & finite;
+        const int64_t mask_aa = -(int64_t)aa, mask_bb = -(int64_t)bb;
         const double y_aa = shift_aa(b, adj_baf_aa), y_bb = shift_bb(b, adj_baf_bb);
-        const double x = aa ? x_aa : bb ? x_bb : 0.0;
-        const double y = aa ? y_aa : bb ? y_bb : 0.0;
-        sums->sumx2[i] += sqr(x);
-        sums->sumxy[i] += x * y;
-        sums->sumx[i] += x;
-        sums->sumy[i] += y;
-        sums->n[i] += aa | bb;
+        const double x = double_of((bits_of(x_aa) & mask_aa) | (bits_of(x_bb) & mask_bb));
+        const double y = double_of((bits_of(y_aa) & mask_aa) | (bits_of(y_bb) & mask_bb));
+        sumx2[i] += sqr(x);
+        sumxy[i] += x * y;
+        sumx[i] += x;
+        sumy[i] += y;
+        n[i] += aa | bb;
         if constexpr (with_stats) {
-            sums->sx[i] += x;
-            sums->sy[i] += y;
-            sums->sxx[i] += x * x;
-            sums->sxy[i] += x * y;
-            sums->syy[i] += y * y;
+            sx[i] += x;
+            sy[i] += y;
+            sxx[i] += x * x;
+            sxy[i] += x * y;
+            syy[i] += y * y;
         }
     }
 }
@@ -594,10 +678,13 @@ void add_points(const void *baf, const int8_t *gts, int lo, int hi, double af, f
                 float adj_baf_bb, sample_sums_t *sums)
 {
     // The double sums cost a run without --stats one test per marker.
-    if (sums->sxx)
-        add_points_to<true>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, sums);
+    const sample_sums_t *s = sums;
+    if (s->sxx)
+        add_points_to<true>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, s->sumx2, s->sumxy,
+                            s->sumx, s->sumy, s->n, s->sx, s->sy, s->sxx, s->sxy, s->syy);
     else
-        add_points_to<false>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, sums);
+        add_points_to<false>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, s->sumx2, s->sumxy,
+                             s->sumx, s->sumy, s->n, NULL, NULL, NULL, NULL, NULL);
 }
 
 void count_calls(const int8_t *gts, int lo, int hi, call_counts_t *calls)

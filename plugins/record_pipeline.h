@@ -13,8 +13,9 @@
       2. add, in parallel over ranges of samples: for every record of the
          batch in order, add(record, item, lo, hi) for the range [lo, hi).
 
-    Batches run one after another, so each sample's accumulations see the
-    records in the order they were handed on, as a single thread calling
+    The second phase of a batch runs beside the first phase of the next one.
+    Second phases run one batch after another, so each sample's
+    accumulations see the records in the order they were handed on, as a single thread calling
     prepare and then add(0, n_samples) for every record would: results do
     not depend on the number of threads. Ranges start at multiples of 16
     samples, so that per-sample float arrays of different ranges do not
@@ -26,9 +27,10 @@
         pool: the pool to run on (the reader's); n_samples >= 0; item_size
         bytes of item per record, filled by the reading thread before
         hand-over and by prepare; scratch_size bytes per task. Batches
-        hold about 2^18 sample-records (at least 1 and at most 1024
-        records), and 3 batches exist, so memory does not grow with the
-        number of records. Returns 0, or -1 when memory or the
+        hold about 2^18 sample-records, more for wide records (4 records
+        per task up to 2^20 sample-records), at least 1 and at most 1024
+        records; 4 batches exist, so memory does not grow with the number
+        of records. Returns 0, or -1 when memory or the
         coordinating thread could not be had (nothing is left to destroy).
 
     void *record_pipeline_item(record_pipeline_t *pl, bcf1_t ***spare);
@@ -72,7 +74,7 @@ struct record_pipeline_work_t {
     void *ctx;
 };
 
-enum { PIPELINE_BATCHES = 3 };
+enum { PIPELINE_BATCHES = 4 };
 
 struct record_batch_t {
     bcf1_t **recs;  // max_records, created on first use
@@ -87,6 +89,7 @@ struct record_pipeline_t;
 struct pipeline_task_t {
     record_pipeline_t *pl;
     record_batch_t *batch;
+    int phase;
     int index;
 };
 
@@ -97,13 +100,13 @@ struct record_pipeline_t {
     int n_samples, max_records, n_tasks;
     size_t item_size, scratch_size;
     uint8_t *scratch;          // n_tasks * scratch_size
-    pipeline_task_t *tasks;    // n_tasks
+    pipeline_task_t *tasks;    // 2 * n_tasks: a batch's first phase, the one before's second
     record_batch_t batches[PIPELINE_BATCHES];
     int fill;                  // the batch the reading thread fills
     int filling;               // it has been taken for filling
     int finished;              // no more records will come
     int joined;
-    int phase, pending;        // the phase being run, tasks not yet done
+    int pending;               // tasks not yet done
     pthread_mutex_t lock;
     pthread_cond_t changed;
     pthread_t coordinator;
@@ -146,7 +149,7 @@ static inline void *pipeline_run_task(void *arg)
 {
     pipeline_task_t *t = (pipeline_task_t *)arg;
     record_pipeline_t *pl = t->pl;
-    if (pl->phase == 1)
+    if (t->phase == 1)
         pipeline_prepare_task(t);
     else
         pipeline_add_task(t);
@@ -156,29 +159,49 @@ static inline void *pipeline_run_task(void *arg)
     return NULL;
 }
 
-/* Runs one phase over a batch: all tasks but the last on the pool, the last
-   here; returns when every task has returned. A task the pool refuses runs
-   here too. */
-static inline void pipeline_run_phase(record_pipeline_t *pl, record_batch_t *b, int phase)
+/* Runs the first phase of batch b and the second of batch prev (either may
+   be NULL) side by side: all tasks but one on the pool, the last here;
+   returns when every task has returned. A task the pool refuses runs here
+   too. The second phase of one batch and the first of the next touch
+   different records, and the second phases still run one batch after the
+   other. */
+static inline void pipeline_run_phases(record_pipeline_t *pl, record_batch_t *b,
+                                       record_batch_t *prev)
 {
-    pl->phase = phase;
-    pl->pending = pl->n_tasks;
-    for (int t = 0; t < pl->n_tasks; t++) {
-        pl->tasks[t].batch = b;
-        pl->tasks[t].index = t;
+    int n = 0;
+    for (int phase = 2; phase >= 1; phase--) {
+        record_batch_t *batch = phase == 1 ? b : prev;
+        if (!batch) continue;
+        for (int t = 0; t < pl->n_tasks; t++, n++) {
+            pl->tasks[n].batch = batch;
+            pl->tasks[n].phase = phase;
+            pl->tasks[n].index = t;
+        }
     }
-    for (int t = 0; t < pl->n_tasks - 1; t++)
+    if (n == 0) return;
+    pl->pending = n;
+    for (int t = 0; t < n - 1; t++)
         if (hts_tpool_dispatch(pl->pool, pl->queue, pipeline_run_task, &pl->tasks[t]) < 0)
             pipeline_run_task(&pl->tasks[t]);
-    pipeline_run_task(&pl->tasks[pl->n_tasks - 1]);
+    pipeline_run_task(&pl->tasks[n - 1]);
     pthread_mutex_lock(&pl->lock);
     while (pl->pending > 0) pthread_cond_wait(&pl->changed, &pl->lock);
+    pthread_mutex_unlock(&pl->lock);
+}
+
+static inline void pipeline_release(record_pipeline_t *pl, record_batch_t *b)
+{
+    pthread_mutex_lock(&pl->lock);
+    b->n = 0;
+    b->full = 0;
+    pthread_cond_broadcast(&pl->changed);
     pthread_mutex_unlock(&pl->lock);
 }
 
 static inline void *pipeline_coordinate(void *arg)
 {
     record_pipeline_t *pl = (record_pipeline_t *)arg;
+    record_batch_t *prev = NULL;
     for (int next = 0;; next = (next + 1) % PIPELINE_BATCHES) {
         record_batch_t *b = &pl->batches[next];
         pthread_mutex_lock(&pl->lock);
@@ -186,15 +209,12 @@ static inline void *pipeline_coordinate(void *arg)
         const int full = b->full;
         pthread_mutex_unlock(&pl->lock);
         // The reading thread marks the last batch full before it finishes,
-        // so an empty slot after the finish means all batches are done.
-        if (!full) return NULL;
-        pipeline_run_phase(pl, b, 1);
-        pipeline_run_phase(pl, b, 2);
-        pthread_mutex_lock(&pl->lock);
-        b->n = 0;
-        b->full = 0;
-        pthread_cond_broadcast(&pl->changed);
-        pthread_mutex_unlock(&pl->lock);
+        // so an empty slot after the finish means all batches are in.
+        if (!full) b = NULL;
+        pipeline_run_phases(pl, b, prev);
+        if (prev) pipeline_release(pl, prev);
+        if (!b) return NULL;
+        prev = b;
     }
 }
 
@@ -225,11 +245,17 @@ static inline int record_pipeline_init(record_pipeline_t *pl, hts_tpool *pool, i
     pl->item_size = (item_size + 15) & ~(size_t)15;
     pl->scratch_size = (scratch_size + 63) & ~(size_t)63;
     pl->n_tasks = hts_tpool_size(pool) + 1;
-    const int per_batch = (1 << 18) / (n_samples > 0 ? n_samples : 1);
+    // 2^18 sample-records a batch, but at least 4 records for each task of
+    // the first phase where 2^20 sample-records allow it: with a few wide
+    // records a batch the tasks are too uneven.
+    const int n = n_samples > 0 ? n_samples : 1;
+    int per_batch = (1 << 18) / n;
+    const int per_task = 4 * pl->n_tasks < (1 << 20) / n ? 4 * pl->n_tasks : (1 << 20) / n;
+    if (per_batch < per_task) per_batch = per_task;
     pl->max_records = per_batch < 1 ? 1 : per_batch > 1024 ? 1024 : per_batch;
-    pl->queue = hts_tpool_process_init(pool, 2 * pl->n_tasks, 1);
+    pl->queue = hts_tpool_process_init(pool, 4 * pl->n_tasks, 1);
     pl->scratch = (uint8_t *)malloc(pl->scratch_size * pl->n_tasks + 1);
-    pl->tasks = (pipeline_task_t *)calloc(pl->n_tasks, sizeof(pipeline_task_t));
+    pl->tasks = (pipeline_task_t *)calloc(2 * (size_t)pl->n_tasks, sizeof(pipeline_task_t));
     int ok = pl->queue && pl->scratch && pl->tasks;
     for (int i = 0; ok && i < PIPELINE_BATCHES; i++) {
         record_batch_t *b = &pl->batches[i];
@@ -237,7 +263,7 @@ static inline int record_pipeline_init(record_pipeline_t *pl, hts_tpool *pool, i
         b->items = (uint8_t *)calloc(pl->max_records, pl->item_size);
         ok = b->recs && b->items;
     }
-    for (int t = 0; ok && t < pl->n_tasks; t++) pl->tasks[t].pl = pl;
+    for (int t = 0; ok && t < 2 * pl->n_tasks; t++) pl->tasks[t].pl = pl;
     if (ok) {
         pthread_mutex_init(&pl->lock, NULL);
         pthread_cond_init(&pl->changed, NULL);

@@ -16,6 +16,7 @@
 
 #include <htslib/kstring.h>
 #include <htslib/vcf.h>
+#include <htslib/vcfutils.h>
 
 using namespace morvane;
 
@@ -130,6 +131,72 @@ TEST(Selection, FrequencyCountedFromGenotypes)
     ASSERT_EQ(raw_allele_freq(v.hdr, v.recs[0], -1, &arr, &marr, &af), 0);
     EXPECT_EQ(af, 2.0 / 7.0);
     free(arr);
+}
+
+// The counts from genotypes against bcf_calc_ac itself, on random diploid
+// calls of 7 samples: phased or not, missing alleles, a vector end in either
+// slot (haploid or no call), and alleles bcf_calc_ac would refuse (2, beyond
+// the record's alleles, and negative ones, which it would count before its
+// buffer). A record with any of those is refused; every other gives
+// bcf_calc_ac's frequency, bit for bit.
+TEST(Selection, FrequencyFromGenotypesAsBcfCalcAc)
+{
+    bcf_hdr_t *hdr = bcf_hdr_init("w");
+    ASSERT_EQ(bcf_hdr_append(hdr, "##contig=<ID=1>"), 0);
+    ASSERT_EQ(bcf_hdr_append(hdr, "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"x\">"), 0);
+    const int n = 7;
+    for (int i = 0; i < n; i++) bcf_hdr_add_sample(hdr, ("S" + std::to_string(i)).c_str());
+    ASSERT_EQ(bcf_hdr_sync(hdr), 0);
+    const int32_t values[] = {bcf_gt_unphased(0), bcf_gt_unphased(1), bcf_gt_phased(0),
+                              bcf_gt_phased(1),   bcf_gt_missing,     bcf_int32_vector_end,
+                              bcf_gt_unphased(2), -2,                 bcf_gt_phased(300)};
+    uint32_t seed = 5;
+    auto next = [&seed]() { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    int *arr = nullptr, marr = 0, refused = 0, counted = 0;
+    for (int r = 0; r < 3000; r++) {
+        bcf1_t *rec = bcf_init();
+        rec->rid = 0;
+        rec->pos = r;
+        bcf_update_alleles_str(hdr, rec, "A,C");
+        int32_t gt[2 * n];
+        bool usable = true;
+        const int rare = r % 3 == 0 ? 9 : 6; // most records only with usable values
+        for (int i = 0; i < n; i++) {
+            gt[2 * i] = values[next() % rare];
+            gt[2 * i + 1] = values[next() % rare];
+            // The second value of a sample is read only after a first that is
+            // not a vector end.
+            for (int j = 0; j < 2; j++) {
+                const int32_t v = gt[2 * i + j];
+                if (v == bcf_int32_vector_end) break;
+                if (v != bcf_gt_missing && (v >> 1 < 1 || v >> 1 > 2)) usable = false;
+            }
+        }
+        ASSERT_EQ(bcf_update_genotypes(hdr, rec, gt, 2 * n), 0);
+        ASSERT_EQ(bcf_unpack(rec, BCF_UN_ALL), 0);
+        double af = -1;
+        int ret = raw_allele_freq(hdr, rec, -1, &arr, &marr, &af);
+        SCOPED_TRACE("record " + std::to_string(r));
+        if (!usable) {
+            EXPECT_EQ(ret, -1);
+            refused++;
+        } else {
+            int ac[2] = {-1, -1};
+            ASSERT_EQ(bcf_calc_ac(hdr, rec, ac, BCF_UN_FMT), 1);
+            const double want = (double)ac[1] / (double)(ac[0] + ac[1]);
+            ASSERT_EQ(ret, 0);
+            if (isnan(want))
+                EXPECT_TRUE(isnan(af));
+            else
+                EXPECT_EQ(af, want);
+            counted++;
+        }
+        bcf_destroy(rec);
+    }
+    EXPECT_GT(refused, 300);
+    EXPECT_GT(counted, 1500);
+    free(arr);
+    bcf_hdr_destroy(hdr);
 }
 
 // Both bounds belong to the window; a threshold of 0.5 keeps only 0.5 and a

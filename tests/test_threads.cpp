@@ -119,6 +119,17 @@ TEST_F(ThreadCounts, SameTableForASampleSubset)
     expect_same_across_threads({"-s", "^S00001,S00002", in});
 }
 
+// With --af the reader pairs each input record with one of a second file
+// and hands on only the input's; with a region it jumps through the index.
+TEST_F(ThreadCounts, SameTableWithFrequencyFileAndRegion)
+{
+    const std::string in = dir->file("c300.bcf"), sites = dir->file("c301.bcf");
+    index_csi(in);
+    index_csi(sites);
+    expect_real_table(expect_same_across_threads({"--af", sites, in}), 300, 100);
+    expect_same_across_threads({"-r", "1:500000-3000000", in});
+}
+
 TEST_F(ThreadCounts, SameTableAndOutputWithPassThrough)
 {
     const std::string in = dir->file("c300.bcf");
