@@ -8,6 +8,7 @@ Run by ctest with Debian's /usr/bin/python3, one test class per ctest test
 
 import csv
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -32,11 +33,13 @@ HEADER = "sample_id\tmorvane\tNhom\treason\n"
 PNG_SHAPE = (500, 1200)
 
 
-def run_report(args, stdin=b"", stdout=subprocess.PIPE, raw=False):
+def run_report(args, stdin=b"", stdout=subprocess.PIPE, raw=False, env=None):
     """Runs the script itself (its own shebang); returns status, stdout and
-    stderr as text (stdout as bytes with RAW)."""
+    stderr as text (stdout as bytes with RAW). ENV: variables added to the
+    environment."""
     p = subprocess.run([REPORT] + args, input=stdin, stdout=stdout,
-                       stderr=subprocess.PIPE, timeout=120)
+                       stderr=subprocess.PIPE, timeout=120,
+                       env=dict(os.environ, **env) if env else None)
     out = p.stdout if raw else p.stdout.decode() if p.stdout is not None else ""
     return p.returncode, out, p.stderr.decode()
 
@@ -384,6 +387,33 @@ class SampleNames(TempDirCase):
             page = f.read()
         self.assertIn("<td>S\ufffd1</td>", page)
         self.assertIn("<td>\u5f20</td>", page)
+
+
+    def test_names_with_dollar_signs(self):
+        # matplotlib reads text between two "$" as mathtext: the label of a
+        # sample named a$b$ showed "a" and an italic "b". An SVG with its
+        # text kept as text (a matplotlibrc that says so) shows each label
+        # as it is drawn.
+        names = ["a$b$", "$x", "S3", "S4", "S5", "S6"]
+        values = ["0.0500", "0.0900", "0.0010", "0.0020", "0.0015", "0.0012"]
+        path = self.path("dollars.tsv")
+        with open(path, "w") as f:
+            f.write("sample_id\tmorvane\tNhom\n")
+            for n, v in zip(names, values):
+                f.write("%s\t%s\t100\n" % (n, v))
+        rc_dir = self.path("rc")
+        os.mkdir(rc_dir)
+        with open(os.path.join(rc_dir, "matplotlibrc"), "w") as f:
+            f.write("svg.fonttype: none\n")
+        svg = self.path("dollars.svg")
+        status, out, err = run_report([path, "-o", svg], env={"MATPLOTLIBRC": rc_dir})
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual([line.split("\t")[0] for line in out.splitlines()],
+                         ["sample_id", "a$b$", "$x"])
+        with open(svg, encoding="utf-8") as f:
+            texts = re.findall(r"<text[^>]*>([^<]*)</text>", f.read())
+        self.assertIn("a$b$", texts)
+        self.assertIn("$x", texts)
 
 
 class BadInput(TempDirCase):
