@@ -916,6 +916,45 @@ static int same_file(const file_id_t *a, const file_id_t *b)
     return !S_ISCHR(a->mode);
 }
 
+/* A region, target or sample list is read when the reader is set up, and
+   read again by the second pass of --sources (a target list may be read
+   as the records go): an output on it would be read in its place. */
+static void refuse_list_output(const settings_t *args, const file_id_t *out, const char *what,
+                               const char *fname)
+{
+    const struct {
+        const char *list;
+        int is_file, may_exclude;
+        const char *name;
+    } lists[] = {
+        {args->regions_list, args->regions_is_file, 0, "regions"},
+        {args->targets_list, args->targets_is_file, 1, "targets"},
+        {args->sample_names, args->sample_is_file, 1, "samples"},
+    };
+    for (const auto &l : lists) {
+        if (!l.list || !l.is_file) continue;
+        const char *list_fname = l.may_exclude && l.list[0] == '^' ? l.list + 1 : l.list;
+        const file_id_t id = file_id(list_fname, STDIN_FILENO);
+        if (same_file(out, &id))
+            error("Error: the %s %s is the %s file %s\n", what, fname, l.name, list_fname);
+    }
+}
+
+/* The index that --write-index writes beside the VCF output, named as
+   init_index2 names it: the part after "##idx##", else the output's name
+   with .tbi (TBI asked for a VCF) or .csi. NULL without an index. */
+static char *output_index_name(const settings_t *args)
+{
+    if (!args->write_index || !args->output_fname) return NULL;
+    const char *delim = strstr(args->output_fname, "##idx##");
+    if (delim) return strdup(delim + strlen("##idx##"));
+    const int is_bcf = hts_bcf_wmode2(args->output_type, args->output_fname)[1] == 'b';
+    const char *suffix = (args->write_index & 127) == HTS_FMT_TBI && !is_bcf ? "tbi" : "csi";
+    char *name = (char *)malloc(strlen(args->output_fname) + 5);
+    if (name) sprintf(name, "%s.%s", args->output_fname, suffix);
+    return name;
+}
+
 /* Outputs are opened (and emptied) before the input is read: one that names
    an input would wipe it, and two outputs on one file, or both on standard
    output, would write into each other. */
@@ -950,8 +989,25 @@ static void refuse_clobbering(const settings_t *args)
             error("Error: the sources file %s and the estimates file %s are the same file\n",
                   args->sources_fname, args->estimate_fname);
     }
+    refuse_list_output(args, &est, "estimates file", args->estimate_fname);
+    if (args->sources_fname) refuse_list_output(args, &src, "sources file", args->sources_fname);
     if (!args->output_fname) return;
     const file_id_t out = file_id(args->output_fname, STDOUT_FILENO);
+    refuse_list_output(args, &out, "VCF output", args->output_fname);
+    // The index is written once the output is closed, over whatever an open
+    // table has put there, and the table is then written over the index.
+    if (args->write_index) {
+        char *index_fname = output_index_name(args);
+        if (!index_fname) error("Error: cannot allocate memory for a file name\n");
+        const file_id_t index = file_id(index_fname, STDOUT_FILENO);
+        if (same_file(&est, &index))
+            error("Error: the estimates file %s is the index %s of the VCF output\n",
+                  args->estimate_fname, index_fname);
+        if (args->sources_fname && same_file(&src, &index))
+            error("Error: the sources file %s is the index %s of the VCF output\n",
+                  args->sources_fname, index_fname);
+        free(index_fname);
+    }
     if (same_file(&out, &input))
         error("Error: the VCF output %s is the input file %s\n", args->output_fname,
               args->input_fname);

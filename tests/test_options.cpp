@@ -953,6 +953,77 @@ TEST(OptionEffects, OutputsThatWouldOverwriteAFileInUse)
     EXPECT_EQ(read_file(input), in_bytes);
 }
 
+// Outputs on a region, target or sample list, or on the index beside the
+// VCF output. A list is read when the reader is set up and again by the
+// second pass of --sources, which read the emptied list (or the estimates
+// table) in its place; the index is saved when the output closes, and a
+// table opened on it was then written over its first bytes, status 0. All
+// refused at start-up; the lists keep their bytes and no output is made.
+TEST(OptionEffects, OutputsOnAListOrTheIndex)
+{
+    temp_dir dir;
+    const std::string input = indexed_vcf(
+        dir, "in",
+        array_header({"S1", "S2"}) + rec("1", 100, "A", "C", "AC=2;AN=4;ALLELE_A=0;ALLELE_B=1",
+                                         {"0/0:0.0625", "1/1:0.9375"}));
+    const std::string samples = dir.file("samples.txt"), regions = dir.file("regions.txt");
+    write_file(samples, "S1\nS2\n");
+    write_file(regions, "1\t1\t1000\n");
+    const std::string out = dir.file("out.bcf"), out_gz = dir.file("out.vcf.gz");
+    const std::string other = dir.file("other.tsv");
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-S", samples, "--sources", samples, input},
+         "Error: the sources file " + samples + " is the samples file " + samples + "\n"},
+        {{"-S", "^" + samples, "-e", samples, "--sources", other, input},
+         "Error: the estimates file " + samples + " is the samples file " + samples + "\n"},
+        {{"-R", regions, "-e", regions, input},
+         "Error: the estimates file " + regions + " is the regions file " + regions + "\n"},
+        {{"-T", "^" + regions, "--sources", regions, input},
+         "Error: the sources file " + regions + " is the targets file " + regions + "\n"},
+        {{"-R", regions, "-o", regions, input},
+         "Error: the VCF output " + regions + " is the regions file " + regions + "\n"},
+        // BCF gets CSI whatever was asked for; a bgzipped VCF the TBI asked for.
+        {{"-o", out, "--write-index", "-e", out + ".csi", input},
+         "Error: the estimates file " + out + ".csi is the index " + out + ".csi of the VCF output\n"},
+        {{"-o", out, "--write-index=tbi", "--sources", out + ".csi", "-e", other, input},
+         "Error: the sources file " + out + ".csi is the index " + out + ".csi of the VCF output\n"},
+        {{"-o", out_gz, "--write-index=tbi", "-e", out_gz + ".tbi", input},
+         "Error: the estimates file " + out_gz + ".tbi is the index " + out_gz +
+             ".tbi of the VCF output\n"},
+        {{"-o", out + "##idx##" + other, "--write-index", "-e", other, input},
+         "Error: the estimates file " + other + " is the index " + other + " of the VCF output\n"},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        run_result r = run_plugin(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(samples), "S1\nS2\n");
+        EXPECT_EQ(read_file(regions), "1\t1\t1000\n");
+        EXPECT_FALSE(file_exists(out));
+        EXPECT_FALSE(file_exists(out_gz));
+        EXPECT_FALSE(file_exists(other));
+    }
+
+    // A list given as a list, not a file, names no file: -r takes the path
+    // as the name of a contig the input lacks, so no record and no point.
+    expect_run({"-r", other, "-e", other, input}, "", small_sample_warning(2));
+    EXPECT_EQ(read_file(other), estimates_table({"S1\tnan\t0", "S2\tnan\t0"}));
+    // An index of another name leaves the table alone. One point per
+    // sample at x = 1/2: nan and 1 (as above).
+    const std::string expected = estimates_table({"S1\tnan\t1", "S2\tnan\t1"});
+    expect_run({"-o", out_gz, "--write-index=tbi", "-e", out_gz + ".csi", input}, "",
+               small_sample_warning(2));
+    EXPECT_EQ(read_file(out_gz + ".csi"), expected);
+    EXPECT_TRUE(file_exists(out_gz + ".tbi"));
+}
+
 // A cohort big enough to span many compressed blocks: worker threads
 // decompress it, and the table must not change.
 TEST(OptionEffects, ThreadsGiveTheSameTable)
