@@ -645,31 +645,34 @@ static void add_points_to(const void *baf, const int8_t *gts, int lo, int hi, do
                           int *__restrict n, double *__restrict sx, double *__restrict sy,
                           double *__restrict sxx, double *__restrict sxy, double *__restrict syy)
 {
-    // One pass over the samples without a branch on their genotypes: x and
-    // y are picked by masks on their bits, so a sample without a point gets
-    // x = y = +0.0 exactly (whatever its BAF), which leaves every sum as it
-    // is (a sum that starts at +0.0 never becomes -0.0), and adds 0 to its
-    // count.
+    // One pass over the samples without a branch on their genotypes: every
+    // term is picked by a mask on its bits, and a sample without a point adds
+    // -0.0 to each sum, which leaves any sum exactly as it is (-0.0
+    // included), and 0 to its count.
+    const int64_t neg_zero = bits_of(-0.0);
     const double x_aa = af, x_bb = 1.0 - af;
     for (int i = lo; i < hi; i++) {
         const float b = baf_value(baf, i);
         const int finite = fabsf(b) <= FLT_MAX;
         const int aa = (gts[i] == GT_AA) & finite, bb = (gts[i] == GT_BB) & finite;
-        const int64_t mask_aa = -(int64_t)aa, mask_bb = -(int64_t)bb;
+        const int64_t mask_aa = -(int64_t)aa, mask_bb = -(int64_t)bb, mask = mask_aa | mask_bb;
         const double y_aa = shift_aa(b, adj_baf_aa), y_bb = shift_bb(b, adj_baf_bb);
         const double x = double_of((bits_of(x_aa) & mask_aa) | (bits_of(x_bb) & mask_bb));
         const double y = double_of((bits_of(y_aa) & mask_aa) | (bits_of(y_bb) & mask_bb));
-        sumx2[i] += sqr(x);
-        sumxy[i] += x * y;
-        sumx[i] += x;
-        sumy[i] += y;
+        auto term = [mask, neg_zero](double v) {
+            return double_of((bits_of(v) & mask) | (neg_zero & ~mask));
+        };
+        sumx2[i] += term(sqr(x));
+        sumxy[i] += term(x * y);
+        sumx[i] += term(x);
+        sumy[i] += term(y);
         n[i] += aa | bb;
         if constexpr (with_stats) {
-            sx[i] += x;
-            sy[i] += y;
-            sxx[i] += x * x;
-            sxy[i] += x * y;
-            syy[i] += y * y;
+            sx[i] += term(x);
+            sy[i] += term(y);
+            sxx[i] += term(x * x);
+            sxy[i] += term(x * y);
+            syy[i] += term(y * y);
         }
     }
 }

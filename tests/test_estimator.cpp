@@ -710,6 +710,33 @@ TEST(Sums, NonFiniteBafAddsNoPoint)
     }
 }
 
+// A sample without a point keeps its sums bit for bit, even a sum that is
+// -0.0 (a sum can round to -0.0 when a tiny negative term underflows, as
+// x * y does for an af near a tiny --threshold): adding +0.0 would turn it
+// into +0.0, and the slope's sign with it.
+TEST(Sums, NoPointKeepsNegativeZeroSums)
+{
+    const int8_t gts[] = {GT_AB, GT_UNUSED, GT_AA};
+    const float baf[] = {0.5f, 0.1f, NAN};
+    sums_store s(3, -0.0f);
+    std::vector<double> sx(3, -0.0), sy(3, -0.0), sxx(3, -0.0), sxy(3, -0.0), syy(3, -0.0);
+    sample_sums_t v = s.view();
+    v.sx = sx.data();
+    v.sy = sy.data();
+    v.sxx = sxx.data();
+    v.sxy = sxy.data();
+    v.syy = syy.data();
+    add_points(baf, gts, 0, 3, 0.3, 0.0f, 0.0f, &v);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("sample " + std::to_string(i));
+        EXPECT_TRUE(std::signbit(s.sumx2[i]) && std::signbit(s.sumxy[i]) &&
+                    std::signbit(s.sumx[i]) && std::signbit(s.sumy[i]));
+        EXPECT_TRUE(std::signbit(sx[i]) && std::signbit(sy[i]) && std::signbit(sxx[i]) &&
+                    std::signbit(sxy[i]) && std::signbit(syy[i]));
+        EXPECT_EQ(s.cnt[i], 0);
+    }
+}
+
 // A range of samples adds exactly the points of its own samples: two ranges
 // give the bits of one pass over all, and a range leaves the others alone.
 // A sample without a point keeps sums of +0.0 (the +0.0 it adds does not
