@@ -274,6 +274,13 @@ TEST(SimulateArray, TruthTable)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("truth.tsv")),
               "sample\tfraction\tsource\nS00001\t0\t.\nS00002\t0.1\t.\nS00003\t0\t.\nS00004\t0.25\tS00001\n");
+    // A fraction of 0 from a named source is no contamination: the sample
+    // is clean and its source ".".
+    r = simulate({"-n", "4", "-m", "2", "-c", "2=0@1,3=0.25@0", "--truth", dir.file("truth.tsv"), "-o",
+                  dir.file("out.vcf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("truth.tsv")),
+              "sample\tfraction\tsource\nS00001\t0\t.\nS00002\t0\t.\nS00003\t0\t.\nS00004\t0.25\tS00001\n");
 }
 
 // Each bad option: its one message and the pointer to --help on standard

@@ -437,8 +437,9 @@ static void write_truth(const sim_settings_t *opts, const bcf_hdr_t *hdr)
     for (long long i = 0; i < opts->n_samples; i++) {
         fprintf(tf, "%s\t%g", hdr->samples[i], opts->fraction[(size_t)i]);
         if (opts->cohort_sources) {
+            // A sample at fraction 0 is clean, whatever source it was given.
             long long j = opts->source[(size_t)i];
-            fprintf(tf, "\t%s", j >= 0 ? hdr->samples[j] : ".");
+            fprintf(tf, "\t%s", j >= 0 && opts->fraction[(size_t)i] > 0 ? hdr->samples[j] : ".");
         }
         fputc('\n', tf);
     }
