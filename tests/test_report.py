@@ -416,6 +416,29 @@ class SampleNames(TempDirCase):
         self.assertIn("$x", texts)
 
 
+    def test_name_starting_with_hash_in_multiqc(self):
+        # MultiQC takes every line of a _mqc.tsv that starts with "#" as
+        # settings: a sample named #S1 made it drop the whole column
+        # ("Could not parse comment file header"). It is left out of
+        # General Statistics with a warning; the list and the section keep it.
+        path = self.path("hash.tsv")
+        with open(path, "w") as f:
+            f.write("sample_id\tmorvane\tNhom\n#S1\t0.0500\t100\nS2\t0.0010\t100\n"
+                    "S3\t0.0020\t100\nS4\t0.0015\t100\n")
+        mqc = self.path("mqc")
+        status, out, err = run_report([path, "--multiqc", mqc])
+        self.assertEqual(status, 0)
+        self.assertEqual(err, "morvane-report: warning: sample #S1 is left out of General "
+                              "Statistics: MultiQC reads a line starting with '#' as settings\n")
+        values = [0.05, 0.001, 0.002, 0.0015]
+        self.assertEqual(out, HEADER + "#S1\t0.0500\t100\testimate >= 0.02; %s\n"
+                         % robust_reason(0.05, values)[1])
+        self.assertEqual(run_multiqc(self, mqc, self.path("report")),
+                         {"S2": 0.001, "S3": 0.002, "S4": 0.0015})
+        with open(os.path.join(mqc, "morvane_mqc.html"), encoding="utf-8") as f:
+            self.assertIn("<td>#S1</td>", f.read())
+
+
 class BadInput(TempDirCase):
     """Each failure: one line on standard error, status 1, no traceback."""
 
