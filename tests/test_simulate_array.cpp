@@ -8,6 +8,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -21,11 +22,13 @@ using namespace testutil;
 
 namespace {
 
-run_result simulate(const std::vector<std::string> &args)
+run_result simulate(const std::vector<std::string> &args, const std::string &cwd = "")
 {
     std::vector<std::string> argv{binary_path("tools/simulate-array")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv);
+    run_opts opts;
+    opts.cwd = cwd;
+    return run_command(argv, opts);
 }
 
 /* Field k (0-based) of each sample column of a VCF data line: 0 GT, 1 BAF. */
@@ -267,6 +270,12 @@ TEST(SimulateArray, TruthTable)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(dir.file("truth.tsv")), "sample\tfraction\nS00001\t0\nS00002\t0.1\nS00003\t0\nS00004\t0.25\n");
+    // "-" writes it to standard output, not to a file named "-".
+    r = simulate({"-n", "4", "-m", "2", "-c", "3=0.25,1=0.1", "--truth", "-", "-o", dir.file("out.vcf")},
+                 dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "sample\tfraction\nS00001\t0\nS00002\t0.1\nS00003\t0\nS00004\t0.25\n");
+    EXPECT_FALSE(file_exists(dir.file("-")));
     // A source in the cohort adds the source column: its name, or "." for
     // a clean sample and for a contaminant from outside.
     r = simulate({"-n", "4", "-m", "2", "-c", "3=0.25@0,1=0.1", "--truth", dir.file("truth.tsv"), "-o",
@@ -342,6 +351,9 @@ TEST(SimulateArray, OptionErrors)
         {{"-o"}, "option '-o' needs a value"},
         {{"-o", out, "--truth"}, "option '--truth' needs a value"},
         {{"-o", out, "extra"}, "unexpected argument 'extra'"},
+        // The output would be written over the truth table.
+        {{"-o", out, "--truth", out}, "--truth and --output name the same file: '" + out + "'"},
+        {{"-o", "-", "--truth", "-"}, "--truth and --output name the same file: '-'"},
     };
     for (const auto &c : cases) {
         std::string shown;
@@ -353,6 +365,16 @@ TEST(SimulateArray, OptionErrors)
         EXPECT_EQ(r.err, "simulate-array: " + c.message + help);
         EXPECT_FALSE(file_exists(out));
     }
+
+    // An existing file under another name is the same file too; the truth
+    // table and the data it guards are left as they were.
+    write_file(dir.file("truth.tsv"), "kept\n");
+    ASSERT_EQ(symlink(dir.file("truth.tsv").c_str(), dir.file("link.vcf").c_str()), 0);
+    run_result same = simulate({"-o", dir.file("link.vcf"), "--truth", dir.file("truth.tsv")});
+    EXPECT_EQ(same.status, 1);
+    EXPECT_EQ(same.err, "simulate-array: --truth and --output name the same file: '" + dir.file("truth.tsv") +
+                            "'" + help);
+    EXPECT_EQ(read_file(dir.file("truth.tsv")), "kept\n");
 
     run_result h = simulate({"--help"});
     EXPECT_EQ(h.status, 0);

@@ -51,6 +51,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -72,7 +74,7 @@ static const char *const usage_text =
     "                           index, or 'random' for a random other sample),\n"
     "                           e.g. 0=0.05@17,1=0.1@random\n"
     "      --truth FILE         write the truth table (sample, fraction; and source\n"
-    "                           when any item has @SOURCE)\n"
+    "                           when any item has @SOURCE); - for standard output\n"
     "      --missing-gt RATE    probability that a sample's GT is missing (./.) [0]\n"
     "      --missing-baf RATE   probability that a sample's BAF is missing (.) [0]\n"
     "      --ref-major RATE     share of markers where REF is the major allele [0.9]\n"
@@ -197,6 +199,18 @@ static bool ends_with(const std::string &s, const char *suffix)
 {
     size_t n = strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+/* Whether two names stand for one file, so that writing the second would
+   overwrite the first: the same name, or an existing file under both
+   (links included). "-" is standard output. */
+static bool same_file(const std::string &a, const std::string &b)
+{
+    if (a == b) return true;
+    struct stat sa, sb;
+    if (a == "-" ? fstat(STDOUT_FILENO, &sa) != 0 : stat(a.c_str(), &sa) != 0) return false;
+    if (b == "-" ? fstat(STDOUT_FILENO, &sb) != 0 : stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && !S_ISCHR(sa.st_mode);
 }
 
 /* ---------------------------------------------------------------------------
@@ -367,6 +381,8 @@ static void parse_options(int argc, char **argv, sim_settings_t *opts)
     }
     if (optind < argc) usage_error("unexpected argument '%s'", argv[optind]);
     if (opts->out_fname.empty()) usage_error("no output file given (-o)");
+    if (!opts->truth_fname.empty() && same_file(opts->truth_fname, opts->out_fname))
+        usage_error("--truth and --output name the same file: '%s'", opts->truth_fname.c_str());
     if (opts->chrom.empty() || opts->chrom.find_first_of(" \t\n,<>=") != std::string::npos)
         usage_error("--chrom: not a valid contig name: '%s'", opts->chrom.c_str());
 
@@ -431,7 +447,8 @@ static bcf_hdr_t *make_header(const sim_settings_t *opts)
 static void write_truth(const sim_settings_t *opts, const bcf_hdr_t *hdr)
 {
     const char *fname = opts->truth_fname.c_str();
-    FILE *tf = fopen(fname, "w");
+    const bool to_stdout = opts->truth_fname == "-";
+    FILE *tf = to_stdout ? stdout : fopen(fname, "w");
     if (!tf) fail("cannot write %s: %s", fname, strerror(errno));
     fputs(opts->cohort_sources ? "sample\tfraction\tsource\n" : "sample\tfraction\n", tf);
     for (long long i = 0; i < opts->n_samples; i++) {
@@ -443,7 +460,8 @@ static void write_truth(const sim_settings_t *opts, const bcf_hdr_t *hdr)
         }
         fputc('\n', tf);
     }
-    if (fclose(tf) != 0) fail("cannot write %s: %s", fname, strerror(errno));
+    if (to_stdout ? fflush(tf) != 0 || ferror(tf) : fclose(tf) != 0)
+        fail("cannot write %s: %s", fname, strerror(errno));
 }
 
 /* One marker's draws for every sample, taken before any BAF is made so that
