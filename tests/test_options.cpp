@@ -971,10 +971,7 @@ TEST(OptionEffects, OutputsOnAListOrTheIndex)
     write_file(regions, "1\t1\t1000\n");
     const std::string out = dir.file("out.bcf"), out_gz = dir.file("out.vcf.gz");
     const std::string other = dir.file("other.tsv");
-    struct {
-        std::vector<std::string> args;
-        std::string err;
-    } cases[] = {
+    const std::vector<message_case> cases = {
         {{"-S", samples, "--sources", samples, input},
          "Error: the sources file " + samples + " is the samples file " + samples + "\n"},
         {{"-S", "^" + samples, "-e", samples, "--sources", other, input},
@@ -996,20 +993,13 @@ TEST(OptionEffects, OutputsOnAListOrTheIndex)
         {{"-o", out + "##idx##" + other, "--write-index", "-e", other, input},
          "Error: the estimates file " + other + " is the index " + other + " of the VCF output\n"},
     };
-    for (const auto &c : cases) {
-        std::string shown;
-        for (const std::string &a : c.args) shown += " " + a;
-        SCOPED_TRACE(shown);
-        run_result r = run_plugin(c.args);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(read_file(samples), "S1\nS2\n");
-        EXPECT_EQ(read_file(regions), "1\t1\t1000\n");
-        EXPECT_FALSE(file_exists(out));
-        EXPECT_FALSE(file_exists(out_gz));
-        EXPECT_FALSE(file_exists(other));
-    }
+    expect_refused(cases);
+    // Nothing was written over a list, and no output was begun.
+    EXPECT_EQ(read_file(samples), "S1\nS2\n");
+    EXPECT_EQ(read_file(regions), "1\t1\t1000\n");
+    EXPECT_FALSE(file_exists(out));
+    EXPECT_FALSE(file_exists(out_gz));
+    EXPECT_FALSE(file_exists(other));
 
     // A list given as a list, not a file, names no file: -r takes the path
     // as the name of a contig the input lacks, so no record and no point.
