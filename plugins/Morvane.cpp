@@ -955,76 +955,59 @@ static char *output_index_name(const settings_t *args)
     return name;
 }
 
+/* One file the run writes, with the names its messages give it. */
+struct output_file_t {
+    const char *fname;
+    const char *name;         // "the estimates file X ..."
+    const char *stream_name;  // "the estimates and ... cannot both be written ..."
+    file_id_t id;
+};
+
 /* Outputs are opened (and emptied) before the input is read: one that names
    an input would wipe it, and two outputs on one file, or both on standard
-   output, would write into each other. */
+   output, would write into each other. Each output is checked against the
+   files read and against the outputs before it. */
 static void refuse_clobbering(const settings_t *args)
 {
-    const int both_stdout = args->output_fname && strcmp(args->output_fname, "-") == 0 &&
-                            strcmp(args->estimate_fname, "-") == 0;
-    if (both_stdout)
-        error("Error: the VCF output and the estimates cannot both be written to standard output\n");
     const file_id_t input = file_id(args->input_fname, STDIN_FILENO);
     const file_id_t af = args->af_fname ? file_id(args->af_fname, STDIN_FILENO) : file_id_t();
-    const file_id_t est = file_id(args->estimate_fname, STDOUT_FILENO);
-    if (same_file(&est, &input))
-        error("Error: the estimates file %s is the input file %s\n", args->estimate_fname,
-              args->input_fname);
-    if (args->af_fname && same_file(&est, &af))
-        error("Error: the estimates file %s is the allele frequency file %s\n",
-              args->estimate_fname, args->af_fname);
-    const file_id_t src =
-        args->sources_fname ? file_id(args->sources_fname, STDOUT_FILENO) : file_id_t();
-    if (args->sources_fname) {
-        if (strcmp(args->sources_fname, "-") == 0 && strcmp(args->estimate_fname, "-") == 0)
-            error("Error: the sources and the estimates cannot both be written to standard "
-                  "output\n");
-        if (same_file(&src, &input))
-            error("Error: the sources file %s is the input file %s\n", args->sources_fname,
-                  args->input_fname);
-        if (args->af_fname && same_file(&src, &af))
-            error("Error: the sources file %s is the allele frequency file %s\n",
-                  args->sources_fname, args->af_fname);
-        if (same_file(&src, &est))
-            error("Error: the sources file %s and the estimates file %s are the same file\n",
-                  args->sources_fname, args->estimate_fname);
+    output_file_t outs[3];
+    int n_outs = 0;
+    outs[n_outs++] = {args->estimate_fname, "estimates file", "estimates", file_id_t()};
+    if (args->sources_fname)
+        outs[n_outs++] = {args->sources_fname, "sources file", "sources", file_id_t()};
+    const int n_tables = n_outs;
+    if (args->output_fname)
+        outs[n_outs++] = {args->output_fname, "VCF output", "VCF output", file_id_t()};
+    for (int k = 0; k < n_outs; k++) {
+        output_file_t *o = &outs[k];
+        for (int p = 0; p < k; p++)
+            if (strcmp(o->fname, "-") == 0 && strcmp(outs[p].fname, "-") == 0)
+                error("Error: the %s and the %s cannot both be written to standard output\n",
+                      o->stream_name, outs[p].stream_name);
+        o->id = file_id(o->fname, STDOUT_FILENO);
+        if (same_file(&o->id, &input))
+            error("Error: the %s %s is the input file %s\n", o->name, o->fname, args->input_fname);
+        if (args->af_fname && same_file(&o->id, &af))
+            error("Error: the %s %s is the allele frequency file %s\n", o->name, o->fname,
+                  args->af_fname);
+        for (int p = 0; p < k; p++)
+            if (same_file(&o->id, &outs[p].id))
+                error("Error: the %s %s and the %s %s are the same file\n", o->name, o->fname,
+                      outs[p].name, outs[p].fname);
+        refuse_list_output(args, &o->id, o->name, o->fname);
     }
-    refuse_list_output(args, &est, "estimates file", args->estimate_fname);
-    if (args->sources_fname) refuse_list_output(args, &src, "sources file", args->sources_fname);
-    if (!args->output_fname) return;
-    const file_id_t out = file_id(args->output_fname, STDOUT_FILENO);
-    refuse_list_output(args, &out, "VCF output", args->output_fname);
     // The index is written once the output is closed, over whatever an open
     // table has put there, and the table is then written over the index.
-    if (args->write_index) {
-        char *index_fname = output_index_name(args);
-        if (!index_fname) error("Error: cannot allocate memory for a file name\n");
-        const file_id_t index = file_id(index_fname, STDOUT_FILENO);
-        if (same_file(&est, &index))
-            error("Error: the estimates file %s is the index %s of the VCF output\n",
-                  args->estimate_fname, index_fname);
-        if (args->sources_fname && same_file(&src, &index))
-            error("Error: the sources file %s is the index %s of the VCF output\n",
-                  args->sources_fname, index_fname);
-        free(index_fname);
-    }
-    if (same_file(&out, &input))
-        error("Error: the VCF output %s is the input file %s\n", args->output_fname,
-              args->input_fname);
-    if (args->af_fname && same_file(&out, &af))
-        error("Error: the VCF output %s is the allele frequency file %s\n", args->output_fname,
-              args->af_fname);
-    if (same_file(&out, &est))
-        error("Error: the VCF output %s and the estimates file %s are the same file\n",
-              args->output_fname, args->estimate_fname);
-    if (args->sources_fname) {
-        if (strcmp(args->sources_fname, "-") == 0 && strcmp(args->output_fname, "-") == 0)
-            error("Error: the VCF output and the sources cannot both be written to standard "
-                  "output\n");
-        if (same_file(&out, &src))
-            error("Error: the VCF output %s and the sources file %s are the same file\n",
-                  args->output_fname, args->sources_fname);
-    }
+    if (!args->output_fname || !args->write_index) return;
+    char *index_fname = output_index_name(args);
+    if (!index_fname) error("Error: cannot allocate memory for a file name\n");
+    const file_id_t index = file_id(index_fname, STDOUT_FILENO);
+    for (int k = 0; k < n_tables; k++)
+        if (same_file(&outs[k].id, &index))
+            error("Error: the %s %s is the index %s of the VCF output\n", outs[k].name,
+                  outs[k].fname, index_fname);
+    free(index_fname);
 }
 
 /* Opens one more reader. A seekable compressed file without its end-of-file
@@ -1111,7 +1094,8 @@ static void require_info_type(bcf_hdr_t *hdr, int id, const char *name, int type
               header_type_name(declared), role, header_type_name(type));
 }
 
-static FILE *open_estimates(const char *fname)
+/* Opens a table's stream: standard output for "-", else the file, emptied. */
+static FILE *open_table(const char *fname)
 {
     if (strcmp(fname, "-") == 0) return stdout;
     FILE *fh = fopen(fname, "w");
@@ -1460,14 +1444,6 @@ static void check_sources_rereadable(const settings_t *args)
     check_list_rereadable(args->sample_names, args->sample_is_file, 1, "samples");
 }
 
-static FILE *open_sources(const char *fname)
-{
-    if (strcmp(fname, "-") == 0) return stdout;
-    FILE *fh = fopen(fname, "w");
-    if (!fh) error("Error: cannot write to %s\n", fname);
-    return fh;
-}
-
 /* The samples whose estimate m[i] is at least source_min, in sample order;
    returns their number. m and flagged hold n_smpls elements. */
 static int flag_samples(const sample_sums_t *sums, int n_smpls, double source_min, double *m,
@@ -1622,8 +1598,8 @@ static int run_morvane(int argc, char **argv)
     std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
     open_input(srs.get(), &args, &st, 1);
 
-    FILE *est_fh = open_estimates(args.estimate_fname);
-    FILE *sources_fh = args.sources_fname ? open_sources(args.sources_fname) : NULL;
+    FILE *est_fh = open_table(args.estimate_fname);
+    FILE *sources_fh = args.sources_fname ? open_table(args.sources_fname) : NULL;
     char *index_fname = NULL;
     if (args.output_fname) st.out_fh = open_output(&args, st.srs, st.hdr, &index_fname);
 
