@@ -629,6 +629,23 @@ struct sums_store {
     std::vector<int> cnt;
 };
 
+/* The double sums of --stats beside a sums_store's view. */
+struct stats_store {
+    explicit stats_store(int n, double init = 0.0)
+        : sx(n, init), sy(n, init), sxx(n, init), sxy(n, init), syy(n, init)
+    {
+    }
+    void attach(sample_sums_t *v)
+    {
+        v->sx = sx.data();
+        v->sy = sy.data();
+        v->sxx = sxx.data();
+        v->sxy = sxy.data();
+        v->syy = syy.data();
+    }
+    std::vector<double> sx, sy, sxx, sxy, syy;
+};
+
 } // namespace
 
 // Three records for one AA and two BB samples (the second BB sample far from
@@ -719,20 +736,16 @@ TEST(Sums, NoPointKeepsNegativeZeroSums)
     const int8_t gts[] = {GT_AB, GT_UNUSED, GT_AA};
     const float baf[] = {0.5f, 0.1f, NAN};
     sums_store s(3, -0.0f);
-    std::vector<double> sx(3, -0.0), sy(3, -0.0), sxx(3, -0.0), sxy(3, -0.0), syy(3, -0.0);
+    stats_store d(3, -0.0);
     sample_sums_t v = s.view();
-    v.sx = sx.data();
-    v.sy = sy.data();
-    v.sxx = sxx.data();
-    v.sxy = sxy.data();
-    v.syy = syy.data();
+    d.attach(&v);
     add_points(baf, gts, 0, 3, 0.3, 0.0f, 0.0f, &v);
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE("sample " + std::to_string(i));
         EXPECT_TRUE(std::signbit(s.sumx2[i]) && std::signbit(s.sumxy[i]) &&
                     std::signbit(s.sumx[i]) && std::signbit(s.sumy[i]));
-        EXPECT_TRUE(std::signbit(sx[i]) && std::signbit(sy[i]) && std::signbit(sxx[i]) &&
-                    std::signbit(sxy[i]) && std::signbit(syy[i]));
+        EXPECT_TRUE(std::signbit(d.sx[i]) && std::signbit(d.sy[i]) && std::signbit(d.sxx[i]) &&
+                    std::signbit(d.sxy[i]) && std::signbit(d.syy[i]));
         EXPECT_EQ(s.cnt[i], 0);
     }
 }
@@ -847,35 +860,31 @@ TEST(Sums, DoubleSumsOverTheSamePoints)
     const int8_t gts[] = {GT_AA, GT_BB, GT_AA, GT_AB};
     const float baf[] = {0.3125f, 0.75f, missing, 0.5f};
     sums_store s(4);
-    std::vector<double> sx(4), sy(4), sxx(4), sxy(4), syy(4);
+    stats_store d(4);
     sample_sums_t v = s.view();
-    v.sx = sx.data();
-    v.sy = sy.data();
-    v.sxx = sxx.data();
-    v.sxy = sxy.data();
-    v.syy = syy.data();
+    d.attach(&v);
     for (int r = 0; r < 2; r++) add_points(baf, gts, 0, 4, 0.1, 0.0f, 0.0f, &v);
-    EXPECT_EQ(sx[0], 0.1 + 0.1);
-    EXPECT_EQ(sxx[0], 0.1 * 0.1 + 0.1 * 0.1);
-    EXPECT_NE(sxx[0], (double)s.sumx2[0]);
-    EXPECT_EQ(sy[0], 0.625);
-    EXPECT_EQ(sxy[0], 0.1 * 0.3125 + 0.1 * 0.3125);
-    EXPECT_EQ(syy[0], 0.1953125);
+    EXPECT_EQ(d.sx[0], 0.1 + 0.1);
+    EXPECT_EQ(d.sxx[0], 0.1 * 0.1 + 0.1 * 0.1);
+    EXPECT_NE(d.sxx[0], (double)s.sumx2[0]);
+    EXPECT_EQ(d.sy[0], 0.625);
+    EXPECT_EQ(d.sxy[0], 0.1 * 0.3125 + 0.1 * 0.3125);
+    EXPECT_EQ(d.syy[0], 0.1953125);
     const double x_bb = 1.0 - 0.1;
-    EXPECT_EQ(sx[1], x_bb + x_bb);
-    EXPECT_EQ(sxx[1], x_bb * x_bb + x_bb * x_bb);
-    EXPECT_EQ(sy[1], 0.5);
-    EXPECT_EQ(sxy[1], x_bb * 0.25 + x_bb * 0.25);
-    EXPECT_EQ(syy[1], 0.125);
+    EXPECT_EQ(d.sx[1], x_bb + x_bb);
+    EXPECT_EQ(d.sxx[1], x_bb * x_bb + x_bb * x_bb);
+    EXPECT_EQ(d.sy[1], 0.5);
+    EXPECT_EQ(d.sxy[1], x_bb * 0.25 + x_bb * 0.25);
+    EXPECT_EQ(d.syy[1], 0.125);
     EXPECT_EQ(s.cnt[0], 2);
     EXPECT_EQ(s.cnt[1], 2);
     for (int i : {2, 3}) {
         EXPECT_EQ(s.cnt[i], 0);
-        EXPECT_EQ(sx[i], 0.0);
-        EXPECT_EQ(sy[i], 0.0);
-        EXPECT_EQ(sxx[i], 0.0);
-        EXPECT_EQ(sxy[i], 0.0);
-        EXPECT_EQ(syy[i], 0.0);
+        EXPECT_EQ(d.sx[i], 0.0);
+        EXPECT_EQ(d.sy[i], 0.0);
+        EXPECT_EQ(d.sxx[i], 0.0);
+        EXPECT_EQ(d.sxy[i], 0.0);
+        EXPECT_EQ(d.syy[i], 0.0);
     }
 }
 
