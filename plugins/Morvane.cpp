@@ -28,6 +28,10 @@
 
 #include <memory>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <htslib/bgzf.h>
 #include <htslib/synced_bcf_reader.h>
 #include <htslib/vcfutils.h>
@@ -41,6 +45,33 @@ extern "C" size_t hts_realloc_or_die(size_t, size_t, size_t, size_t, int, void *
 #define MORVANE_URL "https://github.com/morvane/morvane"
 
 static inline double sqr(double x) { return x * x; }
+
+/* ---------------------------------------------------------------------------
+   Instruction sets
+   ------------------------------------------------------------------------ */
+
+/* The hottest loops over a record's samples are built twice on x86-64: for
+   the baseline (SSE2) and for AVX2, which takes twice as many samples a
+   step, chosen at run time as htslib chooses its own. Both do the same IEEE
+   operations on each sample, in the same order (no contraction:
+   -ffp-contract=off), so they give the same bits; only where two NaNs meet
+   in one addition may another of them come out, which the table prints as
+   the same "nan". Where one variant is written by hand, a test holds it to
+   the other. */
+#if defined(__GNUC__) && defined(__x86_64__)
+#define MORVANE_AVX2_CODE __attribute__((target("avx2")))
+#endif
+#define MORVANE_LOOP_BODY static inline __attribute__((always_inline))
+
+isa_t best_isa()
+{
+#ifdef MORVANE_AVX2_CODE
+    // The flag is set only when the system also saves the AVX registers.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return ISA_AVX2;
+#endif
+    return ISA_BASELINE;
+}
 
 /* ---------------------------------------------------------------------------
    Settings and command line
@@ -286,13 +317,15 @@ static int info_repeated(const bcf1_t *line, const bcf_info_t *z)
    genotypes. -1 when bcf_calc_ac would refuse a value: an allele other
    than 0 and 1 that is not missing. */
 template <typename T>
-static int count_biallelic_gt(const bcf_fmt_t *gt, int n_sample, T vector_end, int *ac0,
-                              int *ac1)
+MORVANE_LOOP_BODY int count_biallelic_gt(const uint8_t *p, int n_sample, T vector_end, int *ac0,
+                                         int *ac1)
 {
+    // Two values a sample, back to back (a diploid field's size): a stride
+    // the compiler can see lets it vectorise the loop.
     int c0 = 0, c1 = 0, bad = 0;
-    const uint8_t *p = gt->p;
-    for (int i = 0; i < n_sample; i++, p += gt->size) {
-        const int v0 = load_unaligned<T>(p), v1 = load_unaligned<T>(p + sizeof(T));
+    for (int i = 0; i < n_sample; i++) {
+        const uint8_t *q = p + 2 * sizeof(T) * (size_t)i;
+        const int v0 = load_unaligned<T>(q), v1 = load_unaligned<T>(q + sizeof(T));
         const int live0 = v0 != vector_end, live1 = live0 & (v1 != vector_end);
         const int a0 = v0 >> 1, a1 = v1 >> 1;
         c0 += (live0 & (a0 == 1)) + (live1 & (a1 == 1));
@@ -370,16 +403,42 @@ static int allele_count_source(bcf_hdr_t *hdr, bcf1_t *line, const bcf_fmt_t **g
     return usable ? COUNTS_GT : COUNTS_NONE;
 }
 
-/* The counts of a biallelic diploid GT field, checked and counted in one
-   pass; -1 when bcf_calc_ac would refuse them. */
-static int count_gt(const bcf_fmt_t *gt, int n_sample, int *ac0, int *ac1)
+template <typename T>
+static int count_biallelic_gt_base(const uint8_t *p, int n_sample, T vector_end, int *ac0, int *ac1)
 {
+    return count_biallelic_gt<T>(p, n_sample, vector_end, ac0, ac1);
+}
+
+#ifdef MORVANE_AVX2_CODE
+template <typename T>
+MORVANE_AVX2_CODE static int count_biallelic_gt_avx2(const uint8_t *p, int n_sample, T vector_end,
+                                                     int *ac0, int *ac1)
+{
+    return count_biallelic_gt<T>(p, n_sample, vector_end, ac0, ac1);
+}
+#endif
+
+template <typename T>
+static int count_biallelic_gt_on(isa_t isa, const uint8_t *p, int n_sample, T vector_end,
+                                 int *ac0, int *ac1)
+{
+#ifdef MORVANE_AVX2_CODE
+    if (isa == ISA_AVX2) return count_biallelic_gt_avx2<T>(p, n_sample, vector_end, ac0, ac1);
+#endif
+    (void)isa;
+    return count_biallelic_gt_base<T>(p, n_sample, vector_end, ac0, ac1);
+}
+
+int count_gt_on(isa_t isa, const bcf_fmt_t *gt, int n_sample, int *ac0, int *ac1)
+{
+    if (gt->n != 2) return -1;
     switch (gt->type) {
-    case BCF_BT_INT8: return count_biallelic_gt<int8_t>(gt, n_sample, bcf_int8_vector_end, ac0, ac1);
+    case BCF_BT_INT8:
+        return count_biallelic_gt_on<int8_t>(isa, gt->p, n_sample, bcf_int8_vector_end, ac0, ac1);
     case BCF_BT_INT16:
-        return count_biallelic_gt<int16_t>(gt, n_sample, bcf_int16_vector_end, ac0, ac1);
+        return count_biallelic_gt_on<int16_t>(isa, gt->p, n_sample, bcf_int16_vector_end, ac0, ac1);
     case BCF_BT_INT32:
-        return count_biallelic_gt<int32_t>(gt, n_sample, bcf_int32_vector_end, ac0, ac1);
+        return count_biallelic_gt_on<int32_t>(isa, gt->p, n_sample, bcf_int32_vector_end, ac0, ac1);
     default: return -1;
     }
 }
@@ -398,7 +457,7 @@ int raw_allele_freq(bcf_hdr_t *ac_hdr, bcf1_t *af_line, int af_id, int **arr, in
     if (source == COUNTS_NONE) return -1;
     if (source == COUNTS_GT && af_line->n_allele == 2 && gt->n == 2) {
         int ac0, ac1;
-        if (count_gt(gt, af_line->n_sample, &ac0, &ac1) < 0) return -1;
+        if (count_gt_on(best_isa(), gt, af_line->n_sample, &ac0, &ac1) < 0) return -1;
         *af = (double)ac1 / (double)(ac0 + ac1);
         return 0;
     }
@@ -524,15 +583,17 @@ static inline float baf_value(const void *baf, int i)
     return load_unaligned<float>((const uint8_t *)baf + (size_t)i * sizeof(float));
 }
 
-int gather_clusters(const void *baf, const int8_t *gts, int n_smpls, int n_aa, float *vals,
-                    int *s_aa, int *s_bb)
+/* gather_clusters over the samples from .. n_smpls-1, the lists already
+   holding aa and bb values. */
+MORVANE_LOOP_BODY int gather_clusters_from(const void *baf, const int8_t *gts, int from,
+                                           int n_smpls, int n_aa, float *vals, int aa, int bb,
+                                           int *s_aa, int *s_bb)
 {
     // Every value is stored in both lists and kept only by advancing a
     // count, so the pass does not branch on genotypes, which are random from
     // sample to sample. The slot past each list takes the values not kept.
     float *const bb_vals = vals + n_aa + 1;
-    int aa = 0, bb = 0;
-    for (int i = 0; i < n_smpls; i++) {
+    for (int i = from; i < n_smpls; i++) {
         const float b = baf_value(baf, i);
         const int finite = isfinite(b);
         vals[aa] = b;
@@ -543,6 +604,87 @@ int gather_clusters(const void *baf, const int8_t *gts, int n_smpls, int n_aa, f
     *s_aa = aa;
     *s_bb = bb;
     return aa + bb;
+}
+
+static int gather_clusters_base(const void *baf, const int8_t *gts, int n_smpls, int n_aa,
+                                float *vals, int *s_aa, int *s_bb)
+{
+    return gather_clusters_from(baf, gts, 0, n_smpls, n_aa, vals, 0, 0, s_aa, s_bb);
+}
+
+#ifdef MORVANE_AVX2_CODE
+/* For each set of 8 lanes, the lanes in it packed to the front, and their
+   number. */
+struct lane_packs_t {
+    uint8_t lanes[256][8];
+    uint8_t count[256];
+};
+
+static constexpr lane_packs_t make_lane_packs()
+{
+    lane_packs_t t{};
+    for (int m = 0; m < 256; m++) {
+        int k = 0;
+        for (int lane = 0; lane < 8; lane++)
+            if (m >> lane & 1) t.lanes[m][k++] = (uint8_t)lane;
+        t.count[m] = (uint8_t)k;
+    }
+    return t;
+}
+
+static constexpr lane_packs_t lane_packs = make_lane_packs();
+
+/* Appends the lanes of v set in mask to list at *n: all 8 lanes are
+   stored, the kept ones first, so 8 slots must be free from *n. */
+MORVANE_AVX2_CODE static inline void append_lanes(float *list, int *n, __m256 v, int mask)
+{
+    const __m256i lanes = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *)lane_packs.lanes[mask]));
+    _mm256_storeu_ps(list + *n, _mm256_permutevar8x32_ps(v, lanes));
+    *n += lane_packs.count[mask];
+}
+
+/* gather_clusters eight samples a step, each list's kept values packed to
+   its front by a permutation: while each list has 8 slots free (its own
+   values and the slot past it, so the other list is never written over);
+   the samples after that go one at a time. The same values in the same
+   order as the scalar pass. */
+MORVANE_AVX2_CODE static int gather_clusters_avx2(const void *baf, const int8_t *gts, int n_smpls,
+                                                  int n_aa, float *vals, int *s_aa, int *s_bb)
+{
+    float *const bb_vals = vals + n_aa + 1;
+    const int aa_room = n_aa + 1, bb_room = n_smpls + 2 - aa_room;
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 flt_max = _mm256_set1_ps(FLT_MAX);
+    const __m256i class_aa = _mm256_set1_epi32(GT_AA), class_bb = _mm256_set1_epi32(GT_BB);
+    const uint8_t *bytes = (const uint8_t *)baf;
+    int aa = 0, bb = 0, i = 0;
+    for (; i + 8 <= n_smpls && aa + 8 <= aa_room && bb + 8 <= bb_room; i += 8) {
+        const __m256 b = _mm256_loadu_ps((const float *)(bytes + (size_t)i * sizeof(float)));
+        const __m256 finite = _mm256_cmp_ps(_mm256_and_ps(b, abs_mask), flt_max, _CMP_LE_OQ);
+        const __m256i cls = _mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i *)(gts + i)));
+        const __m256 is_aa = _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(cls, class_aa)), finite);
+        const __m256 is_bb = _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(cls, class_bb)), finite);
+        append_lanes(vals, &aa, b, _mm256_movemask_ps(is_aa));
+        append_lanes(bb_vals, &bb, b, _mm256_movemask_ps(is_bb));
+    }
+    return gather_clusters_from(baf, gts, i, n_smpls, n_aa, vals, aa, bb, s_aa, s_bb);
+}
+#endif
+
+int gather_clusters_on(isa_t isa, const void *baf, const int8_t *gts, int n_smpls, int n_aa,
+                       float *vals, int *s_aa, int *s_bb)
+{
+#ifdef MORVANE_AVX2_CODE
+    if (isa == ISA_AVX2) return gather_clusters_avx2(baf, gts, n_smpls, n_aa, vals, s_aa, s_bb);
+#endif
+    (void)isa;
+    return gather_clusters_base(baf, gts, n_smpls, n_aa, vals, s_aa, s_bb);
+}
+
+int gather_clusters(const void *baf, const int8_t *gts, int n_smpls, int n_aa, float *vals,
+                    int *s_aa, int *s_bb)
+{
+    return gather_clusters_on(best_isa(), baf, gts, n_smpls, n_aa, vals, s_aa, s_bb);
 }
 
 float cluster_median(float *vals, int s)
@@ -639,7 +781,7 @@ static inline double double_of(int64_t u)
    compiler vectorises the loop only when the arrays come in as restrict
    arguments. */
 template <bool with_stats>
-static void add_points_to(const void *baf, const int8_t *gts, int lo, int hi, double af,
+MORVANE_LOOP_BODY void add_points_to(const void *baf, const int8_t *gts, int lo, int hi, double af,
                           float adj_baf_aa, float adj_baf_bb, float *__restrict sumx2,
                           float *__restrict sumxy, float *__restrict sumx, float *__restrict sumy,
                           int *__restrict n, double *__restrict sx, double *__restrict sy,
@@ -677,17 +819,119 @@ static void add_points_to(const void *baf, const int8_t *gts, int lo, int hi, do
     }
 }
 
-void add_points(const void *baf, const int8_t *gts, int lo, int hi, double af, float adj_baf_aa,
-                float adj_baf_bb, sample_sums_t *sums)
+/* add_points on one instruction set. The double sums cost a run without
+   --stats one test per marker. */
+MORVANE_LOOP_BODY void add_points_body(const void *baf, const int8_t *gts, int lo, int hi,
+                                       double af, float adj_baf_aa, float adj_baf_bb,
+                                       const sample_sums_t *s)
 {
-    // The double sums cost a run without --stats one test per marker.
-    const sample_sums_t *s = sums;
     if (s->sxx)
         add_points_to<true>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, s->sumx2, s->sumxy,
                             s->sumx, s->sumy, s->n, s->sx, s->sy, s->sxx, s->sxy, s->syy);
     else
         add_points_to<false>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, s->sumx2, s->sumxy,
                              s->sumx, s->sumy, s->n, NULL, NULL, NULL, NULL, NULL);
+}
+
+static void add_points_base(const void *baf, const int8_t *gts, int lo, int hi, double af,
+                            float adj_baf_aa, float adj_baf_bb, const sample_sums_t *s)
+{
+    add_points_body(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, s);
+}
+
+#ifdef MORVANE_AVX2_CODE
+/* Four float sums of four samples: each widened, the term added in double,
+   the sum rounded back, as the scalar float += double does. */
+MORVANE_AVX2_CODE static inline void add_to_floats(float *sum, __m256d term)
+{
+    const __m256d wide = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(sum)), term);
+    _mm_storeu_ps(sum, _mm256_cvtpd_ps(wide));
+}
+
+/* v where the sample has a point, else -0.0, which adds nothing. */
+MORVANE_AVX2_CODE static inline __m256d point_term(__m256d point, __m256d v)
+{
+    return _mm256_blendv_pd(_mm256_set1_pd(-0.0), v, point);
+}
+
+MORVANE_AVX2_CODE static inline void add_to_doubles(double *sum, __m256d term)
+{
+    _mm256_storeu_pd(sum, _mm256_add_pd(_mm256_loadu_pd(sum), term));
+}
+
+/* add_points_to four samples a step, by hand: the compiler widens the loop
+   to 32 samples (one vector of classes) and runs out of registers. The same
+   operations on each sample as add_points_to; the samples left over go
+   through it. */
+template <bool with_stats>
+MORVANE_AVX2_CODE static void add_points_avx2_to(const void *baf, const int8_t *gts, int lo, int hi,
+                                                 double af, float adj_baf_aa, float adj_baf_bb,
+                                                 const sample_sums_t *s)
+{
+    const __m256d x_aa = _mm256_set1_pd(af),
+                  x_bb = _mm256_set1_pd(1.0 - af), one = _mm256_set1_pd(1.0);
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 flt_max = _mm_set1_ps(FLT_MAX), adj_aa = _mm_set1_ps(adj_baf_aa),
+                 adj_bb = _mm_set1_ps(adj_baf_bb);
+    const __m128i class_aa = _mm_set1_epi32(GT_AA), class_bb = _mm_set1_epi32(GT_BB);
+    const uint8_t *bytes = (const uint8_t *)baf;
+    int i = lo;
+    for (; i + 4 <= hi; i += 4) {
+        const __m128 b = _mm_loadu_ps((const float *)(bytes + (size_t)i * sizeof(float)));
+        const __m128i finite = _mm_castps_si128(_mm_cmple_ps(_mm_and_ps(b, abs_mask), flt_max));
+        const __m128i cls = _mm_cvtepi8_epi32(_mm_cvtsi32_si128(load_unaligned<int32_t>(gts + i)));
+        const __m128i aa4 = _mm_and_si128(_mm_cmpeq_epi32(cls, class_aa), finite);
+        const __m128i bb4 = _mm_and_si128(_mm_cmpeq_epi32(cls, class_bb), finite);
+        const __m256d aa = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(aa4));
+        const __m256d bb = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(bb4));
+        const __m256d point = _mm256_or_pd(aa, bb);
+        const __m256d y_aa = _mm256_cvtps_pd(_mm_sub_ps(b, adj_aa));
+        const __m256d y_bb = _mm256_sub_pd(one, _mm256_cvtps_pd(_mm_sub_ps(b, adj_bb)));
+        const __m256d x = _mm256_or_pd(_mm256_and_pd(x_aa, aa), _mm256_and_pd(x_bb, bb));
+        const __m256d y = _mm256_or_pd(_mm256_and_pd(y_aa, aa), _mm256_and_pd(y_bb, bb));
+        const __m256d xy = _mm256_mul_pd(x, y);
+        add_to_floats(s->sumx2 + i, point_term(point, _mm256_mul_pd(x, x)));
+        add_to_floats(s->sumxy + i, point_term(point, xy));
+        add_to_floats(s->sumx + i, point_term(point, x));
+        add_to_floats(s->sumy + i, point_term(point, y));
+        __m128i *n = (__m128i *)(s->n + i);
+        _mm_storeu_si128(n, _mm_sub_epi32(_mm_loadu_si128(n), _mm_or_si128(aa4, bb4)));
+        if constexpr (with_stats) {
+            add_to_doubles(s->sx + i, point_term(point, x));
+            add_to_doubles(s->sy + i, point_term(point, y));
+            add_to_doubles(s->sxx + i, point_term(point, _mm256_mul_pd(x, x)));
+            add_to_doubles(s->sxy + i, point_term(point, xy));
+            add_to_doubles(s->syy + i, point_term(point, _mm256_mul_pd(y, y)));
+        }
+    }
+    if (i < hi) add_points_base(baf, gts, i, hi, af, adj_baf_aa, adj_baf_bb, s);
+}
+
+MORVANE_AVX2_CODE static void add_points_avx2(const void *baf, const int8_t *gts, int lo, int hi,
+                                              double af, float adj_baf_aa, float adj_baf_bb,
+                                              const sample_sums_t *s)
+{
+    if (s->sxx)
+        add_points_avx2_to<true>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, s);
+    else
+        add_points_avx2_to<false>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, s);
+}
+#endif
+
+void add_points_on(isa_t isa, const void *baf, const int8_t *gts, int lo, int hi, double af,
+                   float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
+{
+#ifdef MORVANE_AVX2_CODE
+    if (isa == ISA_AVX2) return add_points_avx2(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, sums);
+#endif
+    (void)isa;
+    add_points_base(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, sums);
+}
+
+void add_points(const void *baf, const int8_t *gts, int lo, int hi, double af, float adj_baf_aa,
+                float adj_baf_bb, sample_sums_t *sums)
+{
+    add_points_on(best_isa(), baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, sums);
 }
 
 void count_calls(const int8_t *gts, int lo, int hi, call_counts_t *calls)

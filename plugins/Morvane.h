@@ -15,6 +15,13 @@
 
 namespace morvane {
 
+/* The instruction sets the loops over a record's samples are built for;
+   they give the same table on each. */
+enum isa_t { ISA_BASELINE, ISA_AVX2 };
+
+/* The fastest of them that this processor and its system run. */
+isa_t best_isa();
+
 /* Genotype classes of one sample at one marker. */
 enum : int8_t { GT_UNUSED = 0, GT_AA = 1, GT_AB = 2, GT_BB = 3 };
 
@@ -103,6 +110,13 @@ int af_in_window(double af, float af_threshold);
 int marker_alleles(bcf1_t *line, int allele_a_id, int allele_b_id, int8_t *allele_a,
                    int8_t *allele_b);
 
+/* Counts of alleles 0 and 1 in a diploid GT field (gt->n == 2) of a
+   biallelic record, as bcf_calc_ac counts them, on a given instruction set
+   (one the processor runs); -1 when bcf_calc_ac would refuse a value (an
+   allele other than 0 and 1 that is not missing) or the field is not
+   diploid integers. */
+int count_gt_on(isa_t isa, const bcf_fmt_t *gt, int n_sample, int *ac0, int *ac1);
+
 /* Frequency of the B allele from the raw ALT frequency: folded to the minor
    allele first when use_maf is set, then turned toward B. */
 double b_allele_freq(double af, int use_maf, int8_t allele_b);
@@ -133,6 +147,9 @@ int classify_genotypes(bcf1_t *line, int gt_id, int n_smpls, int8_t allele_a, in
    floats. Returns s_aa + s_bb. */
 int gather_clusters(const void *baf, const int8_t *gts, int n_smpls, int n_aa, float *vals,
                     int *s_aa, int *s_bb);
+/* The same on a given instruction set, which the processor must run. */
+int gather_clusters_on(isa_t isa, const void *baf, const int8_t *gts, int n_smpls, int n_aa,
+                       float *vals, int *s_aa, int *s_bb);
 
 /* Median of s > 0 values as htslib's ks_ksmall leaves them; reorders vals. */
 float cluster_median(float *vals, int s);
@@ -158,6 +175,9 @@ void truncate_bafs(void *baf, int n_smpls);
    so ranges can be added on different threads. */
 void add_points(const void *baf, const int8_t *gts, int lo, int hi, double af, float adj_baf_aa,
                 float adj_baf_bb, sample_sums_t *sums);
+/* The same on a given instruction set, which the processor must run. */
+void add_points_on(isa_t isa, const void *baf, const int8_t *gts, int lo, int hi, double af,
+                   float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums);
 
 /* Adds one to the call count of every sample lo .. hi-1 with an AA, AB or
    BB class in gts; the marker itself is counted by the caller, once. */
