@@ -4,31 +4,34 @@
     The reading thread reads and selects; every record it hands on is taken
     out of the reader without a copy (the reader gets a spare record in its
     place) and goes into the batch being filled. A full batch goes to a
-    coordinating thread, which runs it in two phases on htslib's thread pool
-    (taking a share of the work itself) while the reading thread fills the
-    next batch:
+    coordinating thread, which runs it in two phases, with the help of
+    htslib's thread pool, while the reading thread fills the next batch:
 
-      1. prepare, in parallel over the records: once per record, with the
-         record, its item and the scratch of the task that runs it;
-      2. add, in parallel over ranges of samples: for every record of the
-         batch in order, add(record, item, lo, hi) for the range [lo, hi).
+      1. prepare, over the records: once per record, with the record, its
+         item and a scratch that no other thread uses meanwhile;
+      2. add, over ranges of samples: for every record of the batch in
+         order, add(record, item, lo, hi) for the range [lo, hi).
 
     The second phase of a batch runs beside the first phase of the next one.
     Second phases run one batch after another, so each sample's
-    accumulations see the records in the order they were handed on, as a single thread calling
-    prepare and then add(0, n_samples) for every record would: results do
-    not depend on the number of threads. Ranges start at multiples of 16
-    samples, so that per-sample float arrays of different ranges do not
-    share cache lines.
+    accumulations see the records in the order they were handed on, as a
+    single thread calling prepare and then add(0, n_samples) for every
+    record would: results do not depend on the number of threads, nor on
+    which thread ran what. Ranges start at multiples of 16 samples, so that
+    per-sample float arrays of different ranges do not share cache lines.
+
+    The pool's threads also decompress the input, so the coordinating thread
+    never waits for a helper to start: it does the work itself until none is
+    left, and the helpers take their share when the pool runs them.
 
     int record_pipeline_init(record_pipeline_t *pl, hts_tpool *pool, int n_samples,
                              size_t item_size, size_t scratch_size,
                              const record_pipeline_work_t *work);
         pool: the pool to run on (the reader's); n_samples >= 0; item_size
         bytes of item per record, filled by the reading thread before
-        hand-over and by prepare; scratch_size bytes per task. Batches
-        hold about 2^18 sample-records, more for wide records (4 records
-        per task up to 2^20 sample-records), at least 1 and at most 1024
+        hand-over and by prepare; scratch_size bytes of scratch for each
+        thread. Batches hold about 2^18 sample-records, more for wide
+        records (4 records per thread up to 2^20 sample-records), at least 1 and at most 1024
         records; 4 batches exist, so memory does not grow with the number
         of records. Returns 0, or -1 when memory or the
         coordinating thread could not be had (nothing is left to destroy).
@@ -83,109 +86,122 @@ struct record_batch_t {
     int full;       // handed to the coordinating thread, not yet done
 };
 
-struct record_pipeline_t;
-
-/* One task of a phase: a run of records, or a range of samples. */
-struct pipeline_task_t {
-    record_pipeline_t *pl;
-    record_batch_t *batch;
-    int phase;
-    int index;
-};
-
+/* The pool's threads and the coordinating thread share the work of a round
+   (the first phase of one batch and the second of the batch before) in
+   chunks, taken one at a time: a record of the first phase, or a range of
+   samples of the second. The coordinating thread takes chunks until none
+   is left, so a round never waits for a helper that the pool has not
+   started yet (its threads also decompress the input); a helper that starts
+   late takes what is left of whichever round is under way, or nothing. */
 struct record_pipeline_t {
     hts_tpool *pool;
     hts_tpool_process *queue;
     record_pipeline_work_t work;
-    int n_samples, max_records, n_tasks;
+    int n_samples, max_records;
+    int n_slots;               // scratch slots: the pool's threads and the coordinating one
+    int n_ranges;              // ranges of samples of a second phase
     size_t item_size, scratch_size;
-    uint8_t *scratch;          // n_tasks * scratch_size
-    pipeline_task_t *tasks;    // 2 * n_tasks: a batch's first phase, the one before's second
+    uint8_t *scratch;          // n_slots * scratch_size
+    int *free_slots, n_free;
     record_batch_t batches[PIPELINE_BATCHES];
     int fill;                  // the batch the reading thread fills
     int filling;               // it has been taken for filling
     int finished;              // no more records will come
     int joined;
-    int pending;               // tasks not yet done
+    // The round under way, under lock: chunks [0, n_adds) are the ranges of
+    // add_batch, then one chunk for each record of prepare_batch.
+    record_batch_t *prepare_batch, *add_batch;
+    int n_adds, n_chunks, next_chunk, done_chunks;
+    int helpers;               // dispatched to the pool and not yet returned
     pthread_mutex_t lock;
     pthread_cond_t changed;
     pthread_t coordinator;
 };
 
-static inline void pipeline_prepare_task(pipeline_task_t *t)
-{
-    record_pipeline_t *pl = t->pl;
-    record_batch_t *b = t->batch;
-    const int n_run = (b->n + pl->n_tasks - 1) / pl->n_tasks;
-    const int first = t->index * n_run;
-    const int last = first + n_run < b->n ? first + n_run : b->n;
-    void *scratch = pl->scratch + (size_t)t->index * pl->scratch_size;
-    for (int r = first; r < last; r++)
-        pl->work.prepare(pl->work.ctx, b->recs[r], b->items + (size_t)r * pl->item_size, scratch);
-}
-
-/* Range t of n_tasks ranges of samples, cut at multiples of 16. */
-static inline void pipeline_sample_range(int n_samples, int n_tasks, int t, int *lo, int *hi)
+/* Range t of n_ranges ranges of samples, cut at multiples of 16. */
+static inline void pipeline_sample_range(int n_samples, int n_ranges, int t, int *lo, int *hi)
 {
     const int blocks = (n_samples + 15) / 16;
-    *lo = (int)((int64_t)blocks * t / n_tasks) * 16;
-    *hi = (int)((int64_t)blocks * (t + 1) / n_tasks) * 16;
+    *lo = (int)((int64_t)blocks * t / n_ranges) * 16;
+    *hi = (int)((int64_t)blocks * (t + 1) / n_ranges) * 16;
     if (*lo > n_samples) *lo = n_samples;
     if (*hi > n_samples) *hi = n_samples;
 }
 
-static inline void pipeline_add_task(pipeline_task_t *t)
+static inline void pipeline_run_chunk(record_pipeline_t *pl, record_batch_t *prepare_batch,
+                                      record_batch_t *add_batch, int n_adds, int chunk,
+                                      void *scratch)
 {
-    record_pipeline_t *pl = t->pl;
-    record_batch_t *b = t->batch;
-    int lo, hi;
-    pipeline_sample_range(pl->n_samples, pl->n_tasks, t->index, &lo, &hi);
-    if (lo >= hi) return;
-    for (int r = 0; r < b->n; r++)
-        pl->work.add(pl->work.ctx, b->recs[r], b->items + (size_t)r * pl->item_size, lo, hi);
+    if (chunk < n_adds) {
+        int lo, hi;
+        pipeline_sample_range(pl->n_samples, pl->n_ranges, chunk, &lo, &hi);
+        if (lo >= hi) return;
+        for (int r = 0; r < add_batch->n; r++)
+            pl->work.add(pl->work.ctx, add_batch->recs[r],
+                         add_batch->items + (size_t)r * pl->item_size, lo, hi);
+        return;
+    }
+    const int r = chunk - n_adds;
+    pl->work.prepare(pl->work.ctx, prepare_batch->recs[r],
+                     prepare_batch->items + (size_t)r * pl->item_size, scratch);
 }
 
-static inline void *pipeline_run_task(void *arg)
+/* Takes chunks of the round under way until none is left; the caller holds
+   the lock, which is released while a chunk runs. A free scratch slot is
+   taken for the time, so that no two threads share one. */
+static inline void pipeline_take_chunks(record_pipeline_t *pl)
 {
-    pipeline_task_t *t = (pipeline_task_t *)arg;
-    record_pipeline_t *pl = t->pl;
-    if (t->phase == 1)
-        pipeline_prepare_task(t);
-    else
-        pipeline_add_task(t);
+    const int slot = pl->free_slots[--pl->n_free];
+    void *scratch = pl->scratch + (size_t)slot * pl->scratch_size;
+    while (pl->next_chunk < pl->n_chunks) {
+        const int chunk = pl->next_chunk++;
+        // The round cannot end, nor these change, before this chunk is done.
+        record_batch_t *prepare_batch = pl->prepare_batch, *add_batch = pl->add_batch;
+        const int n_adds = pl->n_adds;
+        pthread_mutex_unlock(&pl->lock);
+        pipeline_run_chunk(pl, prepare_batch, add_batch, n_adds, chunk, scratch);
+        pthread_mutex_lock(&pl->lock);
+        if (++pl->done_chunks == pl->n_chunks) pthread_cond_broadcast(&pl->changed);
+    }
+    pl->free_slots[pl->n_free++] = slot;
+}
+
+static inline void *pipeline_help(void *arg)
+{
+    record_pipeline_t *pl = (record_pipeline_t *)arg;
     pthread_mutex_lock(&pl->lock);
-    if (--pl->pending == 0) pthread_cond_broadcast(&pl->changed);
+    pipeline_take_chunks(pl);
+    if (--pl->helpers == 0) pthread_cond_broadcast(&pl->changed);
     pthread_mutex_unlock(&pl->lock);
     return NULL;
 }
 
 /* Runs the first phase of batch b and the second of batch prev (either may
-   be NULL) side by side: all tasks but one on the pool, the last here;
-   returns when every task has returned. A task the pool refuses runs here
-   too. The second phase of one batch and the first of the next touch
-   different records, and the second phases still run one batch after the
-   other. */
+   be NULL) side by side, and returns when every chunk is done. The second
+   phase of one batch and the first of the next touch different records,
+   and the second phases still run one batch after the other. Helpers are
+   asked for only up to the pool's size, counting those still waiting to
+   start; when the pool's queue is full, this thread does the work. */
 static inline void pipeline_run_phases(record_pipeline_t *pl, record_batch_t *b,
                                        record_batch_t *prev)
 {
-    int n = 0;
-    for (int phase = 2; phase >= 1; phase--) {
-        record_batch_t *batch = phase == 1 ? b : prev;
-        if (!batch) continue;
-        for (int t = 0; t < pl->n_tasks; t++, n++) {
-            pl->tasks[n].batch = batch;
-            pl->tasks[n].phase = phase;
-            pl->tasks[n].index = t;
+    pthread_mutex_lock(&pl->lock);
+    pl->prepare_batch = b;
+    pl->add_batch = prev;
+    pl->n_adds = prev ? pl->n_ranges : 0;
+    pl->n_chunks = pl->n_adds + (b ? b->n : 0);
+    pl->next_chunk = pl->done_chunks = 0;
+    const int wanted = (pl->n_chunks - 1 < pl->n_slots - 1 ? pl->n_chunks - 1 : pl->n_slots - 1) -
+                       pl->helpers;
+    for (int h = 0; h < wanted; h++) {
+        pl->helpers++;
+        if (hts_tpool_dispatch2(pl->pool, pl->queue, pipeline_help, pl, 1) < 0) {
+            pl->helpers--;
+            break;
         }
     }
-    if (n == 0) return;
-    pl->pending = n;
-    for (int t = 0; t < n - 1; t++)
-        if (hts_tpool_dispatch(pl->pool, pl->queue, pipeline_run_task, &pl->tasks[t]) < 0)
-            pipeline_run_task(&pl->tasks[t]);
-    pipeline_run_task(&pl->tasks[n - 1]);
-    pthread_mutex_lock(&pl->lock);
-    while (pl->pending > 0) pthread_cond_wait(&pl->changed, &pl->lock);
+    pipeline_take_chunks(pl);
+    while (pl->done_chunks < pl->n_chunks) pthread_cond_wait(&pl->changed, &pl->lock);
     pthread_mutex_unlock(&pl->lock);
 }
 
@@ -229,7 +245,7 @@ static inline void pipeline_free(record_pipeline_t *pl)
         free(b->items);
     }
     free(pl->scratch);
-    free(pl->tasks);
+    free(pl->free_slots);
     if (pl->queue) hts_tpool_process_destroy(pl->queue);
 }
 
@@ -244,26 +260,29 @@ static inline int record_pipeline_init(record_pipeline_t *pl, hts_tpool *pool, i
     // Items are laid end to end: keep each one aligned for its doubles.
     pl->item_size = (item_size + 15) & ~(size_t)15;
     pl->scratch_size = (scratch_size + 63) & ~(size_t)63;
-    pl->n_tasks = hts_tpool_size(pool) + 1;
-    // 2^18 sample-records a batch, but at least 4 records for each task of
-    // the first phase where 2^20 sample-records allow it: with a few wide
-    // records a batch the tasks are too uneven.
+    pl->n_slots = hts_tpool_size(pool) + 1;
+    // A few ranges for each thread, so that one that starts late or runs
+    // slow leaves its share to the others.
+    pl->n_ranges = 4 * pl->n_slots;
+    // 2^18 sample-records a batch, but at least 4 records for each thread
+    // where 2^20 sample-records allow it: with a few wide records a batch,
+    // the threads are too uneven.
     const int n = n_samples > 0 ? n_samples : 1;
     int per_batch = (1 << 18) / n;
-    const int per_task = 4 * pl->n_tasks < (1 << 20) / n ? 4 * pl->n_tasks : (1 << 20) / n;
-    if (per_batch < per_task) per_batch = per_task;
+    const int per_thread = 4 * pl->n_slots < (1 << 20) / n ? 4 * pl->n_slots : (1 << 20) / n;
+    if (per_batch < per_thread) per_batch = per_thread;
     pl->max_records = per_batch < 1 ? 1 : per_batch > 1024 ? 1024 : per_batch;
-    pl->queue = hts_tpool_process_init(pool, 4 * pl->n_tasks, 1);
-    pl->scratch = (uint8_t *)malloc(pl->scratch_size * pl->n_tasks + 1);
-    pl->tasks = (pipeline_task_t *)calloc(2 * (size_t)pl->n_tasks, sizeof(pipeline_task_t));
-    int ok = pl->queue && pl->scratch && pl->tasks;
+    pl->queue = hts_tpool_process_init(pool, 2 * pl->n_slots, 1);
+    pl->scratch = (uint8_t *)malloc(pl->scratch_size * pl->n_slots + 1);
+    pl->free_slots = (int *)malloc(sizeof(int) * pl->n_slots);
+    int ok = pl->queue && pl->scratch && pl->free_slots;
+    for (int i = 0; ok && i < pl->n_slots; i++) pl->free_slots[pl->n_free++] = i;
     for (int i = 0; ok && i < PIPELINE_BATCHES; i++) {
         record_batch_t *b = &pl->batches[i];
         b->recs = (bcf1_t **)calloc(pl->max_records, sizeof(bcf1_t *));
         b->items = (uint8_t *)calloc(pl->max_records, pl->item_size);
         ok = b->recs && b->items;
     }
-    for (int t = 0; ok && t < 2 * pl->n_tasks; t++) pl->tasks[t].pl = pl;
     if (ok) {
         pthread_mutex_init(&pl->lock, NULL);
         pthread_cond_init(&pl->changed, NULL);
@@ -316,7 +335,7 @@ static inline void record_pipeline_push(record_pipeline_t *pl)
 
 static inline void record_pipeline_finish(record_pipeline_t *pl)
 {
-    if (pl->joined || !pl->tasks) return;
+    if (pl->joined || !pl->free_slots) return;
     record_batch_t *b = &pl->batches[pl->fill];
     if (pl->filling && b->n > 0) pipeline_hand_on(pl, b);
     pthread_mutex_lock(&pl->lock);
@@ -324,12 +343,17 @@ static inline void record_pipeline_finish(record_pipeline_t *pl)
     pthread_cond_broadcast(&pl->changed);
     pthread_mutex_unlock(&pl->lock);
     pthread_join(pl->coordinator, NULL);
+    // Helpers that the pool has not started yet will find no work, but they
+    // still hold the pipeline.
+    pthread_mutex_lock(&pl->lock);
+    while (pl->helpers > 0) pthread_cond_wait(&pl->changed, &pl->lock);
+    pthread_mutex_unlock(&pl->lock);
     pl->joined = 1;
 }
 
 static inline void record_pipeline_destroy(record_pipeline_t *pl)
 {
-    if (!pl->tasks) return;
+    if (!pl->free_slots) return;
     record_pipeline_finish(pl);
     pthread_cond_destroy(&pl->changed);
     pthread_mutex_destroy(&pl->lock);
