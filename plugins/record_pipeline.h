@@ -30,10 +30,9 @@
         pool: the pool to run on (the reader's); n_samples >= 0; item_size
         bytes of item per record, filled by the reading thread before
         hand-over and by prepare; scratch_size bytes of scratch for each
-        thread. Batches hold about 2^18 sample-records, more for wide
-        records (4 records per thread up to 2^20 sample-records), at least 1 and at most 1024
-        records; 4 batches exist, so memory does not grow with the number
-        of records. Returns 0, or -1 when memory or the
+        thread. Batches hold about 2^18 sample-records, at least 1 and at
+        most 1024 records; 4 batches exist, so memory does not grow with
+        the number of records. Returns 0, or -1 when memory or the
         coordinating thread could not be had (nothing is left to destroy).
 
     void *record_pipeline_item(record_pipeline_t *pl, bcf1_t ***spare);
@@ -264,13 +263,11 @@ static inline int record_pipeline_init(record_pipeline_t *pl, hts_tpool *pool, i
     // A few ranges for each thread, so that one that starts late or runs
     // slow leaves its share to the others.
     pl->n_ranges = 4 * pl->n_slots;
-    // 2^18 sample-records a batch, but at least 4 records for each thread
-    // where 2^20 sample-records allow it: with a few wide records a batch,
-    // the threads are too uneven.
+    // 2^18 sample-records a batch: enough that hand-over costs stay small,
+    // few enough that the batches in flight stay a few MiB. Wide records
+    // need no more a batch: their add phase splits by samples anyway.
     const int n = n_samples > 0 ? n_samples : 1;
     int per_batch = (1 << 18) / n;
-    const int per_thread = 4 * pl->n_slots < (1 << 20) / n ? 4 * pl->n_slots : (1 << 20) / n;
-    if (per_batch < per_thread) per_batch = per_thread;
     pl->max_records = per_batch < 1 ? 1 : per_batch > 1024 ? 1024 : per_batch;
     pl->queue = hts_tpool_process_init(pool, 2 * pl->n_slots, 1);
     pl->scratch = (uint8_t *)malloc(pl->scratch_size * pl->n_slots + 1);
