@@ -22,7 +22,9 @@
 
     The pool's threads also decompress the input, so the coordinating thread
     never waits for a helper to start: it does the work itself until none is
-    left, and the helpers take their share when the pool runs them.
+    left, and the helpers take their share when the pool runs them. A
+    reading thread that finds no free batch takes chunks too, instead of
+    waiting for the round that holds its batch.
 
     int record_pipeline_init(record_pipeline_t *pl, hts_tpool *pool, int n_samples,
                              size_t item_size, size_t scratch_size,
@@ -97,7 +99,7 @@ struct record_pipeline_t {
     hts_tpool_process *queue;
     record_pipeline_work_t work;
     int n_samples, max_records;
-    int n_slots;               // scratch slots: the pool's threads and the coordinating one
+    int n_slots;               // scratch slots: the pool's threads, the coordinating one and the reading one
     int n_ranges;              // ranges of samples of a second phase
     size_t item_size, scratch_size;
     uint8_t *scratch;          // n_slots * scratch_size
@@ -145,14 +147,15 @@ static inline void pipeline_run_chunk(record_pipeline_t *pl, record_batch_t *pre
                      prepare_batch->items + (size_t)r * pl->item_size, scratch);
 }
 
-/* Takes chunks of the round under way until none is left; the caller holds
-   the lock, which is released while a chunk runs. A free scratch slot is
-   taken for the time, so that no two threads share one. */
-static inline void pipeline_take_chunks(record_pipeline_t *pl)
+/* Takes chunks of the round under way until none is left, or (when
+   wanted is not NULL) until that batch is free; the caller holds the lock,
+   which is released while a chunk runs. A free scratch slot is taken for
+   the time, so that no two threads share one. */
+static inline void pipeline_take_chunks(record_pipeline_t *pl, const record_batch_t *wanted)
 {
     const int slot = pl->free_slots[--pl->n_free];
     void *scratch = pl->scratch + (size_t)slot * pl->scratch_size;
-    while (pl->next_chunk < pl->n_chunks) {
+    while (pl->next_chunk < pl->n_chunks && (!wanted || wanted->full)) {
         const int chunk = pl->next_chunk++;
         // The round cannot end, nor these change, before this chunk is done.
         record_batch_t *prepare_batch = pl->prepare_batch, *add_batch = pl->add_batch;
@@ -169,7 +172,7 @@ static inline void *pipeline_help(void *arg)
 {
     record_pipeline_t *pl = (record_pipeline_t *)arg;
     pthread_mutex_lock(&pl->lock);
-    pipeline_take_chunks(pl);
+    pipeline_take_chunks(pl, NULL);
     if (--pl->helpers == 0) pthread_cond_broadcast(&pl->changed);
     pthread_mutex_unlock(&pl->lock);
     return NULL;
@@ -190,8 +193,10 @@ static inline void pipeline_run_phases(record_pipeline_t *pl, record_batch_t *b,
     pl->n_adds = prev ? pl->n_ranges : 0;
     pl->n_chunks = pl->n_adds + (b ? b->n : 0);
     pl->next_chunk = pl->done_chunks = 0;
-    const int wanted = (pl->n_chunks - 1 < pl->n_slots - 1 ? pl->n_chunks - 1 : pl->n_slots - 1) -
-                       pl->helpers;
+    // A reading thread that waits for a free batch helps too.
+    pthread_cond_broadcast(&pl->changed);
+    const int n_pool = pl->n_slots - 2;
+    const int wanted = (pl->n_chunks - 1 < n_pool ? pl->n_chunks - 1 : n_pool) - pl->helpers;
     for (int h = 0; h < wanted; h++) {
         pl->helpers++;
         if (hts_tpool_dispatch2(pl->pool, pl->queue, pipeline_help, pl, 1) < 0) {
@@ -199,7 +204,7 @@ static inline void pipeline_run_phases(record_pipeline_t *pl, record_batch_t *b,
             break;
         }
     }
-    pipeline_take_chunks(pl);
+    pipeline_take_chunks(pl, NULL);
     while (pl->done_chunks < pl->n_chunks) pthread_cond_wait(&pl->changed, &pl->lock);
     pthread_mutex_unlock(&pl->lock);
 }
@@ -259,10 +264,10 @@ static inline int record_pipeline_init(record_pipeline_t *pl, hts_tpool *pool, i
     // Items are laid end to end: keep each one aligned for its doubles.
     pl->item_size = (item_size + 15) & ~(size_t)15;
     pl->scratch_size = (scratch_size + 63) & ~(size_t)63;
-    pl->n_slots = hts_tpool_size(pool) + 1;
+    pl->n_slots = hts_tpool_size(pool) + 2;
     // A few ranges for each thread, so that one that starts late or runs
     // slow leaves its share to the others.
-    pl->n_ranges = 4 * pl->n_slots;
+    pl->n_ranges = 4 * (pl->n_slots - 1);
     // 2^18 sample-records a batch: enough that hand-over costs stay small,
     // few enough that the batches in flight stay a few MiB. Wide records
     // need no more a batch: their add phase splits by samples anyway.
@@ -302,7 +307,14 @@ static inline void *record_pipeline_item(record_pipeline_t *pl, bcf1_t ***spare)
     record_batch_t *b = &pl->batches[pl->fill];
     if (!pl->filling) {
         pthread_mutex_lock(&pl->lock);
-        while (b->full) pthread_cond_wait(&pl->changed, &pl->lock);
+        // Rather than wait for the batch, take chunks of the round that
+        // holds it up.
+        while (b->full) {
+            if (pl->next_chunk < pl->n_chunks)
+                pipeline_take_chunks(pl, b);
+            else
+                pthread_cond_wait(&pl->changed, &pl->lock);
+        }
         pthread_mutex_unlock(&pl->lock);
         pl->filling = 1;
     }
