@@ -266,8 +266,13 @@ static inline int record_pipeline_init(record_pipeline_t *pl, hts_tpool *pool, i
     pl->scratch_size = (scratch_size + 63) & ~(size_t)63;
     pl->n_slots = hts_tpool_size(pool) + 2;
     // A few ranges for each thread, so that one that starts late or runs
-    // slow leaves its share to the others.
-    pl->n_ranges = 4 * (pl->n_slots - 1);
+    // slow leaves its share to the others; but at least 512 samples a range:
+    // a range reads a stretch of every record of the batch, records that
+    // other threads wrote, and on short stretches the time goes in cache
+    // misses (ranges of 64 samples made a run with 8 threads 1.4 times as
+    // long).
+    const int by_threads = 4 * (pl->n_slots - 1), by_size = n_samples / 512;
+    pl->n_ranges = by_size < 1 ? 1 : by_size < by_threads ? by_size : by_threads;
     // 2^18 sample-records a batch: enough that hand-over costs stay small,
     // few enough that the batches in flight stay a few MiB. Wide records
     // need no more a batch: their add phase splits by samples anyway.

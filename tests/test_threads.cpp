@@ -2,10 +2,11 @@
 // batches and adds each sample's points range by range. None of that may
 // show in what a user gets: for every thread count the table (and the
 // pass-through output) must be byte for byte what the single-threaded run
-// prints. The cohorts are a few hundred samples, so that the samples split
-// into many ranges (some of them empty at 15 threads) and a run spans
-// several batches and a partial last one; their clusters are odd and even
-// in size, a few calls and BAF values are missing.
+// prints. The cohorts are a few hundred to a thousand samples, so that a
+// run spans several batches and a partial last one and the larger one's
+// samples split into ranges (of at least 512 samples, cut at multiples of
+// 16); their clusters are odd and even in size, a
+// few calls and BAF values are missing.
 
 #include "testutil.h"
 
@@ -65,9 +66,9 @@ class ThreadCounts : public ::testing::Test {
     static void SetUpTestSuite()
     {
         dir = new temp_dir;
-        // 301 and 300 samples: cluster sizes of both parities at many
+        // 1301 and 300 samples: cluster sizes of both parities at many
         // markers; 1% missing calls and 1% missing BAF with a call.
-        for (const char *n : {"301", "300"}) {
+        for (const char *n : {"1301", "300"}) {
             const std::string out = dir->file(std::string("c") + n + ".bcf");
             run_result r = run_command({binary_path("tools/simulate-array"), "-o", out, "-n", n,
                                         "-m", "4000", "-s", "17", "-c", "0=0.05,1=0.1",
@@ -98,7 +99,7 @@ bool ThreadCounts::ok = true;
 
 TEST_F(ThreadCounts, SameTable)
 {
-    for (const char *name : {"c301.bcf", "c300.bcf", "gt.vcf.gz"}) {
+    for (const char *name : {"c1301.bcf", "c300.bcf", "gt.vcf.gz"}) {
         SCOPED_TRACE(name);
         const std::string in = dir->file(name);
         std::string table = expect_same_across_threads({in});
@@ -111,7 +112,7 @@ TEST_F(ThreadCounts, SameTable)
 
 TEST_F(ThreadCounts, SameTableForASampleSubset)
 {
-    const std::string in = dir->file("c301.bcf");
+    const std::string in = dir->file("c1301.bcf");
     std::string table = expect_same_across_threads({"-s", "S00001,S00002,S00150,S00300", in});
     // The names of the subset, in the file's order.
     auto rows = parse_table(table);
@@ -123,7 +124,7 @@ TEST_F(ThreadCounts, SameTableForASampleSubset)
 // and hands on only the input's; with a region it jumps through the index.
 TEST_F(ThreadCounts, SameTableWithFrequencyFileAndRegion)
 {
-    const std::string in = dir->file("c300.bcf"), sites = dir->file("c301.bcf");
+    const std::string in = dir->file("c300.bcf"), sites = dir->file("c1301.bcf");
     index_csi(in);
     index_csi(sites);
     expect_real_table(expect_same_across_threads({"--af", sites, in}), 300, 100);
