@@ -195,7 +195,7 @@ static inline void pipeline_run_phases(record_pipeline_t *pl, record_batch_t *b,
     pl->next_chunk = pl->done_chunks = 0;
     // A reading thread that waits for a free batch helps too.
     pthread_cond_broadcast(&pl->changed);
-    const int n_pool = pl->n_slots - 2;
+    const int n_pool = hts_tpool_size(pl->pool);
     const int wanted = (pl->n_chunks - 1 < n_pool ? pl->n_chunks - 1 : n_pool) - pl->helpers;
     for (int h = 0; h < wanted; h++) {
         pl->helpers++;
@@ -264,14 +264,15 @@ static inline int record_pipeline_init(record_pipeline_t *pl, hts_tpool *pool, i
     // Items are laid end to end: keep each one aligned for its doubles.
     pl->item_size = (item_size + 15) & ~(size_t)15;
     pl->scratch_size = (scratch_size + 63) & ~(size_t)63;
-    pl->n_slots = hts_tpool_size(pool) + 2;
+    const int n_pool = hts_tpool_size(pool);
+    pl->n_slots = n_pool + 2;
     // A few ranges for each thread, so that one that starts late or runs
     // slow leaves its share to the others; but at least 512 samples a range:
     // a range reads a stretch of every record of the batch, records that
     // other threads wrote, and on short stretches the time goes in cache
     // misses (ranges of 64 samples made a run with 8 threads 1.4 times as
     // long).
-    const int by_threads = 4 * (pl->n_slots - 1), by_size = n_samples / 512;
+    const int by_threads = 4 * (n_pool + 1), by_size = n_samples / 512;
     pl->n_ranges = by_size < 1 ? 1 : by_size < by_threads ? by_size : by_threads;
     // 2^18 sample-records a batch: enough that hand-over costs stay small,
     // few enough that the batches in flight stay a few MiB. Wide records

@@ -5,8 +5,8 @@
 // prints. The cohorts are a few hundred to a thousand samples, so that a
 // run spans several batches and a partial last one and the larger one's
 // samples split into ranges (of at least 512 samples, cut at multiples of
-// 16); their clusters are odd and even in size, a
-// few calls and BAF values are missing.
+// 16); their clusters are odd and even in size, a few calls and BAF values
+// are missing.
 
 #include "testutil.h"
 
