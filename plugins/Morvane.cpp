@@ -8,6 +8,7 @@
 */
 
 #include "Morvane.h"
+#include "lane_packs.h"
 #include "rank_select.h"
 #include "record_pipeline.h"
 
@@ -28,9 +29,6 @@
 
 #include <memory>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include <htslib/bgzf.h>
 #include <htslib/synced_bcf_reader.h>
@@ -58,9 +56,6 @@ static inline double sqr(double x) { return x * x; }
    in one addition may another of them come out, which the table prints as
    the same "nan". Where one variant is written by hand, a test holds it to
    the other. */
-#if defined(__GNUC__) && defined(__x86_64__)
-#define MORVANE_AVX2_CODE __attribute__((target("avx2")))
-#endif
 #define MORVANE_LOOP_BODY static inline __attribute__((always_inline))
 
 isa_t best_isa()
@@ -613,34 +608,12 @@ static int gather_clusters_base(const void *baf, const int8_t *gts, int n_smpls,
 }
 
 #ifdef MORVANE_AVX2_CODE
-/* For each set of 8 lanes, the lanes in it packed to the front, and their
-   number. */
-struct lane_packs_t {
-    uint8_t lanes[256][8];
-    uint8_t count[256];
-};
-
-static constexpr lane_packs_t make_lane_packs()
-{
-    lane_packs_t t{};
-    for (int m = 0; m < 256; m++) {
-        int k = 0;
-        for (int lane = 0; lane < 8; lane++)
-            if (m >> lane & 1) t.lanes[m][k++] = (uint8_t)lane;
-        t.count[m] = (uint8_t)k;
-    }
-    return t;
-}
-
-static constexpr lane_packs_t lane_packs = make_lane_packs();
-
 /* Appends the lanes of v set in mask to list at *n: all 8 lanes are
    stored, the kept ones first, so 8 slots must be free from *n. */
 MORVANE_AVX2_CODE static inline void append_lanes(float *list, int *n, __m256 v, int mask)
 {
-    const __m256i lanes = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *)lane_packs.lanes[mask]));
-    _mm256_storeu_ps(list + *n, _mm256_permutevar8x32_ps(v, lanes));
-    *n += lane_packs.count[mask];
+    _mm256_storeu_ps(list + *n, _mm256_permutevar8x32_ps(v, packed_lanes(mask)));
+    *n += lane_count(mask);
 }
 
 /* gather_clusters eight samples a step, each list's kept values packed to
@@ -705,8 +678,15 @@ int fast_cluster_median(float *vals, int s, float *median)
     // they leave below rank s / 2), and so does an odd one whose bits the
     // faster selection cannot vouch for.
     const int k = s / 2;
+#ifdef MORVANE_AVX2_CODE
+    const int wide = best_isa() == ISA_AVX2;
+    if (s & 1) return wide ? select_rank_avx2(vals, s, k, median)
+                           : select_rank_in_place(vals, s, k, median);
+    const float v = wide ? ksmall_same_moves<true>(vals, s, k) : ksmall_same_moves<false>(vals, s, k);
+#else
     if (s & 1) return select_rank_in_place(vals, s, k, median);
     const float v = ksmall_same_moves(vals, s, k);
+#endif
     *median = (v + vals[k - 1]) * 0.5f;
     return 0;
 }

@@ -37,6 +37,8 @@
 
 #include <htslib/ksort.h>
 
+#include "lane_packs.h"
+
 // Only ks_ksmall is used; static keeps the other sorts (and their calls into
 // htslib) out of the shared object.
 KSORT_INIT_STATIC_GENERIC(float)
@@ -63,24 +65,42 @@ static inline int has_both_zeros(const float *vals, int s)
     return pos & neg;
 }
 
-static inline int select_rank_in_place(float *a, int s, int k, float *value)
+/* Levels a selection of s values may take before it declines. */
+static inline int selection_budget(int s)
 {
     int budget = 8;
     for (int t = s; t > 1; t >>= 1) budget += 2;
+    return budget;
+}
+
+/* The pivot of a[lo .. hi-1]: a median of three, of nine on long ranges. */
+static inline int pick_pivot(const float *a, int lo, int hi)
+{
+    const int n = hi - lo, mid = lo + n / 2;
+    if (n <= 128) return median_of_three(a, lo, mid, hi - 1);
+    const int d = n / 8;
+    return median_of_three(a, median_of_three(a, lo, lo + d, lo + 2 * d),
+                           median_of_three(a, mid - d, mid, mid + d),
+                           median_of_three(a, hi - 1 - 2 * d, hi - 1 - d, hi - 1));
+}
+
+/* The result of a selection that found v among the s values of a. Equal
+   values other than the two zeros have the same bits; the values were only
+   moved, so they still tell whether both zeros are there. */
+static inline int vouch_for(const float *a, int s, float v, float *value)
+{
+    if (v == 0.0f && has_both_zeros(a, s)) return -1;
+    *value = v;
+    return 0;
+}
+
+static inline int select_rank_in_place(float *a, int s, int k, float *value)
+{
+    int budget = selection_budget(s);
     int lo = 0, hi = s;
-    float v;
     while (hi - lo > 24) {
         if (--budget < 0) return -1;
-        const int n = hi - lo, mid = lo + n / 2;
-        int pi;
-        if (n > 128) {
-            const int d = n / 8;
-            pi = median_of_three(a, median_of_three(a, lo, lo + d, lo + 2 * d),
-                                 median_of_three(a, mid - d, mid, mid + d),
-                                 median_of_three(a, hi - 1 - 2 * d, hi - 1 - d, hi - 1));
-        } else {
-            pi = median_of_three(a, lo, mid, hi - 1);
-        }
+        const int pi = pick_pivot(a, lo, hi);
         const float p = a[pi];
         a[pi] = a[lo];
         a[lo] = p;
@@ -98,8 +118,7 @@ static inline int select_rank_in_place(float *a, int s, int k, float *value)
         if (k < r) {
             hi = r;
         } else if (k == r) {
-            v = p;
-            goto done;
+            return vouch_for(a, s, p, value);
         } else if (r > lo) {
             lo = j;
         } else {
@@ -112,21 +131,181 @@ static inline int select_rank_in_place(float *a, int s, int k, float *value)
                 a[e] = x;
                 e += !(p < x);
             }
-            if (k < e) {
-                v = p;
-                goto done;
-            }
+            if (k < e) return vouch_for(a, s, p, value);
             lo = e;
         }
     }
-    v = ks_ksmall(float, (size_t)(hi - lo), a + lo, (size_t)(k - lo));
-done:
-    // Equal values other than the two zeros have the same bits. The values
-    // were only moved, so they still tell whether both zeros are there.
-    if (v == 0.0f && has_both_zeros(a, s)) return -1;
+    return vouch_for(a, s, ks_ksmall(float, (size_t)(hi - lo), a + lo, (size_t)(k - lo)), value);
+}
+
+#ifdef MORVANE_AVX2_CODE
+/* The number of values of a[0 .. n-1] below p and not above p; with zeros,
+   also whether both +0.0 and -0.0 are among them. Eight a step. */
+template <bool zeros>
+MORVANE_AVX2_CODE static inline void count_around(const float *a, int n, float p, int *below,
+                                                  int *not_above, int *both_zeros)
+{
+    const __m256 pv = _mm256_set1_ps(p);
+    const __m256i neg_zero = _mm256_set1_epi32((int)0x80000000u);
+    __m256i lt = _mm256_setzero_si256(), le = lt, pos0 = lt, neg0 = lt;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(a + i);
+        // A true compare is -1 in its lane.
+        lt = _mm256_sub_epi32(lt, _mm256_castps_si256(_mm256_cmp_ps(v, pv, _CMP_LT_OQ)));
+        le = _mm256_sub_epi32(le, _mm256_castps_si256(_mm256_cmp_ps(v, pv, _CMP_LE_OQ)));
+        if constexpr (zeros) {
+            const __m256i bits = _mm256_castps_si256(v);
+            pos0 = _mm256_or_si256(pos0, _mm256_cmpeq_epi32(bits, _mm256_setzero_si256()));
+            neg0 = _mm256_or_si256(neg0, _mm256_cmpeq_epi32(bits, neg_zero));
+        }
+    }
+    int lanes_lt[8], lanes_le[8];
+    _mm256_storeu_si256((__m256i *)lanes_lt, lt);
+    _mm256_storeu_si256((__m256i *)lanes_le, le);
+    int n_lt = 0, n_le = 0;
+    for (int j = 0; j < 8; j++) n_lt += lanes_lt[j], n_le += lanes_le[j];
+    int pos = !_mm256_testz_si256(pos0, pos0), neg = !_mm256_testz_si256(neg0, neg0);
+    for (; i < n; i++) {
+        n_lt += a[i] < p;
+        n_le += !(p < a[i]);
+        if constexpr (zeros) {
+            uint32_t bits;
+            memcpy(&bits, &a[i], sizeof(bits));
+            pos |= bits == 0u;
+            neg |= bits == 0x80000000u;
+        }
+    }
+    *below = n_lt;
+    *not_above = n_le;
+    if constexpr (zeros) *both_zeros = pos & neg;
+}
+
+/* Moves the values of a[0 .. n-1] below p (above: above p) to the front,
+   in their order, and returns how many there are; the values after them
+   are left as they fall. Eight a step: a store reaches no further than the
+   values already read. */
+template <bool above>
+MORVANE_AVX2_CODE static inline int keep_values(float *a, int n, float p)
+{
+    const __m256 pv = _mm256_set1_ps(p);
+    int kept = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(a + i);
+        const int mask =
+            _mm256_movemask_ps(_mm256_cmp_ps(v, pv, above ? _CMP_GT_OQ : _CMP_LT_OQ));
+        _mm256_storeu_ps(a + kept, _mm256_permutevar8x32_ps(v, packed_lanes(mask)));
+        kept += lane_count(mask);
+    }
+    for (; i < n; i++) {
+        const float x = a[i];
+        a[kept] = x;
+        kept += above ? p < x : x < p;
+    }
+    return kept;
+}
+
+/* select_rank_in_place with AVX2, which the processor must have: the same
+   result, by three-way splits eight values a step. Each level counts the
+   values below and not above the pivot, then keeps only the side that
+   holds rank k, so the values of a are not only moved: a caller that falls
+   back must gather them again. */
+MORVANE_AVX2_CODE static int select_rank_avx2(float *a, int s, int k, float *value)
+{
+    int budget = selection_budget(s);
+    int n = s, both_zeros = -1; // -1: not counted yet, the values all still there
+    float v;
+    while (n > 24) {
+        if (--budget < 0) return -1;
+        const float p = a[pick_pivot(a, 0, n)];
+        int below, not_above;
+        if (both_zeros < 0)
+            count_around<true>(a, n, p, &below, &not_above, &both_zeros);
+        else
+            count_around<false>(a, n, p, &below, &not_above, NULL);
+        if (k < below) {
+            n = keep_values<false>(a, n, p);
+        } else if (k < not_above) {
+            v = p;
+            goto found;
+        } else {
+            n = keep_values<true>(a, n, p);
+            k -= not_above;
+        }
+    }
+    if (both_zeros < 0) both_zeros = has_both_zeros(a, n);
+    v = ks_ksmall(float, (size_t)n, a, (size_t)k);
+found:
+    // Equal values other than the two zeros have the same bits.
+    if (v == 0.0f && both_zeros) return -1;
     *value = v;
     return 0;
 }
+#endif
+
+/* The positions j from .. end-1 with !(a[j] < p), rising, to out; returns
+   their number. */
+static inline int list_not_below(const float *a, int from, int end, float p, int *out)
+{
+    int n = 0;
+    for (int j = from; j < end; j++) {
+        out[n] = j;
+        n += !(a[j] < p);
+    }
+    return n;
+}
+
+/* The positions j from down to end+1 with !(p < a[j]), falling, to out;
+   returns their number. */
+static inline int list_not_above(const float *a, int from, int end, float p, int *out)
+{
+    int n = 0;
+    for (int j = from; j > end; j--) {
+        out[n] = j;
+        n += !(p < a[j]);
+    }
+    return n;
+}
+
+#ifdef MORVANE_AVX2_CODE
+/* list_not_below eight values a step; out has room for 8 past the last
+   position listed. The same positions (the compares keep NaN's sense). */
+MORVANE_AVX2_CODE static int list_not_below_avx2(const float *a, int from, int end, float p,
+                                                 int *out)
+{
+    const __m256 pv = _mm256_set1_ps(p);
+    const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    int n = 0, j = from;
+    for (; j + 8 <= end; j += 8) {
+        const int mask =
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(a + j), pv, _CMP_NLT_UQ));
+        const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(j), step);
+        _mm256_storeu_si256((__m256i *)(out + n),
+                            _mm256_permutevar8x32_epi32(at, packed_lanes(mask)));
+        n += lane_count(mask);
+    }
+    return n + list_not_below(a, j, end, p, out + n);
+}
+
+/* list_not_above eight values a step, lane i holding position j - i. */
+MORVANE_AVX2_CODE static int list_not_above_avx2(const float *a, int from, int end, float p,
+                                                 int *out)
+{
+    const __m256 pv = _mm256_set1_ps(p);
+    const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    int n = 0, j = from;
+    for (; j - 8 >= end; j -= 8) {
+        const __m256 v = _mm256_permutevar8x32_ps(_mm256_loadu_ps(a + j - 7), reverse);
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(v, pv, _CMP_NGT_UQ));
+        const __m256i at = _mm256_sub_epi32(_mm256_set1_epi32(j), step);
+        _mm256_storeu_si256((__m256i *)(out + n),
+                            _mm256_permutevar8x32_epi32(at, packed_lanes(mask)));
+        n += lane_count(mask);
+    }
+    return n + list_not_above(a, j, end, p, out + n);
+}
+#endif
 
 /* One partition of ks_ksmall over a[low .. high] (high >= low + 2), its
    pivot at a[low], a[low + 1] <= pivot <= a[high]: the same swaps, found
@@ -136,7 +315,8 @@ done:
    position, the positions of both kinds can be listed from the values as
    they stand, a block at a time, and paired. A scan past the other side's
    last swap stops there, where the swapped value ends the scan in
-   ks_ksmall too. Leaves ks_ksmall's ll and hh. */
+   ks_ksmall too. Leaves ks_ksmall's ll and hh. wide: list with AVX2. */
+template <bool wide>
 static inline void ksmall_partition(float *a, int low, int high, int *ll_out, int *hh_out)
 {
     enum { BLOCK = 64 };
@@ -148,20 +328,22 @@ static inline void ksmall_partition(float *a, int low, int high, int *ll_out, in
     for (;;) {
         while (i_left == n_left && left_next < left_stop) {
             const int end = left_next + BLOCK < left_stop ? left_next + BLOCK : left_stop;
-            n_left = i_left = 0;
-            for (int j = left_next; j < end; j++) {
-                left[n_left] = j;
-                n_left += !(a[j] < p);
-            }
+            i_left = 0;
+#ifdef MORVANE_AVX2_CODE
+            if constexpr (wide) n_left = list_not_below_avx2(a, left_next, end, p, left);
+            else
+#endif
+                n_left = list_not_below(a, left_next, end, p, left);
             left_next = end;
         }
         while (i_right == n_right && right_next > right_stop) {
             const int end = right_next - BLOCK > right_stop ? right_next - BLOCK : right_stop;
-            n_right = i_right = 0;
-            for (int j = right_next; j > end; j--) {
-                right[n_right] = j;
-                n_right += !(p < a[j]);
-            }
+            i_right = 0;
+#ifdef MORVANE_AVX2_CODE
+            if constexpr (wide) n_right = list_not_above_avx2(a, right_next, end, p, right);
+            else
+#endif
+                n_right = list_not_above(a, right_next, end, p, right);
             right_next = end;
         }
         int ll = i_left < n_left ? left[i_left] : left_stop;
@@ -192,7 +374,9 @@ static inline void ksmall_partition(float *a, int low, int high, int *ll_out, in
 
 /* ks_ksmall(float, s, a, k), s > 0, 0 <= k < s, with the very same moves of
    the values (so a[k - 1] too is what ks_ksmall leaves there), faster on
-   ranges long enough for the blocks to pay. Returns a[k]. */
+   ranges long enough for the blocks to pay. Returns a[k]. wide: the
+   partitions list with AVX2, which the processor must have. */
+template <bool wide = false>
 static inline float ksmall_same_moves(float *a, int s, int k)
 {
     int low = 0, high = s - 1;
@@ -204,7 +388,7 @@ static inline float ksmall_same_moves(float *a, int s, int k)
         if (a[low] < a[mid]) t = a[mid], a[mid] = a[low], a[low] = t;
         t = a[mid], a[mid] = a[low + 1], a[low + 1] = t;
         int ll, hh;
-        ksmall_partition(a, low, high, &ll, &hh);
+        ksmall_partition<wide>(a, low, high, &ll, &hh);
         t = a[low], a[low] = a[hh], a[hh] = t;
         if (hh <= k) low = ll;
         if (hh >= k) high = hh - 1;

@@ -1,8 +1,10 @@
 /*  The plugin's faster selection against htslib's ks_ksmall, which defines
-    the cluster median. For every cluster below, select_rank_in_place must
-    return the very bits that ks_ksmall returns for the same values in the
-    same order (equal-comparing -0.0 and +0.0 included) or decline, and only
-    move the values; centre_clusters, what the plugin runs, must give the
+    the cluster median. For every cluster below, select_rank_in_place and
+    its AVX2 variant must return the very bits that ks_ksmall returns for
+    the same values in the same order (equal-comparing -0.0 and +0.0
+    included) or decline, and the first may only move the values;
+    ksmall_same_moves, both ways, must move them as ks_ksmall does;
+    centre_clusters, what the plugin runs, must give the
     bits of ks_ksmall's median for odd and even counts alike, also where the
     selection declined. A decline is allowed only where the selection cannot
     know the bits (both zeros among the values, or pivots defeated by a
@@ -36,6 +38,34 @@ uint32_t bits_of(float v)
     return b;
 }
 
+/* The baseline selections, and the AVX2 ones where this processor has
+   AVX2: each must give the bits of ks_ksmall. */
+std::vector<bool> variants()
+{
+#ifdef MORVANE_AVX2_CODE
+    if (morvane::best_isa() == morvane::ISA_AVX2) return {false, true};
+#endif
+    return {false};
+}
+
+int select_rank(bool wide, float *a, int s, int k, float *value)
+{
+#ifdef MORVANE_AVX2_CODE
+    if (wide) return morvane::select_rank_avx2(a, s, k, value);
+#endif
+    (void)wide;
+    return morvane::select_rank_in_place(a, s, k, value);
+}
+
+float same_moves(bool wide, float *a, int s, int k)
+{
+#ifdef MORVANE_AVX2_CODE
+    if (wide) return morvane::ksmall_same_moves<true>(a, s, k);
+#endif
+    (void)wide;
+    return morvane::ksmall_same_moves<false>(a, s, k);
+}
+
 float reference_rank(const std::vector<float> &vals, int k)
 {
     std::vector<float> copy(vals);
@@ -66,28 +96,32 @@ int check_cluster(const std::vector<float> &vals, const std::string &what,
         bad++;
     };
     for (int k : ranks) {
-        std::vector<float> input(vals);
-        float got = 0;
-        int ret = morvane::select_rank_in_place(input.data(), s, k, &got);
-        // Moved, never changed: the same multiset (bits included) is there
-        // for a caller that has to fall back.
-        std::multiset<uint32_t> m1, m2;
-        for (int i = 0; i < s; i++) {
-            m1.insert(bits_of(vals[i]));
-            m2.insert(bits_of(input[i]));
-        }
-        if (m1 != m2) fail("k=" + std::to_string(k) + " values changed");
-        if (ret != 0) {
-            if (must_answer) fail("k=" + std::to_string(k) + " declined");
-            if (declines && k == s / 2) ++*declines;
-            continue;
-        }
-        float want = reference_rank(vals, k);
-        if (bits_of(got) != bits_of(want)) {
-            std::ostringstream msg;
-            msg << "k=" << k << " got " << got << " (0x" << std::hex << bits_of(got)
-                << ") want " << want << " (0x" << bits_of(want) << ")";
-            fail(msg.str());
+        for (bool wide : variants()) {
+            std::vector<float> input(vals);
+            float got = 0;
+            int ret = select_rank(wide, input.data(), s, k, &got);
+            // The baseline only moves the values: the same multiset (bits
+            // included) is there afterwards. The AVX2 one keeps only what it
+            // still needs, and its caller gathers again when it declines.
+            std::multiset<uint32_t> m1, m2;
+            for (int i = 0; i < s; i++) {
+                m1.insert(bits_of(vals[i]));
+                m2.insert(bits_of(input[i]));
+            }
+            const std::string at = "k=" + std::to_string(k) + (wide ? " (AVX2)" : "");
+            if (!wide && m1 != m2) fail(at + " values changed");
+            if (ret != 0) {
+                if (must_answer) fail(at + " declined");
+                if (declines && k == s / 2) ++*declines;
+                continue;
+            }
+            float want = reference_rank(vals, k);
+            if (bits_of(got) != bits_of(want)) {
+                std::ostringstream msg;
+                msg << at << " got " << got << " (0x" << std::hex << bits_of(got)
+                    << ") want " << want << " (0x" << bits_of(want) << ")";
+                fail(msg.str());
+            }
         }
     }
     // The plugin's centring: both clusters gathered from one BAF array, the
@@ -283,14 +317,19 @@ int check_same_moves(const std::vector<float> &vals, const std::string &what)
     const int s = (int)vals.size();
     int bad = 0;
     for (int k : {s / 2, 0, s - 1, s / 3, (2 * s) / 3}) {
-        std::vector<float> want(vals), got(vals);
+        std::vector<float> want(vals);
         const float w = ks_ksmall(float, want.size(), want.data(), (size_t)k);
-        const float g = morvane::ksmall_same_moves(got.data(), s, k);
-        bool same = bits_of(g) == bits_of(w);
-        for (int i = 0; i < s && same; i++) same = bits_of(got[i]) == bits_of(want[i]);
-        if (!same) {
-            if (!bad) ADD_FAILURE() << what << ": s=" << s << " k=" << k << " moves differ";
-            bad++;
+        for (bool wide : variants()) {
+            std::vector<float> got(vals);
+            const float g = same_moves(wide, got.data(), s, k);
+            bool same = bits_of(g) == bits_of(w);
+            for (int i = 0; i < s && same; i++) same = bits_of(got[i]) == bits_of(want[i]);
+            if (!same) {
+                if (!bad)
+                    ADD_FAILURE() << what << ": s=" << s << " k=" << k
+                                  << (wide ? " (AVX2)" : "") << " moves differ";
+                bad++;
+            }
         }
     }
     return bad;
