@@ -50,19 +50,24 @@ static inline double sqr(double x) { return x * x; }
 
 /* The hottest loops over a record's samples are built twice on x86-64: for
    the baseline (SSE2) and for AVX2, which takes twice as many samples a
-   step, chosen at run time as htslib chooses its own. Both do the same IEEE
+   step, chosen at run time as htslib chooses its own; the regression sums
+   once more for AVX-512 (eight samples a step). Both do the same IEEE
    operations on each sample, in the same order (no contraction:
    -ffp-contract=off), so they give the same bits; only where two NaNs meet
    in one addition may another of them come out, which the table prints as
    the same "nan". Where one variant is written by hand, a test holds it to
    the other. */
 #define MORVANE_LOOP_BODY static inline __attribute__((always_inline))
+#ifdef MORVANE_AVX2_CODE
+#define MORVANE_AVX512_CODE __attribute__((target("avx512f")))
+#endif
 
 isa_t best_isa()
 {
 #ifdef MORVANE_AVX2_CODE
-    // The flag is set only when the system also saves the AVX registers.
+    // The flags are set only when the system also saves the registers.
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return ISA_AVX512;
     if (__builtin_cpu_supports("avx2")) return ISA_AVX2;
 #endif
     return ISA_BASELINE;
@@ -418,7 +423,7 @@ static int count_biallelic_gt_on(isa_t isa, const uint8_t *p, int n_sample, T ve
                                  int *ac0, int *ac1)
 {
 #ifdef MORVANE_AVX2_CODE
-    if (isa == ISA_AVX2) return count_biallelic_gt_avx2<T>(p, n_sample, vector_end, ac0, ac1);
+    if (isa >= ISA_AVX2) return count_biallelic_gt_avx2<T>(p, n_sample, vector_end, ac0, ac1);
 #endif
     (void)isa;
     return count_biallelic_gt_base<T>(p, n_sample, vector_end, ac0, ac1);
@@ -648,7 +653,7 @@ int gather_clusters_on(isa_t isa, const void *baf, const int8_t *gts, int n_smpl
                        float *vals, int *s_aa, int *s_bb)
 {
 #ifdef MORVANE_AVX2_CODE
-    if (isa == ISA_AVX2) return gather_clusters_avx2(baf, gts, n_smpls, n_aa, vals, s_aa, s_bb);
+    if (isa >= ISA_AVX2) return gather_clusters_avx2(baf, gts, n_smpls, n_aa, vals, s_aa, s_bb);
 #endif
     (void)isa;
     return gather_clusters_base(baf, gts, n_smpls, n_aa, vals, s_aa, s_bb);
@@ -679,7 +684,7 @@ int fast_cluster_median(float *vals, int s, float *median)
     // faster selection cannot vouch for.
     const int k = s / 2;
 #ifdef MORVANE_AVX2_CODE
-    const int wide = best_isa() == ISA_AVX2;
+    const int wide = best_isa() >= ISA_AVX2;
     if (s & 1) return wide ? select_rank_avx2(vals, s, k, median)
                            : select_rank_in_place(vals, s, k, median);
     const float v = wide ? ksmall_same_moves<true>(vals, s, k) : ksmall_same_moves<false>(vals, s, k);
@@ -898,9 +903,94 @@ MORVANE_AVX2_CODE static void add_points_avx2(const void *baf, const int8_t *gts
 }
 #endif
 
+#ifdef MORVANE_AVX512_CODE
+// GCC 12 takes the conversions' deliberately undefined pass-through
+// operand for an uninitialised variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+/* v where the sample has a point, else -0.0, which adds nothing. */
+MORVANE_AVX512_CODE static inline __m512d point_term(__mmask8 point, __m512d v)
+{
+    return _mm512_mask_blend_pd(point, _mm512_set1_pd(-0.0), v);
+}
+
+MORVANE_AVX512_CODE static inline void add_to_floats(float *sum, __m512d term)
+{
+    const __m512d wide = _mm512_add_pd(_mm512_cvtps_pd(_mm256_loadu_ps(sum)), term);
+    _mm256_storeu_ps(sum, _mm512_cvtpd_ps(wide));
+}
+
+MORVANE_AVX512_CODE static inline void add_to_doubles(double *sum, __m512d term)
+{
+    _mm512_storeu_pd(sum, _mm512_add_pd(_mm512_loadu_pd(sum), term));
+}
+
+/* add_points_avx2_to eight samples a step in double, each sum widened from
+   and rounded back to float as there. */
+template <bool with_stats>
+MORVANE_AVX512_CODE static void add_points_avx512_to(const void *baf, const int8_t *gts, int lo,
+                                                     int hi, double af, float adj_baf_aa,
+                                                     float adj_baf_bb, const sample_sums_t *s)
+{
+    const __m512d x_aa = _mm512_set1_pd(af), x_bb = _mm512_set1_pd(1.0 - af),
+                  one = _mm512_set1_pd(1.0);
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 flt_max = _mm256_set1_ps(FLT_MAX), adj_aa = _mm256_set1_ps(adj_baf_aa),
+                 adj_bb = _mm256_set1_ps(adj_baf_bb);
+    const __m256i class_aa = _mm256_set1_epi32(GT_AA), class_bb = _mm256_set1_epi32(GT_BB);
+    const uint8_t *bytes = (const uint8_t *)baf;
+    int i = lo;
+    for (; i + 8 <= hi; i += 8) {
+        const __m256 b = _mm256_loadu_ps((const float *)(bytes + (size_t)i * sizeof(float)));
+        const __m256i finite = _mm256_castps_si256(_mm256_cmp_ps(_mm256_and_ps(b, abs_mask), flt_max, _CMP_LE_OQ));
+        const __m256i cls = _mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i *)(gts + i)));
+        const __m256i aa8 = _mm256_and_si256(_mm256_cmpeq_epi32(cls, class_aa), finite);
+        const __m256i bb8 = _mm256_and_si256(_mm256_cmpeq_epi32(cls, class_bb), finite);
+        const __m256i point8 = _mm256_or_si256(aa8, bb8);
+        const __mmask8 aa = (__mmask8)_mm256_movemask_ps(_mm256_castsi256_ps(aa8));
+        const __mmask8 point = (__mmask8)_mm256_movemask_ps(_mm256_castsi256_ps(point8));
+        const __m512d y_aa = _mm512_cvtps_pd(_mm256_sub_ps(b, adj_aa));
+        const __m512d y_bb = _mm512_sub_pd(one, _mm512_cvtps_pd(_mm256_sub_ps(b, adj_bb)));
+        // Where there is a point, it is one of the two.
+        const __m512d x = _mm512_mask_blend_pd(aa, x_bb, x_aa);
+        const __m512d y = _mm512_mask_blend_pd(aa, y_bb, y_aa);
+        const __m512d xx = _mm512_mul_pd(x, x), xy = _mm512_mul_pd(x, y);
+        add_to_floats(s->sumx2 + i, point_term(point, xx));
+        add_to_floats(s->sumxy + i, point_term(point, xy));
+        add_to_floats(s->sumx + i, point_term(point, x));
+        add_to_floats(s->sumy + i, point_term(point, y));
+        __m256i *n = (__m256i *)(s->n + i);
+        _mm256_storeu_si256(n, _mm256_sub_epi32(_mm256_loadu_si256(n), point8));
+        if constexpr (with_stats) {
+            add_to_doubles(s->sx + i, point_term(point, x));
+            add_to_doubles(s->sy + i, point_term(point, y));
+            add_to_doubles(s->sxx + i, point_term(point, xx));
+            add_to_doubles(s->sxy + i, point_term(point, xy));
+            add_to_doubles(s->syy + i, point_term(point, _mm512_mul_pd(y, y)));
+        }
+    }
+    if (i < hi) add_points_avx2(baf, gts, i, hi, af, adj_baf_aa, adj_baf_bb, s);
+}
+
+MORVANE_AVX512_CODE static void add_points_avx512(const void *baf, const int8_t *gts, int lo,
+                                                  int hi, double af, float adj_baf_aa,
+                                                  float adj_baf_bb, const sample_sums_t *s)
+{
+    if (s->sxx)
+        add_points_avx512_to<true>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, s);
+    else
+        add_points_avx512_to<false>(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, s);
+}
+#pragma GCC diagnostic pop
+#endif
+
 void add_points_on(isa_t isa, const void *baf, const int8_t *gts, int lo, int hi, double af,
                    float adj_baf_aa, float adj_baf_bb, sample_sums_t *sums)
 {
+#ifdef MORVANE_AVX512_CODE
+    if (isa == ISA_AVX512)
+        return add_points_avx512(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, sums);
+#endif
 #ifdef MORVANE_AVX2_CODE
     if (isa == ISA_AVX2) return add_points_avx2(baf, gts, lo, hi, af, adj_baf_aa, adj_baf_bb, sums);
 #endif

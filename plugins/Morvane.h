@@ -15,9 +15,11 @@
 
 namespace morvane {
 
-/* The instruction sets the loops over a record's samples are built for;
-   they give the same table on each. */
-enum isa_t { ISA_BASELINE, ISA_AVX2 };
+/* The instruction sets the loops over a record's samples are built for,
+   each one a superset of the one before; they give the same table on each.
+   Only the regression sums have an AVX-512 variant: the other loops run
+   their AVX2 one there. */
+enum isa_t { ISA_BASELINE, ISA_AVX2, ISA_AVX512 };
 
 /* The fastest of them that this processor and its system run. */
 isa_t best_isa();

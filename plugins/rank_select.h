@@ -23,6 +23,16 @@
     The values left at other ranks are not those ks_ksmall leaves, so this
     serves a median only where one rank decides it (an odd count).
 
+    int select_rank_avx2(float *a, int s, int k, float *value);
+        The same result with AVX2, which the processor must have; it keeps
+        only the values it still needs, so a is left in no given order and
+        not always with all its values.
+
+    float ksmall_same_moves<wide>(float *a, int s, int k);
+        ks_ksmall(float, s, a, k) with the very same moves of the values,
+        for the even count, whose median also reads the value ks_ksmall
+        leaves below rank k; wide lists with AVX2.
+
     Including this header instantiates htslib's ks_ksmall for float as
     static functions (KSORT_INIT_STATIC_GENERIC(float)), which the small
     ranges at the end of the selection use: include it instead of

@@ -1,12 +1,13 @@
-/*  The per-sample loops built for AVX2 against the baseline ones: on the
-    same inputs they must leave the very same bits (every sum, count and
-    cluster list; of a NaN only that it is one), since a run's table may
-    not depend on the processor it ran on. The other tests pin the baseline's values by hand; these feed
+/*  The per-sample loops built for AVX2 (and the sums for AVX-512) against
+    the baseline ones: on the same inputs they must leave the very same bits
+    (every sum, count and cluster list; of a NaN only that it is one), since
+    a run's table may not depend on the processor it ran on. The other
+    tests pin the baseline's values by hand; these feed
     both variants random records with every awkward value a BAF or a sum
     can hold (htslib's missing and vector-end NaNs, infinities, both zeros,
     subnormals, values near the float limit) at every length and offset, so
     that the vector steps, their scalar tails and the guards between them
-    all run. Skipped where the processor has no AVX2. */
+    all run. Skipped where the processor has no AVX2 (or AVX-512). */
 
 #include "plugins/Morvane.h"
 
@@ -63,7 +64,7 @@ std::vector<int8_t> random_classes(std::mt19937 &rng, int n)
     return gts;
 }
 
-bool have_avx2() { return best_isa() == ISA_AVX2; }
+bool have_avx2() { return best_isa() >= ISA_AVX2; }
 
 /* One run's per-sample sums, with or without the double sums. */
 struct sums_copy {
@@ -138,12 +139,11 @@ sums_copy random_sums(std::mt19937 &rng, int n, bool stats)
 } // namespace
 
 // Every sum of every sample in [lo, hi), and none outside it, ends with the
-// baseline's bits: at lengths around the four-sample step, with ranges that
-// start anywhere (the threads' ranges), BAF at an odd byte offset as inside
-// a record, and af at its edges.
-TEST(InstructionSets, AddPointsGivesTheBaselineBits)
+// baseline's bits: at lengths around the four- and eight-sample steps, with
+// ranges that start anywhere (the threads' ranges), BAF at an odd byte
+// offset as inside a record, and af at its edges.
+static void expect_add_points_like_baseline(isa_t isa)
 {
-    if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
     std::mt19937 rng(20261224);
     const double edge_afs[] = {0.0, 1.0, 0.5, 1e-300, 0.9999999999};
     for (int trial = 0; trial < 4000; trial++) {
@@ -160,24 +160,36 @@ TEST(InstructionSets, AddPointsGivesTheBaselineBits)
         const double af = trial % 7 == 0 ? edge_afs[trial / 7 % 5]
                                          : std::uniform_real_distribution<double>(0.0, 1.0)(rng);
         const float adj_aa = random_baf(rng) * 0.1f, adj_bb = random_baf(rng) * 0.1f;
-        sums_copy base = random_sums(rng, n, stats), avx2 = base;
-        sample_sums_t vb = base.view(), va = avx2.view();
+        sums_copy base = random_sums(rng, n, stats), wide = base;
+        sample_sums_t vb = base.view(), vw = wide.view();
         add_points_on(ISA_BASELINE, bytes.data() + 1, gts.data(), lo, hi, af, adj_aa, adj_bb, &vb);
-        add_points_on(ISA_AVX2, bytes.data() + 1, gts.data(), lo, hi, af, adj_aa, adj_bb, &va);
+        add_points_on(isa, bytes.data() + 1, gts.data(), lo, hi, af, adj_aa, adj_bb, &vw);
         SCOPED_TRACE(testing::Message() << "trial " << trial << ": n " << n << ", [" << lo << ", "
                                         << hi << "), stats " << stats << ", af " << af);
-        EXPECT_TRUE(same_bits(base.sumx2, avx2.sumx2));
-        EXPECT_TRUE(same_bits(base.sumxy, avx2.sumxy));
-        EXPECT_TRUE(same_bits(base.sumx, avx2.sumx));
-        EXPECT_TRUE(same_bits(base.sumy, avx2.sumy));
-        EXPECT_TRUE(same_bits(base.n, avx2.n));
-        EXPECT_TRUE(same_bits(base.sx, avx2.sx));
-        EXPECT_TRUE(same_bits(base.sy, avx2.sy));
-        EXPECT_TRUE(same_bits(base.sxx, avx2.sxx));
-        EXPECT_TRUE(same_bits(base.sxy, avx2.sxy));
-        EXPECT_TRUE(same_bits(base.syy, avx2.syy));
-        if (HasFailure()) break;
+        EXPECT_TRUE(same_bits(base.sumx2, wide.sumx2));
+        EXPECT_TRUE(same_bits(base.sumxy, wide.sumxy));
+        EXPECT_TRUE(same_bits(base.sumx, wide.sumx));
+        EXPECT_TRUE(same_bits(base.sumy, wide.sumy));
+        EXPECT_TRUE(same_bits(base.n, wide.n));
+        EXPECT_TRUE(same_bits(base.sx, wide.sx));
+        EXPECT_TRUE(same_bits(base.sy, wide.sy));
+        EXPECT_TRUE(same_bits(base.sxx, wide.sxx));
+        EXPECT_TRUE(same_bits(base.sxy, wide.sxy));
+        EXPECT_TRUE(same_bits(base.syy, wide.syy));
+        if (testing::Test::HasFailure()) break;
     }
+}
+
+TEST(InstructionSets, AddPointsGivesTheBaselineBits)
+{
+    if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    expect_add_points_like_baseline(ISA_AVX2);
+}
+
+TEST(InstructionSets, AddPointsOnAvx512GivesTheBaselineBits)
+{
+    if (best_isa() < ISA_AVX512) GTEST_SKIP() << "no AVX-512 on this processor";
+    expect_add_points_like_baseline(ISA_AVX512);
 }
 
 // Both cluster lists hold the baseline's values in the baseline's order,
