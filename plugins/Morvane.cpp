@@ -687,7 +687,8 @@ int fast_cluster_median(float *vals, int s, float *median)
     const int wide = best_isa() >= ISA_AVX2;
     if (s & 1) return wide ? select_rank_avx2(vals, s, k, median)
                            : select_rank_in_place(vals, s, k, median);
-    const float v = wide ? ksmall_same_moves<true>(vals, s, k) : ksmall_same_moves<false>(vals, s, k);
+    const float v =
+        wide ? ksmall_same_moves<true>(vals, s, k) : ksmall_same_moves<false>(vals, s, k);
 #else
     if (s & 1) return select_rank_in_place(vals, s, k, median);
     const float v = ksmall_same_moves(vals, s, k);
@@ -942,7 +943,8 @@ MORVANE_AVX512_CODE static void add_points_avx512_to(const void *baf, const int8
     int i = lo;
     for (; i + 8 <= hi; i += 8) {
         const __m256 b = _mm256_loadu_ps((const float *)(bytes + (size_t)i * sizeof(float)));
-        const __m256i finite = _mm256_castps_si256(_mm256_cmp_ps(_mm256_and_ps(b, abs_mask), flt_max, _CMP_LE_OQ));
+        const __m256i finite = _mm256_castps_si256(
+            _mm256_cmp_ps(_mm256_and_ps(b, abs_mask), flt_max, _CMP_LE_OQ));
         const __m256i cls = _mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i *)(gts + i)));
         const __m256i aa8 = _mm256_and_si256(_mm256_cmpeq_epi32(cls, class_aa), finite);
         const __m256i bb8 = _mm256_and_si256(_mm256_cmpeq_epi32(cls, class_bb), finite);

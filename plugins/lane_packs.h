@@ -7,8 +7,8 @@
 
     __m256i packed_lanes(int mask);  int lane_count(int mask);
         For the lanes set in mask (bit i for lane i, mask < 256), the lane
-        numbers packed to the front, then those of the lanes not set, as a
-        permutation for _mm256_permutevar8x32_*; and how many are set.
+        numbers packed to the front (the rest zero) as a permutation for
+        _mm256_permutevar8x32_*, and how many there are.
 */
 
 #ifndef MORVANE_LANE_PACKS_H
@@ -37,8 +37,6 @@ static constexpr lane_packs_t make_lane_packs()
         for (int lane = 0; lane < 8; lane++)
             if (m >> lane & 1) t.lanes[m][k++] = (uint8_t)lane;
         t.count[m] = (uint8_t)k;
-        for (int lane = 0; lane < 8; lane++)
-            if (!(m >> lane & 1)) t.lanes[m][k++] = (uint8_t)lane;
     }
     return t;
 }

@@ -317,6 +317,25 @@ MORVANE_AVX2_CODE static int list_not_above_avx2(const float *a, int from, int e
 }
 #endif
 
+/* The listings on AVX2 (wide) or on the baseline. */
+template <bool wide>
+static inline int list_not_below_with(const float *a, int from, int end, float p, int *out)
+{
+#ifdef MORVANE_AVX2_CODE
+    if constexpr (wide) return list_not_below_avx2(a, from, end, p, out);
+#endif
+    return list_not_below(a, from, end, p, out);
+}
+
+template <bool wide>
+static inline int list_not_above_with(const float *a, int from, int end, float p, int *out)
+{
+#ifdef MORVANE_AVX2_CODE
+    if constexpr (wide) return list_not_above_avx2(a, from, end, p, out);
+#endif
+    return list_not_above(a, from, end, p, out);
+}
+
 /* One partition of ks_ksmall over a[low .. high] (high >= low + 2), its
    pivot at a[low], a[low + 1] <= pivot <= a[high]: the same swaps, found
    without branching on the values. ks_ksmall swaps the i-th value that is
@@ -339,21 +358,13 @@ static inline void ksmall_partition(float *a, int low, int high, int *ll_out, in
         while (i_left == n_left && left_next < left_stop) {
             const int end = left_next + BLOCK < left_stop ? left_next + BLOCK : left_stop;
             i_left = 0;
-#ifdef MORVANE_AVX2_CODE
-            if constexpr (wide) n_left = list_not_below_avx2(a, left_next, end, p, left);
-            else
-#endif
-                n_left = list_not_below(a, left_next, end, p, left);
+            n_left = list_not_below_with<wide>(a, left_next, end, p, left);
             left_next = end;
         }
         while (i_right == n_right && right_next > right_stop) {
             const int end = right_next - BLOCK > right_stop ? right_next - BLOCK : right_stop;
             i_right = 0;
-#ifdef MORVANE_AVX2_CODE
-            if constexpr (wide) n_right = list_not_above_avx2(a, right_next, end, p, right);
-            else
-#endif
-                n_right = list_not_above(a, right_next, end, p, right);
+            n_right = list_not_above_with<wide>(a, right_next, end, p, right);
             right_next = end;
         }
         int ll = i_left < n_left ? left[i_left] : left_stop;
