@@ -683,16 +683,9 @@ int fast_cluster_median(float *vals, int s, float *median)
     // they leave below rank s / 2), and so does an odd one whose bits the
     // faster selection cannot vouch for.
     const int k = s / 2;
-#ifdef MORVANE_AVX2_CODE
-    const int wide = best_isa() >= ISA_AVX2;
-    if (s & 1) return wide ? select_rank_avx2(vals, s, k, median)
-                           : select_rank_in_place(vals, s, k, median);
-    const float v =
-        wide ? ksmall_same_moves<true>(vals, s, k) : ksmall_same_moves<false>(vals, s, k);
-#else
-    if (s & 1) return select_rank_in_place(vals, s, k, median);
-    const float v = ksmall_same_moves(vals, s, k);
-#endif
+    const bool wide = best_isa() >= ISA_AVX2;
+    if (s & 1) return select_rank_on(wide, vals, s, k, median);
+    const float v = ksmall_same_moves_on(wide, vals, s, k);
     *median = (v + vals[k - 1]) * 0.5f;
     return 0;
 }

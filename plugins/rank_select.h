@@ -33,6 +33,9 @@
         for the even count, whose median also reads the value ks_ksmall
         leaves below rank k; wide lists with AVX2.
 
+    select_rank_on(wide, ...), ksmall_same_moves_on(wide, ...): the AVX2
+    variant where wide, else the baseline one.
+
     Including this header instantiates htslib's ks_ksmall for float as
     static functions (KSORT_INIT_STATIC_GENERIC(float)), which the small
     ranges at the end of the selection use: include it instead of
@@ -253,6 +256,17 @@ found:
 }
 #endif
 
+/* select_rank_avx2 where wide (the processor must have AVX2), else
+   select_rank_in_place. */
+static inline int select_rank_on(bool wide, float *a, int s, int k, float *value)
+{
+#ifdef MORVANE_AVX2_CODE
+    if (wide) return select_rank_avx2(a, s, k, value);
+#endif
+    (void)wide;
+    return select_rank_in_place(a, s, k, value);
+}
+
 /* The positions j from .. end-1 with !(a[j] < p), rising, to out; returns
    their number. */
 static inline int list_not_below(const float *a, int from, int end, float p, int *out)
@@ -397,7 +411,7 @@ static inline void ksmall_partition(float *a, int low, int high, int *ll_out, in
    the values (so a[k - 1] too is what ks_ksmall leaves there), faster on
    ranges long enough for the blocks to pay. Returns a[k]. wide: the
    partitions list with AVX2, which the processor must have. */
-template <bool wide = false>
+template <bool wide>
 static inline float ksmall_same_moves(float *a, int s, int k)
 {
     int low = 0, high = s - 1;
@@ -418,6 +432,13 @@ static inline float ksmall_same_moves(float *a, int s, int k)
     // called on the whole: its state is the range and k alone.
     if (high < low) return a[k];
     return ks_ksmall(float, (size_t)(high - low + 1), a + low, (size_t)(k - low));
+}
+
+/* ksmall_same_moves listing with AVX2 where wide (the processor must have
+   it), else on the baseline. */
+static inline float ksmall_same_moves_on(bool wide, float *a, int s, int k)
+{
+    return wide ? ksmall_same_moves<true>(a, s, k) : ksmall_same_moves<false>(a, s, k);
 }
 
 } // namespace morvane

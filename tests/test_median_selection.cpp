@@ -43,27 +43,9 @@ uint32_t bits_of(float v)
 std::vector<bool> variants()
 {
 #ifdef MORVANE_AVX2_CODE
-    if (morvane::best_isa() == morvane::ISA_AVX2) return {false, true};
+    if (morvane::best_isa() >= morvane::ISA_AVX2) return {false, true};
 #endif
     return {false};
-}
-
-int select_rank(bool wide, float *a, int s, int k, float *value)
-{
-#ifdef MORVANE_AVX2_CODE
-    if (wide) return morvane::select_rank_avx2(a, s, k, value);
-#endif
-    (void)wide;
-    return morvane::select_rank_in_place(a, s, k, value);
-}
-
-float same_moves(bool wide, float *a, int s, int k)
-{
-#ifdef MORVANE_AVX2_CODE
-    if (wide) return morvane::ksmall_same_moves<true>(a, s, k);
-#endif
-    (void)wide;
-    return morvane::ksmall_same_moves<false>(a, s, k);
 }
 
 float reference_rank(const std::vector<float> &vals, int k)
@@ -99,7 +81,7 @@ int check_cluster(const std::vector<float> &vals, const std::string &what,
         for (bool wide : variants()) {
             std::vector<float> input(vals);
             float got = 0;
-            int ret = select_rank(wide, input.data(), s, k, &got);
+            int ret = morvane::select_rank_on(wide, input.data(), s, k, &got);
             // The baseline only moves the values: the same multiset (bits
             // included) is there afterwards. The AVX2 one keeps only what it
             // still needs, and its caller gathers again when it declines.
@@ -321,7 +303,7 @@ int check_same_moves(const std::vector<float> &vals, const std::string &what)
         const float w = ks_ksmall(float, want.size(), want.data(), (size_t)k);
         for (bool wide : variants()) {
             std::vector<float> got(vals);
-            const float g = same_moves(wide, got.data(), s, k);
+            const float g = morvane::ksmall_same_moves_on(wide, got.data(), s, k);
             bool same = bits_of(g) == bits_of(w);
             for (int i = 0; i < s && same; i++) same = bits_of(got[i]) == bits_of(want[i]);
             if (!same) {
