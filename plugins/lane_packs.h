@@ -1,9 +1,7 @@
-/*  lane_packs.h -- the AVX2 target of the hand-written loops, and packing
-    the chosen lanes of a vector of eight to its front.
+/*  lane_packs.h -- packing the chosen lanes of a vector of eight to its
+    front, for the hand-written AVX2 loops.
 
-    MORVANE_AVX2_CODE is defined on x86-64 with GCC or Clang: the attribute
-    that builds one function for AVX2 in an object built for the baseline.
-    Callers pick such a function only where the processor has AVX2.
+    Built only where MORVANE_AVX2_CODE is defined (isa.h).
 
     __m256i packed_lanes(int mask);  int lane_count(int mask);
         For the lanes set in mask (bit i for lane i, mask < 256), the lane
@@ -16,10 +14,7 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#define MORVANE_AVX2_CODE __attribute__((target("avx2")))
-#endif
+#include "isa.h"
 
 #ifdef MORVANE_AVX2_CODE
 namespace morvane {

@@ -75,14 +75,11 @@
 #ifndef MORVANE_SOURCE_SCORES_H
 #define MORVANE_SOURCE_SCORES_H
 
-#include <math.h>
 #include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include <htslib/thread_pool.h>
 
-#include "Morvane.h"
+#include "kernels.h"
 
 namespace morvane {
 
@@ -119,294 +116,34 @@ struct source_group_t {
     double *sums;  // 8 x 256 partial sums of one flagged sample's block
 };
 
-static inline void source_free_groups(source_sums_t *s)
-{
-    for (int g = 0; g < s->n_groups; g++) free(s->groups[g].sums);
-    free(s->groups);
-    s->groups = NULL;
-    s->n_groups = 0;
-}
-
-/* The flagged samples in n_groups groups of consecutive samples (fewer
-   when there are fewer samples). */
-static inline int source_make_groups(source_sums_t *s, int n_groups)
-{
-    source_free_groups(s);
-    if (n_groups > s->n_flagged) n_groups = s->n_flagged;
-    if (n_groups < 1) n_groups = 1;
-    s->groups = (source_group_t *)calloc((size_t)n_groups, sizeof(source_group_t));
-    if (!s->groups) return -1;
-    s->n_groups = n_groups;
-    for (int g = 0; g < n_groups; g++) {
-        source_group_t *grp = &s->groups[g];
-        grp->s = s;
-        grp->f0 = (int)((int64_t)s->n_flagged * g / n_groups);
-        grp->f1 = (int)((int64_t)s->n_flagged * (g + 1) / n_groups);
-        grp->sums = (double *)calloc(8 * 256, sizeof(double));
-        if (!grp->sums) return -1;
-    }
-    return 0;
-}
-
 struct source_fit_t {
     int n;               // markers of the fit
     double fraction;     // a
     double improvement;  // NaN when the fits are undefined
 };
 
-/* Lets go of the pool: its queue is destroyed, and a later block is scored
-   on the calling thread alone. */
-static inline void source_sums_drop_pool(source_sums_t *s)
-{
-    if (s->queue) hts_tpool_process_destroy(s->queue);
-    s->queue = NULL;
-    s->pool = NULL;
-}
+/* The interface, as the comment at the top says; the bodies are in
+   source_scores.cpp. */
+void source_sums_drop_pool(source_sums_t *s);
 
-static inline void source_sums_free(source_sums_t *s)
-{
-    void *arrays[] = {s->syd, s->n_half, s->n_full, s->n_miss, s->miss_yy, s->miss_xy, s->miss_xx,
-                      s->n, s->syy, s->sxy, s->sxx, s->pt_aa, s->pt_bb, s->gt_aa, s->gt_ab,
-                      s->gt_bb, s->blk_y, s->uncalled};
-    source_sums_drop_pool(s);
-    for (void *p : arrays) free(p);
-    source_free_groups(s);
-    memset(s, 0, sizeof(*s));
-}
+void source_sums_free(source_sums_t *s);
 
-static inline int source_sums_init(source_sums_t *s, int n_flagged, int n_cand)
-{
-    memset(s, 0, sizeof(*s));
-    s->n_flagged = n_flagged;
-    s->n_cand = n_cand;
-    const size_t f = n_flagged > 0 ? (size_t)n_flagged : 1, c = n_cand > 0 ? (size_t)n_cand : 1;
-    const size_t pairs = f * c;
-    s->syd = (double *)calloc(pairs, sizeof(double));
-    s->n_half = (int32_t *)calloc(pairs, sizeof(int32_t));
-    s->n_full = (int32_t *)calloc(pairs, sizeof(int32_t));
-    s->n_miss = (int32_t *)calloc(pairs, sizeof(int32_t));
-    s->miss_yy = (double *)calloc(pairs, sizeof(double));
-    s->miss_xy = (double *)calloc(pairs, sizeof(double));
-    s->miss_xx = (double *)calloc(pairs, sizeof(double));
-    s->n = (int32_t *)calloc(f, sizeof(int32_t));
-    s->syy = (double *)calloc(f, sizeof(double));
-    s->sxy = (double *)calloc(f, sizeof(double));
-    s->sxx = (double *)calloc(f, sizeof(double));
-    s->pt_aa = (uint64_t *)calloc(f, sizeof(uint64_t));
-    s->pt_bb = (uint64_t *)calloc(f, sizeof(uint64_t));
-    s->gt_aa = (uint64_t *)calloc(c, sizeof(uint64_t));
-    s->gt_ab = (uint64_t *)calloc(c, sizeof(uint64_t));
-    s->gt_bb = (uint64_t *)calloc(c, sizeof(uint64_t));
-    s->blk_y = (double *)calloc(64 * f, sizeof(double));
+int source_sums_init(source_sums_t *s, int n_flagged, int n_cand);
 
-    s->uncalled = (int *)calloc(c, sizeof(int));
-    if (!s->syd || !s->n_half || !s->n_full || !s->n_miss || !s->miss_yy || !s->miss_xy ||
-        !s->miss_xx || !s->n || !s->syy || !s->sxy || !s->sxx || !s->pt_aa || !s->pt_bb ||
-        !s->gt_aa || !s->gt_ab || !s->gt_bb || !s->blk_y || !s->uncalled ||
-        source_make_groups(s, 1) < 0) {
-        source_sums_free(s);
-        return -1;
-    }
-    return 0;
-}
+int source_sums_set_pool(source_sums_t *s, hts_tpool *pool, int n_groups);
 
-static inline int source_popcount(uint64_t v)
-{
-    v = v - ((v >> 1) & 0x5555555555555555ull);
-    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
-    v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
-    return (int)((v * 0x0101010101010101ull) >> 56);
-}
+int source_sums_end(source_sums_t *s);
 
-/* For each of the eight bytes of a block's 64 markers, the sum of y over
-   every subset of its markers: sums[k * 256 + v] is the sum of y[8 k + i]
-   over the set bits i of v, each built from the one without its lowest
-   bit. */
-static inline void source_byte_sums(const double *y, double *sums)
-{
-    for (int k = 0; k < 8; k++) {
-        double *t = sums + k * 256;
-        const double *yk = y + 8 * k;
-        t[0] = 0.0;
-        for (int v = 1; v < 256; v++) t[v] = t[v & (v - 1)] + yk[__builtin_ctz((unsigned)v)];
-    }
-}
+int source_sums_add(source_sums_t *s, const int8_t *gts, const int8_t *cls, const double *x,
+                    const double *y);
 
-/* The sum of y over the set bits of mask, from source_byte_sums. */
-static inline double source_mask_sum(const double *sums, uint64_t mask)
-{
-    double a = sums[mask & 255] + sums[256 + ((mask >> 8) & 255)];
-    double b = sums[512 + ((mask >> 16) & 255)] + sums[768 + ((mask >> 24) & 255)];
-    double c = sums[1024 + ((mask >> 32) & 255)] + sums[1280 + ((mask >> 40) & 255)];
-    double d = sums[1536 + ((mask >> 48) & 255)] + sums[1792 + (mask >> 56)];
-    return (a + b) + (c + d);
-}
+void source_fit(const source_sums_t *s, int f, int j, source_fit_t *fit);
 
-/* Adds the block's products and counts to the pairs of one group of
-   flagged samples. */
-static inline void *source_group_job(void *arg)
-{
-    const source_group_t *grp = (const source_group_t *)arg;
-    source_sums_t *s = grp->s;
-    const int nc = s->n_cand;
-    for (int f = grp->f0; f < grp->f1; f++) {
-        const uint64_t aa = s->pt_aa[f], bb = s->pt_bb[f], pt = aa | bb;
-        if (!pt) continue;
-        source_byte_sums(s->blk_y + (size_t)f * 64, grp->sums);
-        const size_t base = (size_t)f * nc;
-        double *syd = s->syd + base;
-        int32_t *half = s->n_half + base, *full = s->n_full + base;
-        for (int j = 0; j < nc; j++) {
-            const uint64_t m_half = pt & s->gt_ab[j];
-            // The lacking allele twice: B for an AA point, A for a BB one.
-            const uint64_t m_full = (aa & s->gt_bb[j]) | (bb & s->gt_aa[j]);
-            syd[j] += 0.5 * source_mask_sum(grp->sums, m_half) + source_mask_sum(grp->sums, m_full);
-            half[j] += source_popcount(m_half);
-            full[j] += source_popcount(m_full);
-        }
-    }
-    return NULL;
-}
+int source_rank(const source_sums_t *s, int f, int self, int *best, int *second);
 
-/* Scores each full block on pool, the flagged samples in n_groups groups
-   (the calling thread takes one of them). */
-static inline int source_sums_set_pool(source_sums_t *s, hts_tpool *pool, int n_groups)
-{
-    if (source_make_groups(s, n_groups) < 0) return -1;
-    if (s->n_groups < 2) return 0;
-    s->queue = hts_tpool_process_init(pool, s->n_groups, 1);
-    if (!s->queue) return -1;
-    s->pool = pool;
-    return 0;
-}
+double chisq1_tail(double t);
 
-/* Adds the block's products and counts to every pair and starts a new
-   block; 0, or -1 when the pool refused a job. */
-static inline int source_sums_end(source_sums_t *s)
-{
-    const int nc = s->n_cand;
-    int ret = 0;
-    if (s->queue) {
-        for (int g = 1; g < s->n_groups && ret == 0; g++)
-            ret = hts_tpool_dispatch(s->pool, s->queue, source_group_job, &s->groups[g]);
-        source_group_job(&s->groups[0]);
-        if (hts_tpool_process_flush(s->queue) < 0) ret = -1;
-    } else {
-        source_group_job(&s->groups[0]);
-    }
-    memset(s->pt_aa, 0, (size_t)s->n_flagged * sizeof(uint64_t));
-    memset(s->pt_bb, 0, (size_t)s->n_flagged * sizeof(uint64_t));
-    memset(s->blk_y, 0, (size_t)s->n_flagged * 64 * sizeof(double));
-    memset(s->gt_aa, 0, (size_t)nc * sizeof(uint64_t));
-    memset(s->gt_ab, 0, (size_t)nc * sizeof(uint64_t));
-    memset(s->gt_bb, 0, (size_t)nc * sizeof(uint64_t));
-    s->n_block = 0;
-    return ret;
-}
-
-/* One marker: gts holds the candidates' classes, cls, x and y each flagged
-   sample's class and point (only GT_AA and GT_BB entries are used). Returns
-   what source_sums_end returns when the marker fills the block, else 0. */
-static inline int source_sums_add(source_sums_t *s, const int8_t *gts, const int8_t *cls,
-                                   const double *x, const double *y)
-{
-    const int nc = s->n_cand;
-    const int t = s->n_block;
-    int n_uncalled = 0;
-    // Without branches: genotypes are random from sample to sample.
-    for (int j = 0; j < nc; j++) {
-        const int g = gts[j] & 3;
-        s->gt_aa[j] |= (uint64_t)(g == GT_AA) << t;
-        s->gt_ab[j] |= (uint64_t)(g == GT_AB) << t;
-        s->gt_bb[j] |= (uint64_t)(g == GT_BB) << t;
-        s->uncalled[n_uncalled] = j;
-        n_uncalled += g == GT_UNUSED;
-    }
-    const uint64_t bit = (uint64_t)1 << t;
-    for (int f = 0; f < s->n_flagged; f++) {
-        if (cls[f] != GT_AA && cls[f] != GT_BB) continue;
-        const double yf = y[f], xf = x[f];
-        (cls[f] == GT_AA ? s->pt_aa : s->pt_bb)[f] |= bit;
-        s->blk_y[(size_t)f * 64 + t] = yf;
-        s->n[f]++;
-        s->syy[f] += yf * yf;
-        s->sxy[f] += xf * yf;
-        s->sxx[f] += xf * xf;
-        const size_t base = (size_t)f * nc;
-        for (int u = 0; u < n_uncalled; u++) {
-            const size_t k = base + s->uncalled[u];
-            s->n_miss[k]++;
-            s->miss_yy[k] += yf * yf;
-            s->miss_xy[k] += xf * yf;
-            s->miss_xx[k] += xf * xf;
-        }
-    }
-    return ++s->n_block == 64 ? source_sums_end(s) : 0;
-}
-
-/* Both fits for candidate j of flagged sample f, from the sums after
-   source_sums_end. The improvement is NaN when either fit is undefined (no
-   marker where j carries the lacking allele, x all 0, or both residual sums
-   0); +inf when the source model fits exactly and the population one not. */
-static inline void source_fit(const source_sums_t *s, int f, int j, source_fit_t *fit)
-{
-    const size_t k = (size_t)f * s->n_cand + j;
-    const int n = s->n[f] - s->n_miss[k];
-    const double syy = s->syy[f] - s->miss_yy[k];
-    const double sxy = s->sxy[f] - s->miss_xy[k];
-    const double sxx = s->sxx[f] - s->miss_xx[k];
-    const double syd = s->syd[k];
-    const double sdd = 0.25 * s->n_half[k] + (double)s->n_full[k];
-    fit->n = n;
-    fit->fraction = sdd > 0.0 ? syd / sdd : NAN;
-    fit->improvement = NAN;
-    if (!(sdd > 0.0) || !(sxx > 0.0)) return;
-    // Rounding can take a residual sum a hair below 0.
-    const double rss_src = fmax(syy - syd * syd / sdd, 0.0);
-    const double rss_pop = fmax(syy - sxy * sxy / sxx, 0.0);
-    fit->improvement = (double)n * log(rss_pop / rss_src);
-}
-
-/* The two candidates of flagged sample f with the largest improvement,
-   sample self left out; ties go to the lower index. best and second are
-   candidate indexes or -1 when there are not that many scored candidates.
-   Returns the number of candidates scored. */
-static inline int source_rank(const source_sums_t *s, int f, int self, int *best, int *second)
-{
-    *best = *second = -1;
-    double b = 0, c = 0;
-    int n_scored = 0;
-    for (int j = 0; j < s->n_cand; j++) {
-        if (j == self) continue;
-        source_fit_t fit;
-        source_fit(s, f, j, &fit);
-        if (isnan(fit.improvement)) continue;
-        n_scored++;
-        if (*best < 0 || fit.improvement > b) {
-            *second = *best;
-            c = b;
-            *best = j;
-            b = fit.improvement;
-        } else if (*second < 0 || fit.improvement > c) {
-            *second = j;
-            c = fit.improvement;
-        }
-    }
-    return n_scored;
-}
-
-/* Chance that chi-square(1) exceeds t. */
-static inline double chisq1_tail(double t)
-{
-    return t > 0.0 ? erfc(sqrt(0.5 * t)) : 1.0;
-}
-
-/* 1 when the best of n_scored candidates clears the level: its tail
-   probability times n_scored below SOURCE_ALPHA. */
-static inline int source_significant(double improvement, int n_scored)
-{
-    return improvement > 0.0 && (double)n_scored * chisq1_tail(improvement) < SOURCE_ALPHA;
-}
+int source_significant(double improvement, int n_scored);
 
 } // namespace morvane
 

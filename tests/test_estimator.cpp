@@ -1,7 +1,8 @@
 // The estimator's steps called directly: marker selection, genotype
 // classification for the three GT widths, cluster centring, the regression
 // sums and the slope, each with hand-worked expected values.
-#include "plugins/Morvane.h"
+#include "plugins/estimates.h"
+#include "plugins/markers.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -105,7 +106,7 @@ TEST(Selection, RawFrequencyAndDefaultWindow)
     for (const row &r : rows) {
         SCOPED_TRACE("record " + std::to_string(r.rec) + (r.by_tag ? " by tag" : " by counts"));
         double af = -7;
-        int ret = raw_allele_freq(v.hdr, v.recs[r.rec], r.by_tag ? v.id("AF") : -1, &arr, &marr, &af);
+        int ret = raw_allele_freq(best_isa(), v.hdr, v.recs[r.rec], r.by_tag ? v.id("AF") : -1, &arr, &marr, &af);
         ASSERT_EQ(ret, r.ret);
         if (ret < 0) continue;
         if (isnan(r.af))
@@ -128,7 +129,7 @@ TEST(Selection, FrequencyCountedFromGenotypes)
                  {site(1, "G", "ALLELE_A=0;ALLELE_B=1", "0/0:0\t0/0:0\t0/1:0.5\t./.:0.5\t1:1")});
     int *arr = nullptr, marr = 0;
     double af = -1;
-    ASSERT_EQ(raw_allele_freq(v.hdr, v.recs[0], -1, &arr, &marr, &af), 0);
+    ASSERT_EQ(raw_allele_freq(best_isa(), v.hdr, v.recs[0], -1, &arr, &marr, &af), 0);
     EXPECT_EQ(af, 2.0 / 7.0);
     free(arr);
 }
@@ -175,7 +176,7 @@ TEST(Selection, FrequencyFromGenotypesAsBcfCalcAc)
         ASSERT_EQ(bcf_update_genotypes(hdr, rec, gt, 2 * n), 0);
         ASSERT_EQ(bcf_unpack(rec, BCF_UN_ALL), 0);
         double af = -1;
-        int ret = raw_allele_freq(hdr, rec, -1, &arr, &marr, &af);
+        int ret = raw_allele_freq(best_isa(), hdr, rec, -1, &arr, &marr, &af);
         SCOPED_TRACE("record " + std::to_string(r));
         if (!usable) {
             EXPECT_EQ(ret, -1);
@@ -451,10 +452,10 @@ TEST(Classification, RecordEntry)
     EXPECT_EQ(gts[0], 7) << "a skipped record leaves the classes alone";
 }
 
-// GT held in any type but the three integer widths ends the run. htslib
+// GT held in any type but the three integer widths is not classified. htslib
 // encodes whatever the caller gives it, so a header that declares GT as a
 // Float pair lets a float GT be built in memory (BCF_BT_FLOAT is 5).
-TEST(ClassificationDeathTest, FloatGtIsFatal)
+TEST(Classification, FloatGtDeclined)
 {
     std::vector<std::string> names = testutil::sample_names(2);
     std::string header = testutil::array_header(names);
@@ -474,8 +475,10 @@ TEST(ClassificationDeathTest, FloatGtIsFatal)
     ASSERT_EQ(fmt->n, 2);
     int8_t gts[2];
     int n_aa, n_bb;
-    EXPECT_EXIT(classify_genotypes(rec, v.id("GT"), 2, 0, 1, gts, &n_aa, &n_bb),
-                ::testing::ExitedWithCode(255), ::testing::Eq(std::string("Unexpected type 5\n")));
+    // The classification runs on the pipeline's workers, where the process
+    // must not end: it declines the type, which the reading thread refuses
+    // before (the end-to-end test of a float GT).
+    EXPECT_EQ(classify_genotypes(rec, v.id("GT"), 2, 0, 1, gts, &n_aa, &n_bb), -1);
     bcf_destroy(rec);
 }
 
@@ -556,7 +559,7 @@ TEST(Centring, ClustersOfFiniteValuesInSampleOrder)
     const float baf[] = {0.1f, NAN, inf, 0.2f, -inf, 0.3f, 0.4f, 0.9f, missing, 0.95f, 0.8f};
     float vals[13];
     int s_aa = -1, s_bb = -1;
-    EXPECT_EQ(gather_clusters(baf, gts, 11, 5, vals, &s_aa, &s_bb), 5);
+    EXPECT_EQ(gather_clusters_on(best_isa(), baf, gts, 11, 5, vals, &s_aa, &s_bb), 5);
     EXPECT_EQ(s_aa, 2);
     EXPECT_EQ(vals[0], 0.1f);
     EXPECT_EQ(vals[1], 0.4f);
@@ -566,7 +569,7 @@ TEST(Centring, ClustersOfFiniteValuesInSampleOrder)
     EXPECT_EQ(vals[8], 0.8f);
     const float all_missing[] = {missing, NAN, -inf};
     const int8_t aa3[] = {1, 1, 1};
-    EXPECT_EQ(gather_clusters(all_missing, aa3, 3, 3, vals, &s_aa, &s_bb), 0);
+    EXPECT_EQ(gather_clusters_on(best_isa(), all_missing, aa3, 3, 3, vals, &s_aa, &s_bb), 0);
     EXPECT_EQ(s_aa, 0);
     EXPECT_EQ(s_bb, 0);
 }
@@ -580,7 +583,7 @@ TEST(Centring, UnalignedBafValues)
     memcpy(bytes + 1, vals, sizeof(vals));
     float out[5];
     int s_aa, s_bb;
-    EXPECT_EQ(gather_clusters(bytes + 1, gts, 3, 2, out, &s_aa, &s_bb), 3);
+    EXPECT_EQ(gather_clusters_on(best_isa(), bytes + 1, gts, 3, 2, out, &s_aa, &s_bb), 3);
     EXPECT_EQ(out[0], 0.1f);
     EXPECT_EQ(out[1], 0.3f);
     EXPECT_EQ(out[3], 0.9f);
@@ -673,7 +676,7 @@ TEST(Sums, PrecisionOfEveryUpdate)
     sample_sums_t v = s.view();
     for (int r = 0; r < 3; r++) {
         const float baf[3] = {aa_baf[r], bb_baf[r], bb2_baf[r]};
-        add_points(baf, gts, 0, 3, afs[r], aa_adj[r], bb_adj[r], &v);
+        add_points_on(best_isa(), baf, gts, 0, 3, afs[r], aa_adj[r], bb_adj[r], &v);
     }
     EXPECT_EQ(s.sumx2[0], 0x1.203856p-1f);
     EXPECT_EQ(s.sumxy[0], 0x1.ce3ec8p-5f);
@@ -706,7 +709,7 @@ TEST(Sums, NonFiniteBafAddsNoPoint)
     const float baf[] = {0.25f, missing, NAN, inf, -inf, 0.5f, 0.1f, 0.75f, missing};
     sums_store s(9, 1.0f, 5); // sums 1, 2, 3, 4 and count 5 to start with
     sample_sums_t v = s.view();
-    add_points(baf, gts, 0, 9, 0.25, 0.0625f, -0.0625f, &v);
+    add_points_on(best_isa(), baf, gts, 0, 9, 0.25, 0.0625f, -0.0625f, &v);
     EXPECT_EQ(s.sumx2[0], 1.0625f);
     EXPECT_EQ(s.sumxy[0], 2.046875f);
     EXPECT_EQ(s.sumx[0], 3.25f);
@@ -739,7 +742,7 @@ TEST(Sums, NoPointKeepsNegativeZeroSums)
     stats_store d(3, -0.0);
     sample_sums_t v = s.view();
     d.attach(&v);
-    add_points(baf, gts, 0, 3, 0.3, 0.0f, 0.0f, &v);
+    add_points_on(best_isa(), baf, gts, 0, 3, 0.3, 0.0f, 0.0f, &v);
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE("sample " + std::to_string(i));
         EXPECT_TRUE(std::signbit(s.sumx2[i]) && std::signbit(s.sumxy[i]) &&
@@ -761,10 +764,10 @@ TEST(Sums, RangesAddTheirOwnSamplesOnly)
     sums_store whole(9), split(9), part(9);
     sample_sums_t w = whole.view(), sp = split.view(), pt = part.view();
     for (double af : {0.3, 0.45, 0.7}) {
-        add_points(baf, gts, 0, 9, af, 0.02f, -0.03f, &w);
-        add_points(baf, gts, 0, 4, af, 0.02f, -0.03f, &sp);
-        add_points(baf, gts, 4, 9, af, 0.02f, -0.03f, &sp);
-        add_points(baf, gts, 2, 5, af, 0.02f, -0.03f, &pt);
+        add_points_on(best_isa(), baf, gts, 0, 9, af, 0.02f, -0.03f, &w);
+        add_points_on(best_isa(), baf, gts, 0, 4, af, 0.02f, -0.03f, &sp);
+        add_points_on(best_isa(), baf, gts, 4, 9, af, 0.02f, -0.03f, &sp);
+        add_points_on(best_isa(), baf, gts, 2, 5, af, 0.02f, -0.03f, &pt);
     }
     for (int i = 0; i < 9; i++) {
         SCOPED_TRACE("sample " + std::to_string(i));
@@ -863,7 +866,7 @@ TEST(Sums, DoubleSumsOverTheSamePoints)
     stats_store d(4);
     sample_sums_t v = s.view();
     d.attach(&v);
-    for (int r = 0; r < 2; r++) add_points(baf, gts, 0, 4, 0.1, 0.0f, 0.0f, &v);
+    for (int r = 0; r < 2; r++) add_points_on(best_isa(), baf, gts, 0, 4, 0.1, 0.0f, 0.0f, &v);
     EXPECT_EQ(d.sx[0], 0.1 + 0.1);
     EXPECT_EQ(d.sxx[0], 0.1 * 0.1 + 0.1 * 0.1);
     EXPECT_NE(d.sxx[0], (double)s.sumx2[0]);

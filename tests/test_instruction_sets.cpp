@@ -9,7 +9,7 @@
     that the vector steps, their scalar tails and the guards between them
     all run. Skipped where the processor has no AVX2 (or AVX-512). */
 
-#include "plugins/Morvane.h"
+#include "plugins/kernels.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
     selection that always declined would pass. The inputs are NaN-free, as
     the plugin's clusters are: a missing BAF never enters a cluster. */
 
-#include "plugins/Morvane.h"
+#include "plugins/markers.h"
 #include "plugins/rank_select.h"
 
 #include <gtest/gtest.h>
@@ -121,7 +121,7 @@ int check_cluster(const std::vector<float> &vals, const std::string &what,
         gts[2 * j + 1] = morvane::GT_BB;
     }
     float aa = 0, bb = 0;
-    morvane::centre_clusters(baf.data(), gts.data(), 2 * s, s, 1, scratch.data(), &aa, &bb);
+    morvane::centre_clusters(morvane::best_isa(), baf.data(), gts.data(), 2 * s, s, 1, scratch.data(), &aa, &bb);
     if (bits_of(aa) != bits_of(want) || bits_of(bb) != bits_of(want_bb)) {
         std::ostringstream msg;
         msg << "centres " << aa << " (0x" << std::hex << bits_of(aa) << "), " << bb << " (0x"
@@ -132,7 +132,7 @@ int check_cluster(const std::vector<float> &vals, const std::string &what,
     // An even count never needs the fallback: ks_ksmall's moves are made.
     std::vector<float> copy(vals);
     float m = 0;
-    if ((s % 2 == 0 || must_answer) && morvane::fast_cluster_median(copy.data(), s, &m) != 0)
+    if ((s % 2 == 0 || must_answer) && morvane::fast_cluster_median(morvane::best_isa(), copy.data(), s, &m) != 0)
         fail("fast median declined");
     // The reference rule itself, as the plugin keeps it.
     std::vector<float> again(vals);

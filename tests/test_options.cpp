@@ -4,7 +4,7 @@
 // Settings are observed in two ways. Rows that end in a setting call
 // morvane::parse_args directly on a made-up argument vector in this process.
 // Rows that end in a message run plugin-host, since error() ends the process.
-#include "plugins/Morvane.h"
+#include "plugins/options.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +30,8 @@ const std::string USAGE = expected_usage_text();
 // ---------------------------------------------------------------------------
 // Settings, read by parse_args in this process
 
-// parse_args over a made-up argument vector. getopt_long keeps its scanner
+// parse_args and check_settings, as a run calls them, over a made-up
+// argument vector. getopt_long keeps its scanner
 // state in globals (optind and a hidden position inside a word); setting
 // optind to 0 makes glibc start afresh, as the host's first call would.
 struct parsed {
@@ -47,6 +48,7 @@ struct parsed {
         morvane::settings_init(&s);
         optind = 0;
         morvane::parse_args((int)words.size(), argv.data(), &s);
+        morvane::check_settings(&s);
     }
     // The argument vector's own copy of a word: text settings point there.
     const char *word(const std::string &w) const
@@ -56,6 +58,14 @@ struct parsed {
         return nullptr;
     }
 };
+
+// A negative thread count reads as a number and is refused with the
+// settings, before any file is opened.
+TEST(OptionSettingsDeathTest, NegativeThreadsRefusedByTheCheck)
+{
+    EXPECT_EXIT(parsed({"--threads", "-1", "in.vcf"}), ::testing::ExitedWithCode(255),
+                ::testing::Eq(std::string("Failed to create threads\n")));
+}
 
 TEST(OptionSettings, Defaults)
 {
@@ -118,7 +128,6 @@ TEST(OptionSettings, ValuesTable)
          }},
         {{"--use-MAF"}, [](P p) { EXPECT_EQ(p.s.use_maf, 1); }},
         {{"--threads", "0x2"}, [](P p) { EXPECT_EQ(p.s.n_threads, 2); }},
-        {{"--threads", "-1"}, [](P p) { EXPECT_EQ(p.s.n_threads, -1); }},
         {{"--regions-overlap", "2"}, [](P p) { EXPECT_EQ(p.s.regions_overlap, 2); }},
         {{"--regions-overlap", "0"}, [](P p) { EXPECT_EQ(p.s.regions_overlap, 0); }},
         {{"--targets-overlap", "1"}, [](P p) { EXPECT_EQ(p.s.targets_overlap, 1); }},

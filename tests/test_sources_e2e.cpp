@@ -1,7 +1,7 @@
 // --sources end to end: on simulated cohorts whose contaminated samples took
 // their DNA from named samples of the cohort, or from outside it; the second
 // pass reads the same records and samples as the first; its failures.
-#include "plugins/Morvane.h"
+#include "plugins/options.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>

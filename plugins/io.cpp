@@ -1,0 +1,286 @@
+/*  io.cpp -- the reader and the outputs (io.h).
+*/
+
+#include "io.h"
+
+#include "bcftools.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <htslib/bgzf.h>
+
+namespace morvane {
+
+/* The reader ends the process (status 1) when asked to seek past the
+   coordinate limit of htslib's indexes: a CSI index of 2^14-base bins on
+   10 levels below them. */
+static const hts_pos_t max_index_coordinate = ((hts_pos_t)1 << 44) - 1;
+
+/* Walks the regions of a list from where the reader stands: 0 when one of
+   them ends before its contig's start ("1:-5", which the reader cannot seek
+   to and stops on an assertion) or reaches past the index's limit. */
+static int regions_in_reach(bcf_sr_regions_t *reg)
+{
+    while (bcf_sr_regions_next(reg) == 0)
+        if (reg->end < -1 || reg->end >= max_index_coordinate) return 0;
+    return 1;
+}
+
+/* htslib's reader accepts region lists that it then cannot use: one that
+   names no region at all ("" or ","), whose empty list it later takes for a
+   region file and reads through a null handle, and the ones that
+   regions_in_reach refuses. The list the reader holds in memory is walked
+   and then wound back (seeking a contig starts its regions afresh), so a
+   list from a pipe is read once. A list read through its tabix index stays
+   in its file, which can be opened again. */
+static int regions_usable(bcf_sr_regions_t *reg, const char *list, int is_file)
+{
+    if (reg->nseqs <= 0 || !(reg->regs || reg->file)) return 0;
+    if (reg->file) {
+        bcf_sr_regions_t *again = bcf_sr_regions_init(list, is_file, 0, 1, -2);
+        int ok = again && regions_in_reach(again);
+        if (again) bcf_sr_regions_destroy(again);
+        return ok;
+    }
+    const int iseq = reg->iseq, prev_seq = reg->prev_seq;
+    const hts_pos_t start = reg->start, end = reg->end;
+    const hts_pos_t prev_start = reg->prev_start, prev_end = reg->prev_end;
+    int ok = regions_in_reach(reg);
+    for (int i = 0; i < reg->nseqs; i++) bcf_sr_regions_seek(reg, reg->seq_names[i]);
+    reg->iseq = iseq;
+    reg->prev_seq = prev_seq;
+    reg->start = start;
+    reg->end = end;
+    reg->prev_start = prev_start;
+    reg->prev_end = prev_end;
+    return ok;
+}
+
+/* Opens one more reader. A seekable compressed file without its end-of-file
+   marker has been cut short: htslib finds that on opening but only warns,
+   and the run would read to the cut before saying so. */
+static void add_reader(bcf_srs_t *srs, const char *fname)
+{
+    if (!bcf_sr_add_reader(srs, fname))
+        error("Failed to open %s: %s\n", fname, bcf_sr_strerror(srs->errnum));
+    BGZF *fp = hts_get_bgzfp(srs->readers[srs->nreaders - 1].file);
+    if (fp && fp->no_eof_block) error("Failed to open %s: %s\n", fname, bcf_sr_strerror(no_eof));
+}
+
+static void configure_reader(bcf_srs_t *srs, const settings_t *args)
+{
+    // bcf_sr_set_opt fails only on an option this htslib does not know.
+    if (args->af_fname && (bcf_sr_set_opt(srs, BCF_SR_REQUIRE_IDX) < 0 ||
+                           bcf_sr_set_opt(srs, BCF_SR_PAIR_LOGIC, BCF_SR_PAIR_EXACT) < 0))
+        error("Error: cannot set the reader's options\n");
+    if (args->regions_list) {
+        if (bcf_sr_set_opt(srs, BCF_SR_REGIONS_OVERLAP, args->regions_overlap) < 0)
+            error("Error: cannot set the reader's options\n");
+        if (bcf_sr_set_regions(srs, args->regions_list, args->regions_is_file) < 0 ||
+            !regions_usable(srs->regions, args->regions_list, args->regions_is_file))
+            error("Failed to read the regions: %s\n", args->regions_list);
+    }
+    if (args->targets_list) {
+        if (bcf_sr_set_opt(srs, BCF_SR_TARGETS_OVERLAP, args->targets_overlap) < 0)
+            error("Error: cannot set the reader's options\n");
+        if (bcf_sr_set_targets(srs, args->targets_list, args->targets_is_file, 0) < 0)
+            error("Failed to read the targets: %s\n", args->targets_list);
+    }
+    // A negative count was refused with the other settings.
+    if (bcf_sr_set_threads(srs, args->n_threads) < 0)
+        error("Failed to create threads\n");
+    add_reader(srs, args->input_fname);
+    if (args->af_fname) add_reader(srs, args->af_fname);
+}
+
+static void subset_samples(bcf_hdr_t *hdr, const settings_t *args, int warn)
+{
+    int ret = bcf_hdr_set_samples(hdr, args->sample_names, args->sample_is_file);
+    if (ret < 0) error("Error parsing the list of samples: %s\n", args->sample_names);
+    if (ret > 0 && (warn || args->force_samples)) {
+        if (args->force_samples)
+            error("Sample name mismatch: sample #%d not found in the header\n", ret);
+        // The run goes on with the samples that exist, but the user hears
+        // that one asked for is not in the table.
+        fprintf(stderr, "Warning: sample #%d of the list was not found in the header\n", ret);
+    }
+}
+
+static int header_id(bcf_hdr_t *hdr, const char *name, const char *message)
+{
+    int id = bcf_hdr_id2int(hdr, BCF_DT_ID, name);
+    if (id < 0) error("%s", message);
+    return id;
+}
+
+static const char *header_type_name(int type)
+{
+    switch (type) {
+    case BCF_HT_FLAG: return "Flag";
+    case BCF_HT_INT: return "Integer";
+    case BCF_HT_REAL: return "Float";
+    default: return "String";
+    }
+}
+
+/* The records' INFO values are read as the type the plugin needs: one
+   declared otherwise would be read as bits of another type, or not at all,
+   and every marker would silently fall out. Only an INFO declaration gives
+   INFO values. */
+static void require_info_type(bcf_hdr_t *hdr, int id, const char *name, int type,
+                              const char *which_header, const char *role)
+{
+    if (!bcf_hdr_idinfo_exists(hdr, BCF_HL_INFO, id))
+        error("Error: %s is not declared as an INFO field in the %s header\n", name, which_header);
+    int declared = (int)bcf_hdr_id2type(hdr, BCF_HL_INFO, id);
+    if (declared != type)
+        error("Error: INFO/%s is declared as %s, but %s must be %s\n", name,
+              header_type_name(declared), role, header_type_name(type));
+}
+
+/* Opens a table's stream: standard output for "-", else the file, emptied. */
+FILE *open_table(const char *fname)
+{
+    if (strcmp(fname, "-") == 0) return stdout;
+    FILE *fh = fopen(fname, "w");
+    if (!fh) error("Error: cannot write to %s\n", fname);
+    return fh;
+}
+
+htsFile *open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr,
+                            char **index_fname)
+{
+    char wmode[8];
+    set_wmode(wmode, args->output_type, args->output_fname, args->clevel);
+    htsFile *out_fh = hts_open(args->output_fname, wmode);
+    if (!out_fh)
+        error("[%s] Error: cannot write to \"%s\": %s\n", "run", args->output_fname,
+              strerror(errno));
+    // This htslib builds an on-the-fly index from the writer's offsets, which
+    // multi-threaded compression leaves stale: every record would point into
+    // the block where indexing began. With an index the output is compressed
+    // on the calling thread; the file itself is the same either way.
+    // A writer that cannot take the pool compresses on the calling thread:
+    // the same file, so its refusal needs no message.
+    if (args->n_threads && !args->write_index)
+        (void)hts_set_opt(out_fh, HTS_OPT_THREAD_POOL, srs->p);
+    if (bcf_hdr_write(out_fh, hdr) < 0) error("Unable to write to output VCF file\n");
+    if (init_index2(out_fh, hdr, args->output_fname, index_fname, args->write_index) < 0)
+        error("Error: failed to initialise index for %s\n", args->output_fname);
+    return out_fh;
+}
+
+void close_output(htsFile *out_fh, const settings_t *args, char *index_fname)
+{
+    if (args->write_index) {
+        if (bcf_idx_save(out_fh) < 0) {
+            if (hts_close(out_fh) < 0) error("Close failed %s\n", args->output_fname);
+            error("Error: cannot write to index %s\n", index_fname);
+        }
+        free(index_fname);
+    }
+    // The final close writes the last block and the end-of-file marker: a
+    // failure here leaves a truncated file.
+    if (hts_close(out_fh) < 0) error("Close failed %s\n", args->output_fname);
+}
+
+/* Closes a table's stream, flushing standard output instead of closing it. */
+void close_table(FILE *fh, const char *fname)
+{
+    if (fh == stdout) {
+        if (fflush(fh) != 0 || ferror(fh)) error("Error: cannot write to %s\n", fname);
+        return;
+    }
+    if (fclose(fh) != 0) error("Error: cannot write to %s\n", fname);
+}
+
+/* Why a reader did not read its file whole: 0 when it did, else -1 with
+   the file (and, when the reader cannot tell which, the other file) and
+   the reason. A damaged compressed block (checksum, deflate data, block
+   header) is skipped by htslib with a message of its own, and the reader
+   reads on or stops as if at the end, its error state clear: only the
+   file's BGZF handle keeps the error. Read through a pipe, a file cut at a
+   block boundary shows only once the last block has been read, by the
+   missing end-of-file marker. */
+struct read_failure_t {
+    const char *fname, *other, *reason;
+};
+
+static int read_failure(bcf_srs_t *srs, const settings_t *args, read_failure_t *f)
+{
+    *f = read_failure_t{args->input_fname, NULL, NULL};
+    for (int i = 0; i < srs->nreaders; i++) {
+        BGZF *fp = hts_get_bgzfp(srs->readers[i].file);
+        if (!fp) continue;
+        f->fname = i == 0 ? args->input_fname : args->af_fname;
+        if (fp->errcode & (BGZF_ERR_ZLIB | BGZF_ERR_HEADER | BGZF_ERR_CRC))
+            f->reason = "the compressed data is corrupt";
+        else if (fp->errcode)
+            f->reason = "the file cannot be read whole";
+        else if (fp->no_eof_block)
+            f->reason = bcf_sr_strerror(no_eof);
+        if (f->reason) return -1;
+    }
+    if (!srs->errnum) return 0;
+    f->fname = args->input_fname;
+    if (srs->nreaders > 1) f->other = args->af_fname;
+    f->reason = bcf_sr_strerror(srs->errnum);
+    return -1;
+}
+
+/* Ends the run when the reader did not read its files whole. */
+void stop_on_read_failure(bcf_srs_t *srs, const settings_t *args)
+{
+    read_failure_t f;
+    if (read_failure(srs, args, &f) == 0) return;
+    if (f.other) error("Error: failed to read %s or %s: %s\n", f.fname, f.other, f.reason);
+    error("Error: failed to read %s: %s\n", f.fname, f.reason);
+}
+
+/* A BCF record carries its own count of sample columns, which htslib takes
+   as it stands: every per-sample read of the header's count would run past
+   a record with fewer, so such a file is corrupt. A VCF line that ends
+   after INFO has no FORMAT fields and no sample columns: nothing to read. */
+void check_sample_columns(bcf_hdr_t *hdr, bcf1_t *line, const char *fname)
+{
+    if ((int)line->n_sample == bcf_hdr_nsamples(hdr) || (line->n_sample == 0 && line->n_fmt == 0))
+        return;
+    error("Error: %s is corrupt: the record at %s:%" PRIhts_pos " has %u sample columns, the "
+          "header %d\n",
+          fname, bcf_seqname_safe(hdr, line), line->pos + 1, line->n_sample, bcf_hdr_nsamples(hdr));
+}
+
+void open_input(bcf_srs_t *srs, const settings_t *args, input_t *st, int warn)
+{
+    if (!srs) error("Error: cannot allocate the reader\n");
+    configure_reader(srs, args);
+
+    st->args = args;
+    st->srs = srs;
+    st->hdr = bcf_sr_get_header(srs, 0);
+    st->af_hdr = args->af_fname ? bcf_sr_get_header(srs, 1) : NULL;
+    if (args->sample_names) subset_samples(st->hdr, args, warn);
+
+    st->gt_id = header_id(st->hdr, "GT", "Format GT was not found in the input header\n");
+    st->baf_id = header_id(st->hdr, "BAF", "Format BAF was not found in the input header\n");
+    // What bcf_get_format_values asks of the header before it looks at a
+    // record: without it, no record has a usable BAF.
+    st->baf_declared = bcf_hdr_idinfo_exists(st->hdr, BCF_HL_FMT, st->baf_id) &&
+                       bcf_hdr_id2type(st->hdr, BCF_HL_FMT, st->baf_id) == BCF_HT_REAL;
+    st->allele_a_id = header_id(st->hdr, "ALLELE_A", "Format ALLELE_A was not found in the input header\n");
+    st->allele_b_id = header_id(st->hdr, "ALLELE_B", "Format ALLELE_B was not found in the input header\n");
+    require_info_type(st->hdr, st->allele_a_id, "ALLELE_A", BCF_HT_INT, "input", "an allele index");
+    require_info_type(st->hdr, st->allele_b_id, "ALLELE_B", BCF_HT_INT, "input", "an allele index");
+    st->af_id = -1;
+    if (args->af_tag) {
+        st->af_id = bcf_hdr_id2int(st->af_hdr ? st->af_hdr : st->hdr, BCF_DT_ID, args->af_tag);
+        if (st->af_id < 0)
+            error("Format %s was not found in the allele frequency header\n", args->af_tag);
+        require_info_type(st->af_hdr ? st->af_hdr : st->hdr, st->af_id, args->af_tag, BCF_HT_REAL,
+                          "allele frequency", "an allele frequency");
+    }
+    st->n_smpls = bcf_hdr_nsamples(st->hdr);
+}
+
+} // namespace morvane

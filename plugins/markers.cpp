@@ -1,0 +1,475 @@
+/*  markers.cpp -- the road of one marker (markers.h): selection,
+    classification, centring, the points, and the first pass's record loop
+    on one thread or on the pipeline.
+*/
+
+#include "markers.h"
+#include "rank_select.h"
+
+#include "bcftools.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <htslib/vcfutils.h>
+
+namespace morvane {
+
+// hts_expand declares this at block scope; without a C-linkage declaration in
+// sight, C++ would look for a mangled name that htslib does not have.
+extern "C" size_t hts_realloc_or_die(size_t, size_t, size_t, size_t, int, void **, const char *);
+
+/* ---------------------------------------------------------------------------
+   Marker selection
+   ------------------------------------------------------------------------ */
+
+template <typename T>
+static int gt_alleles_in_range(const bcf_fmt_t *gt, int n_sample, int n_allele, T vector_end)
+{
+    for (int i = 0; i < n_sample; i++) {
+        const uint8_t *p = gt->p + (size_t)i * gt->size;
+        for (int j = 0; j < gt->n; j++) {
+            T v = load_unaligned<T>(p + (size_t)j * sizeof(T));
+            if (v == vector_end) break;
+            if (bcf_gt_is_missing(v)) continue;
+            if ((v >> 1) < 1 || (v >> 1) > n_allele) return 0;
+        }
+    }
+    return 1;
+}
+
+/* 1 when the record holds another INFO field with z's key after z. */
+static int info_repeated(const bcf1_t *line, const bcf_info_t *z)
+{
+    for (const bcf_info_t *y = z + 1; y < line->d.info + line->n_info; y++)
+        if (y->key == z->key) return 1;
+    return 0;
+}
+
+/* Where bcf_calc_ac would take a record's counts from. */
+enum { COUNTS_NONE, COUNTS_INFO, COUNTS_GT };
+
+/* Guards htslib 1.16's bcf_calc_ac, which ends the whole process with status
+   1 on counts it finds inconsistent (INFO/AN below the sum of INFO/AC, an AC
+   that is not an integer, a GT allele beyond the record's alleles, a GT that
+   is not an integer), and writes before its buffer for a negative GT allele.
+   It takes INFO/AC and AN when the header declares both and the record has
+   AC and an AN of at least 0, else the first GT field. The same choice is
+   made here: COUNTS_INFO when the INFO counts can be handed to bcf_calc_ac,
+   COUNTS_GT with *gt when the GT field can (a biallelic diploid one is
+   left to count_gt to check), COUNTS_NONE when the record
+   offers no frequency (bcf_calc_ac would refuse it, or find nothing to
+   count). Negative counts are refused too: they can only give a frequency
+   outside every window, unless the sum overflows. bcf_calc_ac takes the last
+   AN and AC of a record that repeats them, bcf_get_info_id the first: such
+   a record states its counts twice and is refused. */
+static int allele_count_source(bcf_hdr_t *hdr, bcf1_t *line, const bcf_fmt_t **gt_out)
+{
+    int an_id = bcf_hdr_id2int(hdr, BCF_DT_ID, "AN");
+    int ac_id = bcf_hdr_id2int(hdr, BCF_DT_ID, "AC");
+    if (an_id >= 0 && ac_id >= 0) {
+        const bcf_info_t *an = bcf_get_info_id(line, an_id);
+        const bcf_info_t *ac = bcf_get_info_id(line, ac_id);
+        if ((an && info_repeated(line, an)) || (ac && info_repeated(line, ac))) return COUNTS_NONE;
+        if (an && (int)an->v1.i >= 0 && ac) {
+            // A count of the wrong length is refused by bcf_calc_ac itself.
+            if (ac->len != line->n_allele - 1) return COUNTS_INFO;
+            if (ac->type != BCF_BT_INT8 && ac->type != BCF_BT_INT16 && ac->type != BCF_BT_INT32)
+                return COUNTS_NONE;
+            const size_t width = ac->type == BCF_BT_INT8 ? 1 : ac->type == BCF_BT_INT16 ? 2 : 4;
+            int64_t nac = 0;
+            for (int i = 0; i < ac->len; i++) {
+                const uint8_t *p = ac->vptr + (size_t)i * width;
+                const int32_t v = ac->type == BCF_BT_INT8    ? load_unaligned<int8_t>(p)
+                                  : ac->type == BCF_BT_INT16 ? load_unaligned<int16_t>(p)
+                                                             : load_unaligned<int32_t>(p);
+                if (v < 0) return COUNTS_NONE;
+                nac += v;
+            }
+            return nac <= (int)an->v1.i ? COUNTS_INFO : COUNTS_NONE;
+        }
+    }
+    int gt_id = bcf_hdr_id2int(hdr, BCF_DT_ID, "GT");
+    if (gt_id < 0) return COUNTS_NONE;
+    const bcf_fmt_t *gt = bcf_get_fmt_id(line, gt_id);
+    if (!gt) return COUNTS_NONE;
+    *gt_out = gt;
+    // A biallelic diploid field is checked as it is counted (count_gt).
+    if (line->n_allele == 2 && gt->n == 2) return COUNTS_GT;
+    int usable;
+    switch (gt->type) {
+    case BCF_BT_INT8:
+        usable = gt_alleles_in_range<int8_t>(gt, line->n_sample, line->n_allele, bcf_int8_vector_end);
+        break;
+    case BCF_BT_INT16:
+        usable = gt_alleles_in_range<int16_t>(gt, line->n_sample, line->n_allele, bcf_int16_vector_end);
+        break;
+    case BCF_BT_INT32:
+        usable = gt_alleles_in_range<int32_t>(gt, line->n_sample, line->n_allele, bcf_int32_vector_end);
+        break;
+    default: return COUNTS_NONE;
+    }
+    return usable ? COUNTS_GT : COUNTS_NONE;
+}
+
+int raw_allele_freq(isa_t isa, bcf_hdr_t *ac_hdr, bcf1_t *af_line, int af_id, int **arr,
+                    int *marr, double *af)
+{
+    if (af_id >= 0) {
+        bcf_info_t *info = bcf_get_info_id(af_line, af_id);
+        if (!info) return -1;
+        *af = (double)info->v1.f;
+        return 0;
+    }
+    const bcf_fmt_t *gt = NULL;
+    int source = allele_count_source(ac_hdr, af_line, &gt);
+    if (source == COUNTS_NONE) return -1;
+    if (source == COUNTS_GT && af_line->n_allele == 2 && gt->n == 2) {
+        int ac0, ac1;
+        if (count_gt_on(isa, gt, af_line->n_sample, &ac0, &ac1) < 0) return -1;
+        *af = (double)ac1 / (double)(ac0 + ac1);
+        return 0;
+    }
+    hts_expand(int, af_line->n_allele, *marr, *arr);
+    if (bcf_calc_ac(ac_hdr, af_line, *arr, BCF_UN_INFO | BCF_UN_FMT) <= 0) return -1;
+    int an = 0;
+    for (int i = 0; i < af_line->n_allele; i++) an += (*arr)[i];
+    *af = (double)(*arr)[1] / (double)an;
+    return 0;
+}
+
+int af_in_window(double af, float af_threshold)
+{
+    double thr = (double)af_threshold;
+    return !(isnan(af) || af < thr || af > 1.0 - thr);
+}
+
+int marker_alleles(bcf1_t *line, int allele_a_id, int allele_b_id, int8_t *allele_a,
+                   int8_t *allele_b)
+{
+    bcf_info_t *a = bcf_get_info_id(line, allele_a_id);
+    bcf_info_t *b = bcf_get_info_id(line, allele_b_id);
+    if (!a || !b) return -1;
+    *allele_a = (int8_t)a->v1.i;
+    *allele_b = (int8_t)b->v1.i;
+    if (*allele_a < 0 || *allele_b < 0 || *allele_a >= line->n_allele || *allele_b >= line->n_allele)
+        return -1;
+    return 0;
+}
+
+double b_allele_freq(double af, int use_maf, int8_t allele_b)
+{
+    if (use_maf && af > 0.5) af = 1.0 - af;
+    if (allele_b == 0) af = 1.0 - af;
+    return af;
+}
+
+/* ---------------------------------------------------------------------------
+   Genotype classification
+   ------------------------------------------------------------------------ */
+
+/* Class of one diploid genotype for allele indexes allele_a, allele_b >= 0.
+   A missing allele decodes to -1 and a vector end (or any negative raw value)
+   to a negative index, so with non-negative alleles the equality tests alone
+   decide the class, without a branch: the genotypes of a cohort are random
+   from sample to sample and branches on them are mispredicted half the time.
+   The AA test wins when allele_a equals allele_b. */
+template <typename T> static inline int genotype_class(T v0, T v1, T allele_a, T allele_b)
+{
+    const T allele_0 = (T)bcf_gt_allele(v0), allele_1 = (T)bcf_gt_allele(v1);
+    const int a0 = allele_0 == allele_a, a1 = allele_1 == allele_a;
+    const int b0 = allele_0 == allele_b, b1 = allele_1 == allele_b;
+    const int aa = a0 & a1, ab = (a0 & b1) | (b0 & a1), bb = b0 & b1;
+    return aa | ((aa - 1) & (2 * ab + 3 * bb));
+}
+
+template <typename T>
+static inline void classify_genotypes_of_width(const T *p, int n_smpls, int8_t allele_a8,
+                                               int8_t allele_b8, int8_t *gts, int *n_aa,
+                                               int *n_bb)
+{
+    const T allele_a = allele_a8, allele_b = allele_b8;
+    int aa = 0, bb = 0;
+    for (int i = 0; i < n_smpls; i++, p += 2) {
+        int cls = genotype_class<T>(load_unaligned<T>(p), load_unaligned<T>(p + 1), allele_a,
+                                    allele_b);
+        gts[i] = (int8_t)cls;
+        aa += cls == GT_AA;
+        bb += cls == GT_BB;
+    }
+    *n_aa = aa;
+    *n_bb = bb;
+}
+
+void classify_genotypes_int8(const int8_t *p, int n_smpls, int8_t allele_a, int8_t allele_b,
+                             int8_t *gts, int *n_aa, int *n_bb)
+{
+    classify_genotypes_of_width<int8_t>(p, n_smpls, allele_a, allele_b, gts, n_aa, n_bb);
+}
+
+void classify_genotypes_int16(const int16_t *p, int n_smpls, int8_t allele_a, int8_t allele_b,
+                              int8_t *gts, int *n_aa, int *n_bb)
+{
+    classify_genotypes_of_width<int16_t>(p, n_smpls, allele_a, allele_b, gts, n_aa, n_bb);
+}
+
+void classify_genotypes_int32(const int32_t *p, int n_smpls, int8_t allele_a, int8_t allele_b,
+                              int8_t *gts, int *n_aa, int *n_bb)
+{
+    classify_genotypes_of_width<int32_t>(p, n_smpls, allele_a, allele_b, gts, n_aa, n_bb);
+}
+
+int classify_genotypes(bcf1_t *line, int gt_id, int n_smpls, int8_t allele_a, int8_t allele_b,
+                       int8_t *gts, int *n_aa, int *n_bb)
+{
+    bcf_fmt_t *gt_fmt = bcf_get_fmt_id(line, gt_id);
+    if (!gt_fmt || gt_fmt->n != 2) return -1;
+    switch (gt_fmt->type) {
+    case BCF_BT_INT8:
+        classify_genotypes_int8((const int8_t *)gt_fmt->p, n_smpls, allele_a, allele_b, gts, n_aa,
+                                n_bb);
+        break;
+    case BCF_BT_INT16:
+        classify_genotypes_int16((const int16_t *)gt_fmt->p, n_smpls, allele_a, allele_b, gts,
+                                 n_aa, n_bb);
+        break;
+    case BCF_BT_INT32:
+        classify_genotypes_int32((const int32_t *)gt_fmt->p, n_smpls, allele_a, allele_b, gts,
+                                 n_aa, n_bb);
+        break;
+    default: return -1;
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------------------
+   Cluster centring
+   ------------------------------------------------------------------------ */
+
+float cluster_median(float *vals, int s)
+{
+    int k = s / 2;
+    float v = ks_ksmall(float, (size_t)s, vals, (size_t)k);
+    if (s & 1) return v;
+    // Not the textbook median: the value ks_ksmall leaves just below rank k
+    // is one of the k smallest, not always the largest of them.
+    float w = vals[k - 1];
+    return (v + w) * 0.5f;
+}
+
+int fast_cluster_median(isa_t isa, float *vals, int s, float *median)
+{
+    // For an odd count the median is the value of rank s / 2, which any exact
+    // selection finds; an even count needs ks_ksmall's own moves (the value
+    // they leave below rank s / 2), and so does an odd one whose bits the
+    // faster selection cannot vouch for.
+    const int k = s / 2;
+    const bool wide = isa >= ISA_AVX2;
+    if (s & 1) return select_rank_on(wide, vals, s, k, median);
+    const float v = ksmall_same_moves_on(wide, vals, s, k);
+    *median = (v + vals[k - 1]) * 0.5f;
+    return 0;
+}
+
+void centre_clusters(isa_t isa, const void *baf, const int8_t *gts, int n_smpls, int n_aa,
+                     int adj_baf, float *vals, float *adj_baf_aa, float *adj_baf_bb)
+{
+    int s_aa, s_bb;
+    gather_clusters_on(isa, baf, gts, n_smpls, n_aa, vals, &s_aa, &s_bb);
+    float *const aa_vals = vals, *const bb_vals = vals + n_aa + 1;
+    const int centre_aa = s_aa > 0 && s_aa >= adj_baf, centre_bb = s_bb > 0 && s_bb >= adj_baf;
+    *adj_baf_aa = *adj_baf_bb = 0.0f;
+    float m;
+    int again_aa = 0, again_bb = 0;
+    if (centre_aa) {
+        if (fast_cluster_median(isa, aa_vals, s_aa, &m) == 0)
+            *adj_baf_aa = m;
+        else
+            again_aa = 1;
+    }
+    if (centre_bb) {
+        if (fast_cluster_median(isa, bb_vals, s_bb, &m) == 0)
+            *adj_baf_bb = m - 1.0f;
+        else
+            again_bb = 1;
+    }
+    if (again_aa || again_bb) {
+        // A declined selection needs the values in their first order again.
+        gather_clusters_on(isa, baf, gts, n_smpls, n_aa, vals, &s_aa, &s_bb);
+        if (again_aa) *adj_baf_aa = cluster_median(aa_vals, s_aa);
+        if (again_bb) *adj_baf_bb = cluster_median(bb_vals, s_bb) - 1.0f;
+    }
+}
+
+void truncate_bafs(void *baf, int n_smpls)
+{
+    // Infinite values count as missing and stay out of range, as NaN does.
+    for (int i = 0; i < n_smpls; i++) {
+        float v = baf_value(baf, i);
+        if (!isfinite(v)) continue;
+        if (v < 0.0f)
+            v = 0.0f;
+        else if (v > 1.0f)
+            v = 1.0f;
+        memcpy((uint8_t *)baf + (size_t)i * sizeof(float), &v, sizeof(v));
+    }
+}
+
+/* ---------------------------------------------------------------------------
+   The marker road and the record loop
+   ------------------------------------------------------------------------ */
+
+/* The marker at the reader's current position, whose input record is line:
+   0 with its allele indexes and the frequency of its B allele, -1 when the
+   position offers none (no frequency record with --af, not biallelic, no
+   usable frequency or one outside the window, no usable ALLELE_A and
+   ALLELE_B). Every pass over the input selects its markers here. */
+static int select_marker(loop_state_t *st, bcf1_t *line, marker_t *m)
+{
+    bcf1_t *af_line = line;
+    if (st->af_hdr) {
+        if (!bcf_sr_has_line(st->srs, 1)) return -1;
+        af_line = bcf_sr_get_line(st->srs, 1);
+        if (af_line) check_sample_columns(st->af_hdr, af_line, st->args->af_fname);
+    }
+    if (line->n_allele != 2 || !af_line || af_line->n_allele != 2) return -1;
+    // bcf_unpack fails only when it cannot allocate; the getters would then
+    // read a record half decoded.
+    if (bcf_unpack(af_line, BCF_UN_INFO) < 0 || bcf_unpack(line, BCF_UN_INFO) < 0)
+        error("Error: cannot allocate memory for a record of %s\n", st->args->input_fname);
+
+    double af;
+    bcf_hdr_t *ac_hdr = st->af_hdr ? st->af_hdr : st->hdr;
+    if (raw_allele_freq(st->isa, ac_hdr, af_line, st->af_id, &st->arr, &st->marr, &af) < 0) return -1;
+    if (!af_in_window(af, st->args->af_threshold)) return -1;
+    if (marker_alleles(line, st->allele_a_id, st->allele_b_id, &m->allele_a, &m->allele_b) < 0)
+        return -1;
+    m->line = line;
+    m->af = b_allele_freq(af, st->args->use_maf, m->allele_b);
+    return 0;
+}
+
+/* The BAF floats of a record, where bcf_get_format_values would hand out
+   one float per sample: the field's own data when it holds floats, else
+   (integers, which it hands out as int32 bits read as floats) the record's
+   field rewritten as those floats. NULL when it would refuse the record
+   (no BAF field, not one value per sample, no samples). Other storage
+   types end the process in bcf_get_format_values, as before. */
+static uint8_t *record_bafs(loop_state_t *st, bcf1_t *line)
+{
+    if (!st->baf_declared || st->n_smpls == 0) return NULL;
+    bcf_fmt_t *fmt = bcf_get_fmt_id(line, st->baf_id);
+    if (!fmt || !fmt->p || fmt->n != 1) return NULL;
+    if (fmt->type == BCF_BT_FLOAT) return fmt->p;
+    int nbaf = bcf_get_format_values(st->hdr, line, "BAF", (void **)&st->baf_arr, &st->nbaf_arr,
+                                     BCF_HT_REAL);
+    if (nbaf != st->n_smpls) return NULL;
+    if (bcf_update_format_float(st->hdr, line, "BAF", st->baf_arr, nbaf) < 0)
+        error("Error: cannot allocate memory for a record of %s\n", st->args->input_fname);
+    fmt = bcf_get_fmt_id(line, st->baf_id);
+    return fmt && fmt->type == BCF_BT_FLOAT && fmt->n == 1 ? fmt->p : NULL;
+}
+
+/* On the reading thread, where the process may end: the GT's storage type
+   is checked here, so that centre_marker, on any thread, finds one it can
+   classify. */
+int start_marker_job(loop_state_t *st, const marker_t *m, marker_job_t *job)
+{
+    bcf_fmt_t *gt = bcf_get_fmt_id(m->line, st->gt_id);
+    if (!gt || gt->n != 2) return -1;
+    if (gt->type != BCF_BT_INT8 && gt->type != BCF_BT_INT16 && gt->type != BCF_BT_INT32)
+        error("Unexpected type %d\n", gt->type);
+    // A marker counts for the call rate once its genotypes are classified,
+    // whatever its BAF: a call is a call.
+    st->calls.n_markers++;
+    job->af = m->af;
+    job->allele_a = m->allele_a;
+    job->allele_b = m->allele_b;
+    job->baf = record_bafs(st, m->line);
+    return 0;
+}
+
+/* The AA and BB samples with a finite BAF form the clusters: one too small
+   for the threshold keeps its nominal centre. */
+void centre_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *job, float *vals)
+{
+    const int n_smpls = st->n_smpls, adj_baf = st->args->adj_baf;
+    int8_t *const gts = job_gts(job);
+    int n_aa, n_bb;
+    job->adj_baf_aa = job->adj_baf_bb = 0.0f;
+    // start_marker_job let through only a GT that classifies; should one
+    // not, the marker gives no call and no point rather than end the
+    // process from a worker.
+    if (classify_genotypes(line, st->gt_id, n_smpls, job->allele_a, job->allele_b, gts, &n_aa,
+                           &n_bb) < 0) {
+        memset(gts, GT_UNUSED, (size_t)n_smpls);
+        job->baf = NULL;
+        return;
+    }
+    if (!job->baf) return;
+    if (adj_baf == -1) {
+        if (st->args->truncate_baf) truncate_bafs(job->baf, n_smpls);
+        return;
+    }
+    centre_clusters(st->isa, job->baf, gts, n_smpls, n_aa, adj_baf, vals, &job->adj_baf_aa,
+                    &job->adj_baf_bb);
+}
+
+/* Adds one centred marker's points to the sums of the samples lo .. hi-1.
+   Whatever else is summed per sample belongs here too, so that it sees the
+   markers in the same order. */
+static void add_marker_points(loop_state_t *st, const marker_job_t *job, int lo, int hi)
+{
+    if (st->calls.called) count_calls(job_gts(job), lo, hi, &st->calls);
+    if (!job->baf) return;
+    add_points_on(st->isa, job->baf, job_gts(job), lo, hi, job->af, job->adj_baf_aa,
+                  job->adj_baf_bb, &st->sums);
+}
+
+static void pipeline_prepare(void *ctx, bcf1_t *rec, void *item, void *scratch)
+{
+    centre_marker((const loop_state_t *)ctx, rec, (marker_job_t *)item, (float *)scratch);
+}
+
+static void pipeline_add(void *ctx, const bcf1_t *, const void *item, int lo, int hi)
+{
+    add_marker_points((loop_state_t *)ctx, (const marker_job_t *)item, lo, hi);
+}
+
+record_pipeline_work_t marker_pipeline_work(loop_state_t *st)
+{
+    return record_pipeline_work_t{pipeline_prepare, pipeline_add, st};
+}
+
+int position_marker(loop_state_t *st, marker_t *m)
+{
+    if (!bcf_sr_has_line(st->srs, 0)) return -1;
+    bcf1_t *line = bcf_sr_get_line(st->srs, 0);
+    if (!line) return -1;
+    check_sample_columns(st->hdr, line, st->args->input_fname);
+    if (st->out_fh && bcf_write(st->out_fh, st->hdr, line) != 0)
+        error("[%s] Error: cannot write to %s\n", "run", st->args->output_fname);
+
+    return select_marker(st, line, m);
+}
+
+void process_position(loop_state_t *st, marker_job_t *job, float *vals)
+{
+    marker_t m;
+    if (position_marker(st, &m) < 0) return;
+    if (st->pipeline) {
+        bcf1_t **spare;
+        job = (marker_job_t *)record_pipeline_item(st->pipeline, &spare);
+        if (!job) error("Error: cannot allocate memory for a record of %s\n", st->args->input_fname);
+        if (start_marker_job(st, &m, job) < 0) return;
+        bcf_sr_swap_line(st->srs, 0, *spare);
+        record_pipeline_push(st->pipeline);
+        return;
+    }
+    if (start_marker_job(st, &m, job) < 0) return;
+    centre_marker(st, m.line, job, vals);
+    add_marker_points(st, job, 0, st->n_smpls);
+}
+
+} // namespace morvane

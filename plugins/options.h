@@ -1,0 +1,57 @@
+/*  options.h -- the command's settings: the usage text, the settings
+    record and its defaults, the parsers of the option values, and the one
+    check of the rules that join several options.
+*/
+
+#ifndef MORVANE_OPTIONS_H
+#define MORVANE_OPTIONS_H
+
+namespace morvane {
+
+/* The command's settings; text settings point into the argument vector. */
+struct settings_t {
+    float af_threshold;
+    const char *af_fname;
+    const char *af_tag;
+    int adj_baf;
+    int truncate_baf;
+    int use_maf;
+    int stats;
+    const char *estimate_fname;
+    const char *output_fname;
+    int output_type;
+    int clevel;
+    const char *regions_list;
+    int regions_is_file;
+    int regions_overlap;
+    const char *targets_list;
+    int targets_is_file;
+    int targets_overlap;
+    int n_threads;
+    const char *sample_names;
+    int sample_is_file;
+    int force_samples;
+    int write_index;
+    const char *input_fname;
+    const char *sources_fname;
+    double source_min;
+};
+
+/* The usage text, printed through error("%s", ...). */
+const char *usage_text(void);
+
+/* Defaults of every setting. */
+void settings_init(settings_t *args);
+
+/* Fills the settings from the options and the positional input path; every
+   misuse ends the process through error(). */
+void parse_args(int argc, char **argv, settings_t *args);
+
+/* The rules that join several settings, once the options are read: one
+   setting that overrides another, values refused whatever the input. Ends
+   the process through error() on a setting no run can take. */
+void check_settings(settings_t *args);
+
+} // namespace morvane
+
+#endif
