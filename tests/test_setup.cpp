@@ -1,9 +1,10 @@
 // Getting started: scripts/install-deps on machines that lack some
-// packages.
+// packages, and the configure step naming the htslib it builds against.
 #include "testutil.h"
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -85,6 +86,70 @@ TEST(InstallDeps, WhatIsMissing)
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");  // standard output is the example's table
+    }
+}
+
+std::string pkg_config(const std::string &what)
+{
+    run_result r = run_command({"/usr/bin/pkg-config", what, "htslib"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+/* The lines of a configure's output that name the htslib found. */
+std::string htslib_lines(const run_result &r)
+{
+    std::string lines;
+    for (const std::vector<std::string> &row : parse_table(r.out))
+        if (row[0].compare(0, 12, "-- Morvane: ") == 0) lines += row[0] + "\n";
+    return lines;
+}
+
+/* A fresh folder's configure says which htslib it found, by version and
+   header folder: Debian's here (as pkg-config itself names it), and an
+   htslib.pc of another version found as the README says, through
+   PKG_CONFIG_PATH or CMAKE_PREFIX_PATH. A folder configured again keeps
+   the htslib it found first, and says so again: hence the README's fresh
+   folder. */
+TEST(Configure, NamesTheHtslibFound)
+{
+    temp_dir t;
+    const std::string other = t.file("htslib-9.99");
+    ASSERT_EQ(system(("mkdir -p '" + other + "/include' '" + other + "/lib/pkgconfig' && ln -s '" +
+                      pkg_config("--variable=includedir") + "/htslib' '" + other + "/include/htslib'")
+                         .c_str()),
+              0);
+    write_file(other + "/lib/pkgconfig/htslib.pc",
+               "prefix=" + other + "\nincludedir=${prefix}/include\nlibdir=" + pkg_config("--variable=libdir") +
+                   "\n\nName: htslib\nDescription: another htslib\nVersion: 9.99\n"
+                   "Libs: -L${libdir} -lhts\nCflags: -I${includedir}\n");
+    const std::string debian = "-- Morvane: htslib " + pkg_config("--modversion") + " from " +
+                               pkg_config("--variable=includedir") + "\n";
+    const std::string nines = "-- Morvane: htslib 9.99 from " + other + "/include\n";
+    struct {
+        const char *what;
+        std::string folder;
+        std::vector<std::string> args, env;
+        std::string lines;
+    } cases[] = {
+        {"Debian's", t.file("b1"), {}, {}, debian},
+        {"Debian's folder again, with PKG_CONFIG_PATH", t.file("b1"), {},
+         {"PKG_CONFIG_PATH=" + other + "/lib/pkgconfig"}, debian},
+        {"PKG_CONFIG_PATH", t.file("b2"), {}, {"PKG_CONFIG_PATH=" + other + "/lib/pkgconfig"}, nines},
+        {"CMAKE_PREFIX_PATH", t.file("b3"), {"-DCMAKE_PREFIX_PATH=" + other}, {}, nines},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // As the README builds for bcftools: without the test suite, so
+        // nothing may look for GTest (as if it were not installed).
+        std::vector<std::string> argv{"/usr/bin/cmake", "-S", MORVANE_SOURCE_DIR, "-B", c.folder,
+                                      "-DMORVANE_TESTS=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        run_opts o;
+        o.env = c.env;
+        run_result r = run_command(argv, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(htslib_lines(r), c.lines) << r.out;
     }
 }
 
