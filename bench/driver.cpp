@@ -24,22 +24,17 @@
     run. The exit status is 1 when any table differs or any program fails.
 */
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "process_runner.h"
 
 namespace {
 
@@ -50,45 +45,26 @@ struct run_t {
 
 bool g_failed = false;
 
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-/* Runs argv with standard output to out_path; wall time and the child's
-   peak resident set from wait4. */
+/* Runs argv with standard output to out_path (standard error stays the
+   driver's); wall time and the child's peak resident set from wait4. */
 run_t run(const std::vector<std::string> &argv, const std::string &out_path,
           const std::string &plugin_dir)
 {
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    double t0 = now();
-    pid_t pid = fork();
-    if (pid < 0) {
-        perror("fork");
+    proc::run_opts o;
+    o.stdout_file = out_path;
+    o.stderr_inherit = true;
+    o.timeout_s = 0;
+    if (!plugin_dir.empty()) o.env.push_back("BCFTOOLS_PLUGINS=" + plugin_dir);
+    proc::run_result res = proc::run_command(argv, o);
+    if (!res.error.empty()) {
+        fprintf(stderr, "%s\n", res.error.c_str());
         exit(1);
     }
-    if (pid == 0) {
-        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
-        close(fd);
-        if (!plugin_dir.empty()) setenv("BCFTOOLS_PLUGINS", plugin_dir.c_str(), 1);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru;
-    memset(&ru, 0, sizeof(ru));
-    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
     run_t r;
-    r.seconds = now() - t0;
-    r.max_rss_kb = ru.ru_maxrss;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "bench: failed (status %d): %s\n", status, argv[0].c_str());
+    r.seconds = res.seconds;
+    r.max_rss_kb = res.max_rss_kb;
+    if (res.signaled || res.status != 0) {
+        fprintf(stderr, "bench: failed (status %d): %s\n", res.wait_status, argv[0].c_str());
         for (const std::string &a : argv) fprintf(stderr, " %s", a.c_str());
         fprintf(stderr, "\n");
         g_failed = true;

@@ -6,13 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -40,21 +36,6 @@ void expect_write_failure(const run_result &r, const std::string &message)
     EXPECT_EQ(last_line(r.err), message) << "standard error: " << r.err;
 }
 
-/* The wait status of a child and what it wrote to err_fd (closed here). */
-void take_status_and_stderr(int st, int err_fd, run_result *r)
-{
-    if (WIFEXITED(st)) r->status = WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) {
-        r->signaled = true;
-        r->signal = WTERMSIG(st);
-    }
-    lseek(err_fd, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_fd, buf, sizeof(buf))) > 0) r->err.append(buf, (size_t)n);
-    close(err_fd);
-}
-
 /* plugin-host +Morvane ARGS with standard output the write end of a pipe
    that has no reader left (its read end is closed before the child starts,
    so every write meets a closed pipe). With ignore_sigpipe the child starts
@@ -62,58 +43,11 @@ void take_status_and_stderr(int st, int err_fd, run_result *r)
    with EPIPE instead of ending the process. */
 run_result run_into_closed_pipe(const std::vector<std::string> &args, bool ignore_sigpipe)
 {
-    run_result r;
-    char tmpl[] = "/tmp/morvane-err-XXXXXX";
-    int err_fd = mkstemp(tmpl);
-    if (err_fd < 0) return r;
-    unlink(tmpl);
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    close(fds[0]);
-    std::vector<std::string> argv{MORVANE_HOST, "+Morvane"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string env = std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR;
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(fds[1], 1);
-        dup2(err_fd, 2);
-        signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
-        putenv(&env[0]);
-        std::vector<char *> a;
-        for (std::string &s : argv) a.push_back(&s[0]);
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    int st = 0;
-    time_t start = time(nullptr);
-    while (waitpid(pid, &st, WNOHANG) != pid) {
-        if (time(nullptr) - start > 60) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            r.timed_out = true;
-            break;
-        }
-        usleep(2000);
-    }
-    take_status_and_stderr(st, err_fd, &r);
-    return r;
-}
-
-bool write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
+    run_opts o;
+    o.stdout_closed_pipe = true;
+    o.ignore_sigpipe = ignore_sigpipe;
+    o.timeout_s = 60;
+    return run_plugin(args, o);
 }
 
 class OutputFaults : public ::testing::Test {
@@ -285,45 +219,17 @@ TEST_F(OutputFaults, FolderRemovedDuringTheRun)
     std::string text = read_file(large);
     size_t half = text.size() / 2;
 
-    int in_fds[2];
-    ASSERT_EQ(pipe(in_fds), 0);
-    char tmpl[] = "/tmp/morvane-err-XXXXXX";
-    int err_fd = mkstemp(tmpl);
-    ASSERT_GE(err_fd, 0);
-    unlink(tmpl);
-    std::vector<std::string> argv{MORVANE_HOST, "+Morvane", "-e", est, "-o", out, "--write-index"};
-    std::string env = std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR;
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in_fds[0], 0);
-        close(in_fds[0]);
-        close(in_fds[1]);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        dup2(err_fd, 2);
-        putenv(&env[0]);
-        std::vector<char *> a;
-        for (std::string &s : argv) a.push_back(&s[0]);
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    close(in_fds[0]);
-    signal(SIGPIPE, SIG_IGN);  // this process writes the input; a dead child must not kill it
-    ASSERT_TRUE(write_all(in_fds[1], text.data(), half));
+    run_opts o;
+    o.stdin_pipe = true;
+    o.stdout_file = "/dev/null";
+    process p = start_plugin({"-e", est, "-o", out, "--write-index"}, o);
+    ASSERT_TRUE(p.write_input(text.data(), half));
     // Set-up opens both outputs once the header is read.
     for (int i = 0; i < 5000 && !(file_exists(out) && file_exists(est)); i++) usleep(2000);
     ASSERT_TRUE(file_exists(out) && file_exists(est));
     ASSERT_EQ(system(("rm -rf '" + out_dir + "'").c_str()), 0);
-    bool fed = write_all(in_fds[1], text.data() + half, text.size() - half);
-    close(in_fds[1]);
-    signal(SIGPIPE, SIG_DFL);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    run_result r;
-    take_status_and_stderr(st, err_fd, &r);
+    bool fed = p.write_input(text.data() + half, text.size() - half);
+    run_result r = p.wait();
     ASSERT_TRUE(fed) << "the run stopped reading its input: " << r.err;
     expect_write_failure(r, {"Error: cannot write to index " + out + ".csi\n"});
 }

@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -27,108 +23,44 @@ namespace testutil {
 std::string binary_path(const std::string &rel) { return std::string(MORVANE_BINARY_DIR) + "/" + rel; }
 std::string source_path(const std::string &rel) { return std::string(MORVANE_SOURCE_DIR) + "/" + rel; }
 
-static std::string slurp_fd(int fd)
-{
-    std::string s;
-    lseek(fd, 0, SEEK_SET);
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) s.append(buf, (size_t)n);
-    return s;
-}
+namespace {
 
-static int temp_fd()
-{
-    char tmpl[] = "/tmp/morvane-out-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    unlink(tmpl);
-    return fd;
-}
-
-run_result run_command(const std::vector<std::string> &argv, const run_opts &opts)
-{
-    run_result r;
-    int out_fd = temp_fd(), err_fd = temp_fd();
-    int master = -1;
-    std::string slave_name;
-    if (opts.stdin_tty) {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) || unlockpt(master)) throw std::runtime_error("pty");
-        slave_name = ptsname(master);
-    }
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = -1;
-        if (opts.stdin_tty)
-            in = open(slave_name.c_str(), O_RDWR);
-        else if (!opts.stdin_file.empty())
-            in = open(opts.stdin_file.c_str(), O_RDONLY);
-        else
-            in = open("/dev/null", O_RDONLY);
-        if (in < 0) _exit(127);
-        dup2(in, 0);
-        if (!opts.stdout_file.empty()) {
-            int o = open(opts.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (o < 0) _exit(127);
-            dup2(o, 1);
-        } else {
-            dup2(out_fd, 1);
-        }
-        dup2(err_fd, 2);
-        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
-        for (const std::string &e : opts.env) putenv(strdup(e.c_str()));
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int st = 0;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        pid_t w = waitpid(pid, &st, WNOHANG);
-        if (w == pid) break;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= opts.timeout_s) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            r.timed_out = true;
-            break;
-        }
-        usleep(2000);
-    }
-    if (master >= 0) close(master);
-    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) {
-        r.signaled = true;
-        r.signal = WTERMSIG(st);
-    }
-    r.out = slurp_fd(out_fd);
-    r.err = slurp_fd(err_fd);
-    close(out_fd);
-    close(err_fd);
-    return r;
-}
-
-run_result run_host(const std::vector<std::string> &args, const run_opts &opts)
+std::vector<std::string> host_argv(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv{MORVANE_HOST};
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+run_opts host_opts(const run_opts &opts)
+{
     run_opts o = opts;
     o.env.push_back(std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR);
-    return run_command(argv, o);
+    return o;
+}
+
+std::vector<std::string> plugin_args(const std::vector<std::string> &args)
+{
+    std::vector<std::string> a{"+Morvane"};
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+}
+
+} // namespace
+
+run_result run_host(const std::vector<std::string> &args, const run_opts &opts)
+{
+    return run_command(host_argv(args), host_opts(opts));
 }
 
 run_result run_plugin(const std::vector<std::string> &args, const run_opts &opts)
 {
-    std::vector<std::string> a{"+Morvane"};
-    a.insert(a.end(), args.begin(), args.end());
-    return run_host(a, opts);
+    return run_host(plugin_args(args), opts);
+}
+
+process start_plugin(const std::vector<std::string> &args, const run_opts &opts)
+{
+    return process(host_argv(plugin_args(args)), host_opts(opts));
 }
 
 temp_dir::temp_dir()

@@ -1,36 +1,24 @@
 /*  testutil.h -- shared helpers of the test programs: running the host and
-    other commands with captured output, temporary folders, fixtures written
-    through htslib. */
+    other commands with captured output (process_runner.h), temporary
+    folders, fixtures written through htslib. */
 
 #ifndef MORVANE_TESTUTIL_H
 #define MORVANE_TESTUTIL_H
 
 #include <stdint.h>
 
+#include "process_runner.h"
+
 #include <string>
 #include <vector>
 
 namespace testutil {
 
-struct run_result {
-    int status = -1;         // exit status when the process exited
-    bool signaled = false;   // ended by a signal
-    int signal = 0;
-    bool timed_out = false;  // killed after the time bound
-    std::string out, err;
-};
-
-struct run_opts {
-    std::string stdin_file;  // empty: /dev/null
-    bool stdin_tty = false;  // a pseudo-terminal as standard input
-    std::string stdout_file; // empty: captured into run_result::out
-    int timeout_s = 120;
-    std::vector<std::string> env;  // extra NAME=VALUE entries
-    std::string cwd;
-};
-
-/* Runs argv[0] (a path) with the arguments; never throws. */
-run_result run_command(const std::vector<std::string> &argv, const run_opts &opts = run_opts());
+/* The process runner (process_runner.h), under the names the tests use. */
+using proc::process;
+using proc::run_command;
+using proc::run_opts;
+using proc::run_result;
 
 /* plugin-host with the given arguments, BCFTOOLS_PLUGINS set to the build's
    plugin folder. */
@@ -38,6 +26,9 @@ run_result run_host(const std::vector<std::string> &args, const run_opts &opts =
 
 /* plugin-host +Morvane ARGS... */
 run_result run_plugin(const std::vector<std::string> &args, const run_opts &opts = run_opts());
+/* The same, started: for a test that feeds its input (run_opts::stdin_pipe)
+   or acts while it runs. */
+process start_plugin(const std::vector<std::string> &args, const run_opts &opts = run_opts());
 
 /* Path of a build product, e.g. binary_path("tools/simulate-array"). */
 std::string binary_path(const std::string &rel);

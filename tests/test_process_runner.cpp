@@ -1,0 +1,125 @@
+// The process runner that every other test and the benchmark driver start
+// programs with: each of its settings on a small system program whose
+// behaviour is known.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+/* A child writing to a pipe without a reader: with SIGPIPE at its default
+   the write ends it by that signal, even when this process ignores SIGPIPE;
+   with SIGPIPE ignored the write fails with EPIPE and coreutils' echo says
+   so and exits with status 1. */
+TEST(ProcessRunner, SigpipeSetting)
+{
+    struct sigaction ignore, old;
+    ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "ignored" : "default");
+        run_opts o;
+        o.stdout_closed_pipe = true;
+        o.ignore_sigpipe = ignored;
+        run_result r = run_command({"/bin/echo", "hi"}, o);
+        EXPECT_EQ(r.error, "");
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signaled, !ignored);
+        EXPECT_EQ(r.signal, ignored ? 0 : SIGPIPE);
+        EXPECT_EQ(r.status, ignored ? 1 : -1);
+        EXPECT_EQ(r.err, ignored ? "/bin/echo: write error: Broken pipe\n" : "");
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+/* The input pipe, written in parts while the child runs, then closed. */
+TEST(ProcessRunner, InputWrittenInParts)
+{
+    run_opts o;
+    o.stdin_pipe = true;
+    process p({"/bin/cat"}, o);
+    ASSERT_TRUE(p.write_input("first part\n", 11));
+    ASSERT_TRUE(p.write_input("second\n", 7));
+    p.close_input();
+    run_result r = p.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "first part\nsecond\n");
+}
+
+/* A child that stops reading: writing 1 MiB (far more than a pipe holds)
+   fails instead of ending this process, and the child's own status stays. */
+TEST(ProcessRunner, InputToAChildThatStoppedReading)
+{
+    run_opts o;
+    o.stdin_pipe = true;
+    process p({"/usr/bin/head", "-c", "3"}, o);
+    const std::string data(1 << 20, 'a');
+    EXPECT_FALSE(p.write_input(data.data(), data.size()));
+    run_result r = p.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "aaa");
+}
+
+/* Added variables replace the inherited ones of their name, the last of a
+   name winning; the folder is the one asked for. */
+TEST(ProcessRunner, EnvironmentAndFolder)
+{
+    temp_dir t;
+    setenv("MORVANE_RUNNER_TEST", "inherited", 1);
+    run_opts o;
+    o.env = {"MORVANE_RUNNER_TEST=first", "MORVANE_RUNNER_TEST=second"};
+    o.cwd = t.path();
+    run_result r = run_command({"/bin/sh", "-c", "echo \"$MORVANE_RUNNER_TEST\"; env | grep -c ^MORVANE_RUNNER_TEST=; pwd -P"}, o);
+    unsetenv("MORVANE_RUNNER_TEST");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "second\n1\n" + t.path() + "\n");
+}
+
+/* Over the time bound the child is killed; the wall time covers the bound. */
+TEST(ProcessRunner, TimeBound)
+{
+    run_opts o;
+    o.timeout_s = 1;
+    run_result r = run_command({"/bin/sleep", "30"}, o);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_GE(r.seconds, 1.0);
+    EXPECT_LT(r.seconds, 30.0);
+}
+
+/* Wall time and peak memory of the child, as the benchmark reads them: dd
+   reads one 64 MiB block into a buffer of that size; sleep takes at least
+   its 0.3 seconds. */
+TEST(ProcessRunner, WallTimeAndPeakMemory)
+{
+    run_opts o;
+    o.timeout_s = 0;  // no bound: the benchmark's setting
+    run_result dd = run_command({"/bin/dd", "if=/dev/zero", "of=/dev/null", "bs=64M", "count=1", "status=none"}, o);
+    EXPECT_EQ(dd.status, 0) << dd.err;
+    EXPECT_GE(dd.max_rss_kb, 64 * 1024);
+    run_result sleep = run_command({"/bin/sleep", "0.3"}, o);
+    EXPECT_EQ(sleep.status, 0) << sleep.err;
+    EXPECT_GE(sleep.seconds, 0.3);
+    EXPECT_LT(sleep.max_rss_kb, 64 * 1024);
+}
+
+/* A program that cannot be executed: the child exits with 127, as a shell's
+   does. */
+TEST(ProcessRunner, ProgramThatIsNotThere)
+{
+    run_result r = run_command({"/nonexistent/program"});
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 127);
+    EXPECT_FALSE(r.signaled);
+}
+
+} // namespace
