@@ -266,7 +266,7 @@ class StatsColumns(TempDirCase):
         cases = [
             # A08 stands 2.94 robust SDs above the median.
             (["--sd", "2.5"], "A08\t0.0101\t9390\t2.9 robust SDs above the cohort\n"),
-            (["--threshold", "0.01"], "A08\t0.0101\t9390\testimate >= 0.01\n"),
+            (["--min-estimate", "0.01"], "A08\t0.0101\t9390\testimate >= 0.01\n"),
         ]
         for options, a08 in cases:
             with self.subTest(options=options):
@@ -275,8 +275,8 @@ class StatsColumns(TempDirCase):
                 lines = out.splitlines(keepends=True)
                 self.assertIn(a08, lines)
                 self.assertEqual(len(lines), 5)
-        # Raising the threshold above both leaves the cohort rule alone.
-        status, out, _ = run_report([STATS_TABLE, "--threshold", "0.2"])
+        # Raising the level above both leaves the cohort rule alone.
+        status, out, _ = run_report([STATS_TABLE, "--min-estimate", "0.2"])
         self.assertEqual(out, HEADER +
                          "A04\t0.0350\t9115\t10.9 robust SDs above the cohort\n"
                          "A07\tnan\t2\tno estimate\n"
@@ -329,7 +329,7 @@ class FlaggingRules(TempDirCase):
 
     def test_cases(self):
         no_spread = ("morvane-report: warning: the estimates have no spread (median absolute "
-                     "deviation 0); only --threshold flags samples\n")
+                     "deviation 0); only --min-estimate flags samples\n")
         cases = [
             # At the threshold counts: 0.0200 >= 0.02. Median 0.0010, MAD
             # 0.0010 (deviations 0.0010 0.0010 0 0.0010 0.0190), robust SD
@@ -532,8 +532,11 @@ class BadInput(TempDirCase):
         try_help = "Try 'morvane-report --help'.\n"
         cases = [
             ([], "the following arguments are required: TABLE"),
-            ([a, "--threshold", "x"], "argument --threshold: not a number: 'x'"),
-            ([a, "--threshold", "nan"], "argument --threshold: not a number: 'nan'"),
+            ([a, "--min-estimate", "x"], "argument --min-estimate: not a number: 'x'"),
+            ([a, "--min-estimate", "nan"], "argument --min-estimate: not a number: 'nan'"),
+            # The plugin's --threshold is its frequency window; the report's
+            # level has another name and no alias.
+            ([a, "--threshold", "0.02"], "unrecognized arguments: --threshold 0.02"),
             ([a, "--sd", "0"], "argument --sd: not above 0: '0'"),
             ([a, "-o", "out.jpg"], "-o out.jpg: the picture's name must end in .png, .pdf or .svg"),
             (["-", "-"], "standard input ('-') can be read only once"),
@@ -549,9 +552,10 @@ class BadInput(TempDirCase):
         status, out, err = run_report(["--help"])
         self.assertEqual((status, err), (0, ""))
         self.assertTrue(out.startswith("usage: morvane-report [-h] [-o FILE]"))
-        for option in ("-o FILE, --output FILE", "--threshold FLOAT", "--sd FLOAT",
+        for option in ("-o FILE, --output FILE", "--min-estimate FLOAT", "--sd FLOAT",
                        "--multiqc DIR", "1.4826", "'no estimate'", "Exit status"):
             self.assertIn(option, out)
+        self.assertNotIn("--threshold", out)
 
 
 if __name__ == "__main__":
