@@ -9,7 +9,9 @@ Run by ctest with Debian's /usr/bin/python3, one test class per ctest test
 import csv
 import os
 import re
+import resource
 import shutil
+import signal
 import statistics
 import subprocess
 import tempfile
@@ -496,6 +498,121 @@ class BadInput(TempDirCase):
             with self.subTest(args=args):
                 status, out, err = run_report(args)
                 self.assertEqual((status, out, err), (1, "", "morvane-report: %s\n" % message))
+
+    def test_values_that_cannot_be_drawn(self):
+        # Listed as ever, left out of the picture with a warning that names
+        # them; matplotlib's ticks failed on +-1e308, a float of a 400-digit
+        # Nhom overflowed and a negative stderr made a negative error bar.
+        clean = "S2\t0.0010\t100\nS3\t0.0020\t100\nS4\t0.0015\t100\n"
+        stats_clean = ("S2\t0.0010\t100\t0.001\t1.000\t0.16\t1.0000\n"
+                       "S3\t0.0020\t100\t0.001\t2.000\t0.02\t1.0000\n"
+                       "S4\t0.0015\t100\t0.001\t1.500\t0.07\t1.0000\n")
+        stats_header = "sample_id\tmorvane\tNhom\tstderr\ttval\tpval\tcallrate\n"
+        digits = "9" * 400
+        not_drawn = "morvane-report: warning: not drawn, their values do not fit a picture: "
+        cases = [
+            # Median 0.0015, deviations 0 0.0005 0.0005 1e308 1e308, MAD
+            # 0.0005: S1 stands 1e308 / 0.0007413 robust SDs up, beyond any float.
+            ("huge estimates", "sample_id\tmorvane\tNhom\nS1\t1e308\t100\nS0\t-1e308\t100\n"
+             + clean, "S1\t1e308\t100\testimate >= 0.02; inf robust SDs above the cohort\n",
+             not_drawn + "S1 (estimate 1e308), S0 (estimate -1e308)\n"),
+            ("not a fraction", "sample_id\tmorvane\tNhom\nS1\t1.5000\t100\n" + clean,
+             "S1\t1.5000\t100\testimate >= 0.02; %s\n"
+             % robust_reason(1.5, [1.5, 0.001, 0.002, 0.0015])[1],
+             not_drawn + "S1 (estimate 1.5000)\n"),
+            ("400-digit Nhom", "sample_id\tmorvane\tNhom\nS1\t0.0500\t%s\n%s" % (digits, clean),
+             "S1\t0.0500\t%s\testimate >= 0.02; %s\n"
+             % (digits, robust_reason(0.05, [0.05, 0.001, 0.002, 0.0015])[1]),
+             not_drawn + "S1 (Nhom of 400 digits)\n"),
+            ("negative stderr", stats_header + "S1\t0.0500\t100\t-0.001\t-50.000\t1\t1.0000\n"
+             + stats_clean, None, "morvane-report: warning: drawn without error bars: "
+             "S1 (stderr -0.001 is negative)\n"),
+            # Bars of any length run to the plot's edges: no warning.
+            ("huge stderr", stats_header + "S1\t0.0500\t100\t1e300\t0.000\t0.5\t1.0000\n"
+             "S5\t0.0010\t100\tinf\t0.000\t0.5\t1.0000\n" + stats_clean, None, ""),
+        ]
+        for label, text, flagged, warning in cases:
+            with self.subTest(label):
+                table = self.write("t.tsv", text)
+                for name in ("t.png", "t.pdf", "t.svg"):
+                    status, out, err = run_report([table, "-o", self.path(name)])
+                    self.assertEqual((status, err), (0, warning))
+                    if flagged is not None:
+                        self.assertEqual(out, HEADER + flagged)
+                pixels = self.assert_png(self.path("t.png"))
+                self.assertGreater(red_pixels(pixels), 0)
+                # The list alone draws nothing and warns of nothing.
+                status, _, err = run_report([table])
+                self.assertEqual((status, err), (0, ""))
+
+    def test_failed_writes_leave_nothing_behind(self):
+        # A picture or MultiQC file is whole or not there: it is written
+        # under another name and renamed into place when complete. A PDF on a
+        # full disk had left its first 8 KB.
+        a = self.write("a.tsv", "sample_id\tmorvane\tNhom\nS1\t0.0500\t100\nS2\t0.0010\t100\n"
+                                "S3\t0.0020\t100\nS4\t0.0015\t100\n")
+        old = self.write("old.pdf", "an older picture\n")
+        mqc = self.path("mqc")
+        os.mkdir(mqc)
+        os.symlink("/dev/full", os.path.join(mqc, "morvane_mqc.html"))
+
+        def small_files():
+            # Files above 4 KB cannot be written (EFBIG), as on a full disk.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        cases = [
+            ([a, "-o", old], small_files, "cannot write %s: File too large" % old),
+            ([a, "-o", self.path("new.pdf")], small_files,
+             "cannot write %s: File too large" % self.path("new.pdf")),
+            # The MultiQC files go together: the table is not left without
+            # its section.
+            ([a, "--multiqc", mqc], None, "cannot write %s: No space left on device"
+             % os.path.join(mqc, "morvane_mqc.html")),
+        ]
+        for args, limit, message in cases:
+            with self.subTest(args=args):
+                p = subprocess.run([REPORT] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   timeout=120, preexec_fn=limit)
+                self.assertEqual((p.returncode, p.stdout, p.stderr.decode()),
+                                 (1, b"", "morvane-report: %s\n" % message))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a.tsv", "mqc", "old.pdf"])
+                self.assertEqual(os.listdir(mqc), ["morvane_mqc.html"])
+                self.assertEqual(read_file(old), "an older picture\n")
+        # Written in full, through a link to the file it names.
+        os.symlink("old.pdf", self.path("link.pdf"))
+        status, _, err = run_report([a, "-o", self.path("link.pdf")])
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(os.path.islink(self.path("link.pdf")))
+        with open(old, "rb") as f:
+            self.assertTrue(f.read().startswith(b"%PDF-"))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.tsv", "link.pdf", "mqc", "old.pdf"])
+
+    def test_outputs_naming_an_input_table(self):
+        text = "sample_id\tmorvane\tNhom\nS1\t0.0500\t100\nS2\t0.0010\t100\n"
+        table = self.write("t.png", text)
+        b = self.write("b.tsv", "sample_id\tmorvane\tNhom\nS3\t0.0010\t100\n")
+        os.symlink("t.png", self.path("link.png"))
+        mqc = self.path("mqc")
+        os.mkdir(mqc)
+        in_mqc = self.write("mqc/morvane_mqc.tsv", text)
+        cases = [
+            ([b, table, "-o", table], "-o %s would overwrite the input table %s" % (table, table)),
+            ([table, "-o", self.path("link.png")],
+             "-o %s would overwrite the input table %s" % (self.path("link.png"), table)),
+            (["-", b, "-o", table], "-o %s would overwrite the input table standard input"
+             % table),
+            ([in_mqc, "--multiqc", mqc],
+             "--multiqc %s would overwrite the input table %s" % (mqc, in_mqc)),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                with open(table) as stdin:
+                    p = subprocess.run([REPORT] + args, stdin=stdin, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, timeout=120)
+                self.assertEqual((p.returncode, p.stdout, p.stderr.decode()),
+                                 (1, b"", "morvane-report: %s\n" % message))
+                self.assertEqual((read_file(table), read_file(in_mqc)), (text, text))
 
     def test_full_standard_output(self):
         a = self.write("a.tsv", "sample_id\tmorvane\tNhom\nS1\t0.0010\t100\nS2\t0.0020\t100\n")
