@@ -391,6 +391,40 @@ class SampleNames(TempDirCase):
         self.assertIn("<td>\u5f20</td>", page)
 
 
+    def test_names_that_are_markup(self):
+        # MultiQC 1.14 puts General Statistics' sample names into its page as
+        # they are: a sample named <script>alert(1)</script> was a script
+        # there. The page that MultiQC writes shows every name as written.
+        names = ["<script>alert(1)</script>", "<b>bold</b>", "a&b", '"q"', "S5", "S6"]
+        values = ["0.0500", "0.0900", "0.0010", "0.0020", "0.0015", "0.0012"]
+        path = self.path("markup.tsv")
+        with open(path, "w") as f:
+            f.write("sample_id\tmorvane\tNhom\n")
+            for n, v in zip(names, values):
+                f.write("%s\t%s\t100\n" % (n, v))
+        mqc = self.path("mqc")
+        status, out, err = run_report([path, "--multiqc", mqc])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual([line.split("\t")[0] for line in out.splitlines()],
+                         ["sample_id", "<script>alert(1)</script>", "<b>bold</b>"])
+        report = self.path("report")
+        run_multiqc(self, mqc, report)
+        with open(os.path.join(report, "multiqc_report.html"), encoding="utf-8") as f:
+            page = f.read()
+        escaped = {"<script>alert(1)</script>": "&lt;script&gt;alert(1)&lt;/script&gt;",
+                   "<b>bold</b>": "&lt;b&gt;bold&lt;/b&gt;", "a&b": "a&amp;b",
+                   '"q"': "&quot;q&quot;"}
+        # MultiQC's own scripts hold no such text: every raw one is ours.
+        for raw, text in escaped.items():
+            with self.subTest(name=raw):
+                self.assertNotIn(raw, page)
+                # General Statistics' row head, and the section's list for
+                # the two flagged samples.
+                self.assertIn('<th class="rowheader" data-original-sn="%s">%s</th>'
+                              % (text, text), page)
+                if raw.startswith("<"):
+                    self.assertIn("<td>%s</td>" % text, page)
+
     def test_names_with_dollar_signs(self):
         # matplotlib reads text between two "$" as mathtext: the label of a
         # sample named a$b$ showed "a" and an italic "b". An SVG with its
