@@ -7,6 +7,7 @@ Run by ctest with Debian's /usr/bin/python3, one test class per ctest test
 """
 
 import csv
+import math
 import os
 import re
 import resource
@@ -24,6 +25,7 @@ import numpy
 
 SOURCE_DIR = os.environ["MORVANE_SOURCE_DIR"]
 HOST = os.environ["MORVANE_HOST"]
+SIMULATE = os.environ["MORVANE_SIMULATE"]
 PLUGIN_DIR = os.environ["MORVANE_PLUGIN_DIR"]
 REPORT = os.path.join(SOURCE_DIR, "tools", "morvane-report")
 EXAMPLE = os.path.join(SOURCE_DIR, "examples", "cohort.vcf.gz")
@@ -73,6 +75,13 @@ def robust_reason(value, values, sd=5.0):
     rsd = 1.4826 * statistics.median([abs(v - median) for v in values])
     z = (value - median) / rsd
     return z, "%.1f robust SDs above the cohort" % z
+
+
+def small_run_warning(path, n):
+    return ("morvane-report: warning: %s has pval for only %d samples: in so small a cohort the "
+            "cluster centres fall back to nominal and the p-values are not to be trusted; give "
+            "the plugin population frequencies (--af or --tag) or more samples per run\n"
+            % (path, n))
 
 
 class TempDirCase(unittest.TestCase):
@@ -163,15 +172,23 @@ class ExampleCohort(TempDirCase):
         self.assertEqual((status, out_all, err), (0, expected, ""))
 
     def test_stats_table_from_the_plugin(self):
-        # The seven columns of --stats leave the flagged list as it is.
+        # With the seven columns of --stats the same four samples, each also
+        # passing Bonferroni over the 80 samples: pval < 0.05 / 80.
         env = dict(os.environ, BCFTOOLS_PLUGINS=PLUGIN_DIR)
         stats = subprocess.run([HOST, "+Morvane", "--stats", EXAMPLE], env=env, check=True,
                                stdout=subprocess.PIPE, timeout=120).stdout.decode()
         self.assertTrue(stats.startswith("sample_id\tmorvane\tNhom\tstderr\ttval\tpval\tcallrate\n"))
         self.assertEqual(rows_of(stats), rows_of(self.table_text))
+        pvals = {line.split("\t")[0]: line.split("\t")[5] for line in stats.splitlines()[1:]}
+        expected = HEADER
+        for line in self.expected_flagged().splitlines(keepends=True)[1:]:
+            name, text, nhom, reason = line.split("\t")
+            self.assertLess(float(pvals[name]), 0.05 / 80)
+            expected += "%s\t%s\t%s\tpval %s < 0.05/80 (Bonferroni); %s" % (
+                name, text, nhom, pvals[name], reason)
         table = self.write("stats.tsv", stats)
         status, out, err = run_report([table, "-o", self.path("stats.png")])
-        self.assertEqual((status, out, err), (0, self.expected_flagged(), ""))
+        self.assertEqual((status, out, err), (0, expected, ""))
         self.assert_png(self.path("stats.png"))
 
     def test_two_tables_read_as_one_cohort(self):
@@ -246,8 +263,11 @@ def run_multiqc(case, folder, out):
 class StatsColumns(TempDirCase):
     """The seven-column table of --stats (tests/report/stats-table.tsv, made
     by hand: tval is morvane / stderr rounded as the plugin prints it; the
-    p-values and call rates are plausible numbers, the script only checks
-    that they are numbers)."""
+    p-values and call rates are plausible numbers). Its eight samples with
+    an estimate make Bonferroni's bound 0.05 / 8 = 0.00625, which A04, A08
+    and A09 pass; nine samples are too few for trusted p-values."""
+
+    SMALL = small_run_warning(STATS_TABLE, 9)
 
     # The finite estimates, sorted: -0.0015 -0.0008 0.0003 0.0007 0.0012
     # 0.0101 0.0350 0.0500; median (0.0007 + 0.0012) / 2 = 0.00095. Absolute
@@ -256,33 +276,39 @@ class StatsColumns(TempDirCase):
     # 1.4826 x 0.0021 = 0.00311346. A04: 0.03405 / 0.00311346 = 10.94; A09:
     # 0.04905 / 0.00311346 = 15.75; A08: 0.00915 / 0.00311346 = 2.94.
     FLAGGED = (HEADER +
-               "A04\t0.0350\t9115\testimate >= 0.02; 10.9 robust SDs above the cohort\n"
+               "A04\t0.0350\t9115\tpval 1.1e-194 < 0.05/8 (Bonferroni); "
+               "estimate >= 0.02; 10.9 robust SDs above the cohort\n"
                "A07\tnan\t2\tno estimate\n"
-               "A09\t0.0500\t3\testimate >= 0.02; 15.8 robust SDs above the cohort\n")
+               "A09\t0.0500\t3\tpval 0 < 0.05/8 (Bonferroni); "
+               "estimate >= 0.02; 15.8 robust SDs above the cohort\n")
 
     def test_flagged_list(self):
         status, out, err = run_report([STATS_TABLE])
-        self.assertEqual((status, out, err), (0, self.FLAGGED, ""))
+        self.assertEqual((status, out, err), (0, self.FLAGGED, self.SMALL))
 
     def test_options_move_the_limits(self):
         cases = [
             # A08 stands 2.94 robust SDs above the median.
-            (["--sd", "2.5"], "A08\t0.0101\t9390\t2.9 robust SDs above the cohort\n"),
-            (["--min-estimate", "0.01"], "A08\t0.0101\t9390\testimate >= 0.01\n"),
+            (["--sd", "2.5"], "A08\t0.0101\t9390\tpval 4.6e-20 < 0.05/8 (Bonferroni); "
+                              "2.9 robust SDs above the cohort\n"),
+            (["--min-estimate", "0.01"], "A08\t0.0101\t9390\tpval 4.6e-20 < 0.05/8 "
+                                         "(Bonferroni); estimate >= 0.01\n"),
         ]
         for options, a08 in cases:
             with self.subTest(options=options):
                 status, out, err = run_report([STATS_TABLE] + options)
-                self.assertEqual((status, err), (0, ""))
+                self.assertEqual((status, err), (0, self.SMALL))
                 lines = out.splitlines(keepends=True)
                 self.assertIn(a08, lines)
                 self.assertEqual(len(lines), 5)
         # Raising the level above both leaves the cohort rule alone.
         status, out, _ = run_report([STATS_TABLE, "--min-estimate", "0.2"])
         self.assertEqual(out, HEADER +
-                         "A04\t0.0350\t9115\t10.9 robust SDs above the cohort\n"
+                         "A04\t0.0350\t9115\tpval 1.1e-194 < 0.05/8 (Bonferroni); "
+                         "10.9 robust SDs above the cohort\n"
                          "A07\tnan\t2\tno estimate\n"
-                         "A09\t0.0500\t3\t15.8 robust SDs above the cohort\n")
+                         "A09\t0.0500\t3\tpval 0 < 0.05/8 (Bonferroni); "
+                         "15.8 robust SDs above the cohort\n")
 
     def test_picture_with_error_bars(self):
         plain = self.write("plain.tsv", "".join(
@@ -292,7 +318,7 @@ class StatsColumns(TempDirCase):
         for table in (plain, STATS_TABLE):
             png = self.path(os.path.basename(table) + ".png")
             status, _, err = run_report([table, "-o", png])
-            self.assertEqual((status, err), (0, ""))
+            self.assertEqual((status, err), (0, self.SMALL if table == STATS_TABLE else ""))
             pixels = self.assert_png(png)
             inks.append((pixels[:, :, :3] < 0.9).any(axis=2).sum())
         # The +-2 SE bars add ink to the same points.
@@ -301,21 +327,28 @@ class StatsColumns(TempDirCase):
     def test_mixed_with_a_plain_table(self):
         plain = self.write("plain.tsv", "sample_id\tmorvane\tNhom\nB01\t0.0009\t9000\n")
         status, out, err = run_report([plain, STATS_TABLE, "-o", self.path("mixed.png")])
-        self.assertEqual((status, err), (0, ""))
+        self.assertEqual((status, err), (0, self.SMALL))
         self.assert_png(self.path("mixed.png"))
-        # B01 joins the cohort: nine finite estimates, median 0.0009.
+        # B01 joins the cohort: nine finite estimates, median 0.0009; and
+        # Bonferroni's bound, 0.05 / 9 for the samples that have a pval.
         values = [0.0009, 0.0012, -0.0008, 0.0003, 0.0350, -0.0015, 0.0007, 0.0101, 0.0500]
         a04 = robust_reason(0.0350, values)[1]
         a09 = robust_reason(0.0500, values)[1]
         self.assertEqual(out, HEADER +
-                         "A04\t0.0350\t9115\testimate >= 0.02; %s\n"
+                         "A04\t0.0350\t9115\tpval 1.1e-194 < 0.05/9 (Bonferroni); "
+                         "estimate >= 0.02; %s\n"
                          "A07\tnan\t2\tno estimate\n"
-                         "A09\t0.0500\t3\testimate >= 0.02; %s\n" % (a04, a09))
+                         "A09\t0.0500\t3\tpval 0 < 0.05/9 (Bonferroni); "
+                         "estimate >= 0.02; %s\n" % (a04, a09))
+        # A plain table's samples keep the estimate's rules: B01 at 0.0009
+        # is flagged by the level alone, with no p-value to pass.
+        status, out, _ = run_report([plain, STATS_TABLE, "--min-estimate", "0.0009"])
+        self.assertIn("B01\t0.0009\t9000\testimate >= 0.0009\n", out.splitlines(keepends=True))
 
     def test_multiqc_leaves_out_samples_without_estimate(self):
         mqc = self.path("mqc")
         status, _, err = run_report([STATS_TABLE, "--multiqc", mqc])
-        self.assertEqual((status, err), (0, ""))
+        self.assertEqual((status, err), (0, self.SMALL))
         data = run_multiqc(self, mqc, self.path("report"))
         expected = {name: float(text) for name, text, _ in rows_of(read_file(STATS_TABLE))}
         del expected["A07"]
@@ -356,6 +389,194 @@ class FlaggingRules(TempDirCase):
             with self.subTest(values=values):
                 status, out, err = run_report([self.table(values)] + options)
                 self.assertEqual((status, out, err), (0, HEADER + flagged, warning))
+
+
+STATS_HEADER = "sample_id\tmorvane\tNhom\tstderr\ttval\tpval\tcallrate\n"
+
+
+def stats_line(name, estimate, pval, nhom=9000):
+    """A --stats line; stderr and tval are plausible, the script draws the
+    one and ignores the other."""
+    return "%s\t%s\t%d\t0.002\t1.000\t%s\t0.9990\n" % (name, estimate, nhom, pval)
+
+
+def simulate(case, args, name):
+    """A cohort of simulate-array's, its truth table and the plugin's
+    --stats table of it: returns (table path, sample -> true fraction)."""
+    bcf, truth, table = (case.path(name + ext) for ext in (".bcf", ".truth.tsv", ".tsv"))
+    subprocess.run([SIMULATE, "--threads", "8", "--truth", truth, "-o", bcf] + args,
+                   check=True, timeout=300)
+    env = dict(os.environ, BCFTOOLS_PLUGINS=PLUGIN_DIR)
+    with open(table, "wb") as f:
+        subprocess.run([HOST, "+Morvane", "--stats", "--threads", "8", bcf], env=env, stdout=f,
+                       check=True, timeout=300)
+    with open(truth) as f:
+        fractions = {r["sample"]: float(r["fraction"]) for r in csv.DictReader(f, delimiter="\t")}
+    return table, fractions
+
+
+def stats_rows(path):
+    """sample -> (estimate text, Nhom text, pval text) of a --stats table."""
+    with open(path) as f:
+        lines = f.read().splitlines()[1:]
+    return {f[0]: (f[1], f[2], f[5]) for f in (line.split("\t") for line in lines)}
+
+
+def expected_list(rows, bound, rule, level=0.02, sd=5.0, with_pval=True):
+    """The flagged list worked out here: every sample with an estimate at
+    or above LEVEL, or more than SD robust SDs above the median; with
+    WITH_PVAL only those whose pval is below BOUND, stated as RULE."""
+    values = [float(v) for v, _, _ in rows.values() if math.isfinite(float(v))]
+    median = statistics.median(values)
+    rsd = 1.4826 * statistics.median([abs(v - median) for v in values])
+    lines = []
+    for name, (text, nhom, pval) in rows.items():
+        value = float(text)
+        if not math.isfinite(value):
+            lines.append("%s\t%s\t%s\tno estimate\n" % (name, text, nhom))
+            continue
+        why = ["estimate >= %g" % level] if value >= level else []
+        z = (value - median) / rsd
+        if z > sd:
+            why.append("%.1f robust SDs above the cohort" % z)
+        if with_pval and why:
+            if not float(pval) < bound:
+                continue
+            why.insert(0, "pval %s < %s" % (pval, rule))
+        if why:
+            lines.append("%s\t%s\t%s\t%s\n" % (name, text, nhom, "; ".join(why)))
+    return HEADER + "".join(lines)
+
+
+class MultipleTesting(TempDirCase):
+    """With pval, a sample is flagged only when its p-value passes the
+    cohort's multiple-testing rule as well as an estimate's rule."""
+
+    # 40 samples with an estimate and one without. The p-values below 0.01,
+    # sorted: C1 1e-10, C2 0.001, C3 0.002, C4 0.003. Bonferroni at 0.05:
+    # below 0.05 / 40 = 0.00125, C1 and C2. Benjamini-Hochberg at 0.05: the
+    # k-th smallest below 0.05 k / 40 (0.00125, 0.0025, 0.00375, 0.005, and
+    # 0.00625 for the fifth, the first clean one at 0.1): k = 4, bound
+    # 0.005, C1 to C4. C4 (0.0010) and the clean samples pass no estimate
+    # rule; C5 (0.0220, p 0.2) and C6 (0.0600, pval nan: fewer than three
+    # points) pass one but not the p-value.
+    CONTAMINATED = [("C1", "0.0500", "1e-10"), ("C2", "0.0250", "0.001"),
+                    ("C3", "0.0300", "0.002"), ("C4", "0.0010", "0.003"),
+                    ("C5", "0.0220", "0.2"), ("C6", "0.0600", "nan")]
+
+    def cohort(self):
+        text = STATS_HEADER + "".join(stats_line(*row) for row in self.CONTAMINATED)
+        # 34 clean samples, -0.0050 to 0.0049 by 0.0003, p-values 0.10 to 0.96.
+        for k in range(34):
+            text += stats_line("N%02d" % k, "%.4f" % (-0.005 + 0.0003 * k), "%.2f" % (0.1 + k / 40))
+        text += "X1\tnan\t0\tnan\tnan\tnan\t0.0000\n"
+        return self.write("cohort.tsv", text)
+
+    def test_rules(self):
+        table = self.cohort()
+        values = [float(v) for _, v, _ in self.CONTAMINATED] + [-0.005 + 0.0003 * k
+                                                                 for k in range(34)]
+        sds = {name: robust_reason(float(v), values) for name, v, _ in self.CONTAMINATED}
+        self.assertEqual([name for name, (z, _) in sds.items() if z > 5],
+                         ["C1", "C2", "C3", "C5", "C6"])
+
+        def line(name, rule):
+            value = dict((n, v) for n, v, _ in self.CONTAMINATED)[name]
+            pval = dict((n, p) for n, _, p in self.CONTAMINATED)[name]
+            return "%s\t%s\t9000\tpval %s < %s; estimate >= 0.02; %s\n" % (
+                name, value, pval, rule, sds[name][1])
+
+        no_estimate = "X1\tnan\t0\tno estimate\n"
+        cases = [
+            ([], ["C1", "C2"], "0.05/40 (Bonferroni)"),
+            (["--alpha", "0.1"], ["C1", "C2", "C3"], "0.1/40 (Bonferroni)"),
+            (["--fdr", "0.05"], ["C1", "C2", "C3"], "0.05*4/40 (Benjamini-Hochberg)"),
+            # At 0.01 the bounds are 0.00025 k: only C1 (k = 1) is below its own.
+            (["--fdr", "0.01"], ["C1"], "0.01*1/40 (Benjamini-Hochberg)"),
+        ]
+        for options, names, rule in cases:
+            with self.subTest(options=options):
+                status, out, err = run_report([table] + options)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(out, HEADER + "".join(line(n, rule) for n in names) + no_estimate)
+        # The same estimates without the --stats columns: today's rules.
+        plain = self.write("plain.tsv", "".join(
+            "\t".join(l.split("\t")[:3]) + "\n" for l in read_file(table).splitlines()))
+        status, out, err = run_report([plain])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual([l.split("\t")[0] for l in out.splitlines()],
+                         ["sample_id", "C1", "C2", "C3", "C5", "C6", "X1"])
+
+    def test_small_runs_and_options(self):
+        # The warning counts each table (one run of the plugin) on its own.
+        rows = [stats_line("S%02d" % k, "%.4f" % (k / 10000), "0.5") for k in range(59)]
+        small = self.write("small.tsv", STATS_HEADER + "".join(rows[:29]))
+        enough = self.write("enough.tsv", STATS_HEADER + "".join(rows[29:]))
+        plain = self.write("plain.tsv", "sample_id\tmorvane\tNhom\nP1\t0.0010\t100\n"
+                                        "P2\t0.0020\t100\nP3\t-0.0010\t100\n")
+        unused = "morvane-report: warning: no table has pval: %s is not used\n"
+        cases = [
+            ([small], small_run_warning(small, 29)),
+            ([enough], ""),
+            ([small, enough, plain], small_run_warning(small, 29)),
+            (["-"], small_run_warning("standard input", 29)),
+            ([plain, "--alpha", "0.01"], unused % "--alpha"),
+            ([plain, "--fdr", "0.1"], unused % "--fdr"),
+        ]
+        for args, warning in cases:
+            with self.subTest(args=args):
+                status, out, err = run_report(args, stdin=read_file(small).encode())
+                self.assertEqual((status, out, err), (0, HEADER, warning))
+        try_help = "\nTry 'morvane-report --help'.\n"
+        for args, message in [
+                (["--fdr", "0.1", "--alpha", "0.01"], "argument --alpha: not allowed with argument --fdr"),
+                (["--alpha", "0"], "argument --alpha: not above 0 and at most 1: '0'"),
+                (["--fdr", "1.5"], "argument --fdr: not above 0 and at most 1: '1.5'"),
+                (["--fdr", "nan"], "argument --fdr: not a number: 'nan'")]:
+            with self.subTest(args=args):
+                status, out, err = run_report([plain] + args)
+                self.assertEqual((status, out, err), (1, "", "morvane-report: " + message + try_help))
+        bad = self.write("bad.tsv", STATS_HEADER + stats_line("S1", "0.0010", "-0.5"))
+        status, out, err = run_report([bad])
+        self.assertEqual((status, out, err), (1, "", "morvane-report: %s line 2: pval is not a "
+                                                     "probability: '-0.5'\n" % bad))
+
+    def test_simulated_cohort(self):
+        # 20,000 samples by 2,000 markers, ten contaminated at 2% to 20%;
+        # clean estimates spread about 0.006 there, so a few hundred clean
+        # samples read above 0.02 and five robust SDs reach 0.03.
+        fractions = [0.02, 0.03, 0.04, 0.05, 0.06, 0.08, 0.1, 0.12, 0.15, 0.2]
+        table, truth = simulate(self, ["-n", "20000", "-m", "2000", "-c", ",".join(
+            "%d=%g" % kv for kv in enumerate(fractions))], "c20000")
+        rows = stats_rows(table)
+        m = sum(1 for v, _, _ in rows.values() if math.isfinite(float(v)))
+        self.assertEqual(m, 20000)
+        flagged = {}
+        # Bonferroni: below 0.05 / 20000 = 2.5e-06.
+        bonferroni = expected_list(rows, 0.05 / m, "0.05/%d (Bonferroni)" % m)
+        # Benjamini-Hochberg at 0.05, worked out here.
+        pvals = sorted(float(p) for _, _, p in rows.values())
+        k = max(r for r, p in enumerate(pvals, 1) if p < 0.05 * r / m)
+        bh = expected_list(rows, 0.05 * k / m, "0.05*%d/%d (Benjamini-Hochberg)" % (k, m))
+        plain = self.write("plain.tsv", "".join(
+            "\t".join(l.split("\t")[:3]) + "\n" for l in read_file(table).splitlines()))
+        old = expected_list(rows, None, None, with_pval=False)
+        for label, args, expected in (("bonferroni", [table], bonferroni),
+                                      ("bh", [table, "--fdr", "0.05"], bh),
+                                      ("plain", [plain], old)):
+            status, out, err = run_report(args)
+            self.assertEqual((status, out, err), (0, expected, ""), label)
+            flagged[label] = {line.split("\t")[0] for line in out.splitlines()[1:]}
+        clean = {name for name, f in truth.items() if f == 0}
+        at_least = lambda f: {name for name, t in truth.items() if t >= f}
+        # No clean sample with either rule, where the estimate's rules alone
+        # flag several; Benjamini-Hochberg finds every sample at 3% and more.
+        # Bonferroni misses S00003 (4%): it reads 0.0265, pval 1.49e-05.
+        self.assertEqual(flagged["bonferroni"] & clean, set())
+        self.assertEqual(flagged["bh"], at_least(0.03))
+        self.assertEqual(flagged["bonferroni"], at_least(0.03) - {"S00003"})
+        self.assertGreater(len(flagged["plain"] & clean), 0)
+        self.assertEqual(flagged["plain"] - clean, at_least(0.02))
 
 
 class SampleNames(TempDirCase):
@@ -559,15 +780,18 @@ class BadInput(TempDirCase):
              % (digits, robust_reason(0.05, [0.05, 0.001, 0.002, 0.0015])[1]),
              not_drawn + "S1 (Nhom of 400 digits)\n"),
             ("negative stderr", stats_header + "S1\t0.0500\t100\t-0.001\t-50.000\t1\t1.0000\n"
-             + stats_clean, None, "morvane-report: warning: drawn without error bars: "
+             + stats_clean, None, "%s" + "morvane-report: warning: drawn without error bars: "
              "S1 (stderr -0.001 is negative)\n"),
             # Bars of any length run to the plot's edges: no warning.
             ("huge stderr", stats_header + "S1\t0.0500\t100\t1e300\t0.000\t0.5\t1.0000\n"
-             "S5\t0.0010\t100\tinf\t0.000\t0.5\t1.0000\n" + stats_clean, None, ""),
+             "S5\t0.0010\t100\tinf\t0.000\t0.5\t1.0000\n" + stats_clean, None, "%s"),
         ]
         for label, text, flagged, warning in cases:
             with self.subTest(label):
                 table = self.write("t.tsv", text)
+                # A few samples with pval: too few to trust, also said.
+                small = small_run_warning(table, text.count("\n") - 1)
+                warning = warning.replace("%s", small)
                 for name in ("t.png", "t.pdf", "t.svg"):
                     status, out, err = run_report([table, "-o", self.path(name)])
                     self.assertEqual((status, err), (0, warning))
@@ -575,9 +799,10 @@ class BadInput(TempDirCase):
                         self.assertEqual(out, HEADER + flagged)
                 pixels = self.assert_png(self.path("t.png"))
                 self.assertGreater(red_pixels(pixels), 0)
-                # The list alone draws nothing and warns of nothing.
+                # The list alone draws nothing and warns of nothing more.
                 status, _, err = run_report([table])
-                self.assertEqual((status, err), (0, ""))
+                self.assertEqual((status, err), (0, small if text.startswith(stats_header)
+                                                 else ""))
 
     def test_failed_writes_leave_nothing_behind(self):
         # A picture or MultiQC file is whole or not there: it is written
