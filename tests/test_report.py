@@ -7,6 +7,7 @@ Run by ctest with Debian's /usr/bin/python3, one test class per ctest test
 """
 
 import csv
+import html
 import math
 import os
 import re
@@ -577,6 +578,94 @@ class MultipleTesting(TempDirCase):
         self.assertEqual(flagged["bonferroni"], at_least(0.03) - {"S00003"})
         self.assertGreater(len(flagged["plain"] & clean), 0)
         self.assertEqual(flagged["plain"] - clean, at_least(0.02))
+
+
+def svg_texts(case, args):
+    """The texts of the picture that the report draws from ARGS as an SVG
+    whose text stays text (a matplotlibrc that says so)."""
+    rc_dir = case.path("rc")
+    os.makedirs(rc_dir, exist_ok=True)
+    with open(os.path.join(rc_dir, "matplotlibrc"), "w") as f:
+        f.write("svg.fonttype: none\n")
+    svg = case.path("picture.svg")
+    status, out, err = run_report(args + ["-o", svg], env={"MATPLOTLIBRC": rc_dir})
+    case.assertEqual(status, 0, err)
+    with open(svg, encoding="utf-8") as f:
+        return [html.unescape(t) for t in re.findall(r"<text[^>]*>([^<]*)</text>", f.read())]
+
+
+class Picture(TempDirCase):
+    """What the picture says: the rule, the band, which flagged samples are
+    named and which are not, and where the error bars are drawn."""
+
+    def test_rule_and_band(self):
+        rows = [stats_line("S%03d" % k, "%.4f" % ((k % 21 - 10) / 10000), "0.5") for k in range(40)]
+        rows[0] = stats_line("S000", "0.0500", "1e-12")
+        table = self.write("t.tsv", STATS_HEADER + "".join(rows))
+        plain = self.write("plain.tsv", "".join(
+            "\t".join(l.split("\t")[:3]) + "\n" for l in read_file(table).splitlines()))
+        effect = "estimate >= 0.02 or more than 5 robust SDs above the median"
+        cases = [
+            ([table], "flagged: pval < 0.05/40 (Bonferroni), and " + effect),
+            ([table, "--fdr", "0.1"], "flagged: pval < 0.1*1/40 (Benjamini-Hochberg), and " + effect),
+            ([plain, "--min-estimate", "0.03"], "flagged: estimate >= 0.03 or more than 5 robust "
+                                                "SDs above the median"),
+        ]
+        for args, rule in cases:
+            with self.subTest(args=args):
+                texts = svg_texts(self, args)
+                self.assertIn("Morvane contamination estimates: 40 samples, 1 flagged", texts)
+                self.assertIn(rule, texts)
+                # The band is the cohort's spread, not "the clean cohort".
+                self.assertIn("median \u00b1 5 robust SD", texts)
+                self.assertFalse([t for t in texts if "clean" in t], texts)
+                self.assertIn("S000", texts)
+
+    def test_crowded_labels(self):
+        # 40 flagged samples at one Nhom, 0.0500 to 0.0890: their labels
+        # cannot all fit. The highest are named first; the others are listed
+        # in the picture, highest first; none is lost.
+        rows = ["F%02d\t%.4f\t100\n" % (k, 0.05 + k / 1000) for k in range(40)]
+        rows += ["C%02d\t%.4f\t%d\n" % (k, (k % 9 - 4) / 10000, 90 + k) for k in range(60)]
+        table = self.write("t.tsv", "sample_id\tmorvane\tNhom\n" + "".join(rows))
+        texts = svg_texts(self, [table])
+        flagged = ["F%02d" % k for k in range(39, -1, -1)]
+        named = [t for t in texts if t in flagged]
+        notes = [t for t in texts if t.startswith("unnamed flagged samples: ")]
+        self.assertEqual(len(notes), 1, texts)
+        unnamed = notes[0][len("unnamed flagged samples: "):].split(", ")
+        self.assertEqual(sorted(named + unnamed), sorted(flagged))
+        self.assertEqual(unnamed, [f for f in flagged if f in unnamed])
+        self.assertIn("F39", named)
+        self.assertLessEqual(len(named), 25)
+        # A few flagged samples apart from each other are all named.
+        status, out, _ = run_report([self.write("few.tsv", "sample_id\tmorvane\tNhom\n" +
+                                                "".join(rows[:40:10] + rows[40:]))])
+        self.assertEqual(len(out.splitlines()), 5)
+        texts = svg_texts(self, [self.path("few.tsv")])
+        self.assertEqual(sorted(t for t in texts if t.startswith("F")), ["F00", "F10", "F20", "F30"])
+        self.assertFalse([t for t in texts if t.startswith("unnamed")])
+
+    def test_error_bars_of_a_large_cohort(self):
+        # Above 200 samples only the flagged samples' bars are drawn: the
+        # clean samples' stderr does not change the picture. Up to 200 it
+        # does.
+        def table(n, clean_se):
+            lines = [STATS_HEADER, "F1\t0.0500\t1000\t0.004\t12.500\t1e-30\t1.0000\n"]
+            for k in range(n - 1):
+                lines.append("C%03d\t%.4f\t%d\t%s\t0.100\t0.46\t1.0000\n"
+                             % (k, (k % 11 - 5) / 1000, 900 + k % 200, clean_se))
+            return self.write("t%d-%s.tsv" % (n, clean_se), "".join(lines))
+
+        for n, same in ((201, True), (200, False)):
+            with self.subTest(samples=n):
+                pictures = []
+                for clean_se in ("0.0005", "0.005"):
+                    png = self.path("t%d-%s.png" % (n, clean_se))
+                    status, _, err = run_report([table(n, clean_se), "-o", png])
+                    self.assertEqual((status, err), (0, ""))
+                    pictures.append(self.assert_png(png))
+                self.assertEqual(bool((pictures[0] == pictures[1]).all()), same)
 
 
 class SampleNames(TempDirCase):
