@@ -237,7 +237,7 @@ class ExampleCohort(TempDirCase):
         # The section with the picture and how to read it.
         self.assertIn('id="morvane_report"', page)
         self.assertIn("Morvane contamination", page)
-        self.assertIn("The shaded band is the clean cohort", page)
+        self.assertIn("The shaded band is the cohort's median", page)
         self.assertIn('src="data:image/png;base64,', page)
         # Samples at or above the threshold carry MultiQC's fail colour.
         self.assertEqual(page.count('<span class="badge" style="background-color:#d9534f">'), 3)
@@ -401,19 +401,20 @@ def stats_line(name, estimate, pval, nhom=9000):
     return "%s\t%s\t%d\t0.002\t1.000\t%s\t0.9990\n" % (name, estimate, nhom, pval)
 
 
-def simulate(case, args, name):
-    """A cohort of simulate-array's, its truth table and the plugin's
-    --stats table of it: returns (table path, sample -> true fraction)."""
-    bcf, truth, table = (case.path(name + ext) for ext in (".bcf", ".truth.tsv", ".tsv"))
+def simulate(directory, args, name, plugin_args=()):
+    """A cohort of simulate-array's in DIRECTORY, its truth table and the
+    plugin's --stats table of it (PLUGIN_ARGS added): returns (table path,
+    the truth table's rows by sample)."""
+    bcf, truth, table = (os.path.join(directory, name + ext)
+                         for ext in (".bcf", ".truth.tsv", ".tsv"))
     subprocess.run([SIMULATE, "--threads", "8", "--truth", truth, "-o", bcf] + args,
                    check=True, timeout=300)
     env = dict(os.environ, BCFTOOLS_PLUGINS=PLUGIN_DIR)
-    with open(table, "wb") as f:
-        subprocess.run([HOST, "+Morvane", "--stats", "--threads", "8", bcf], env=env, stdout=f,
-                       check=True, timeout=300)
+    subprocess.run([HOST, "+Morvane", "--stats", "--threads", "8", "-e", table] +
+                   list(plugin_args) + [bcf], env=env, check=True, timeout=300)
     with open(truth) as f:
-        fractions = {r["sample"]: float(r["fraction"]) for r in csv.DictReader(f, delimiter="\t")}
-    return table, fractions
+        rows = {r["sample"]: r for r in csv.DictReader(f, delimiter="\t")}
+    return table, rows
 
 
 def stats_rows(path):
@@ -547,8 +548,9 @@ class MultipleTesting(TempDirCase):
         # clean estimates spread about 0.006 there, so a few hundred clean
         # samples read above 0.02 and five robust SDs reach 0.03.
         fractions = [0.02, 0.03, 0.04, 0.05, 0.06, 0.08, 0.1, 0.12, 0.15, 0.2]
-        table, truth = simulate(self, ["-n", "20000", "-m", "2000", "-c", ",".join(
+        table, truth = simulate(self.dir, ["-n", "20000", "-m", "2000", "-c", ",".join(
             "%d=%g" % kv for kv in enumerate(fractions))], "c20000")
+        truth = {name: float(row["fraction"]) for name, row in truth.items()}
         rows = stats_rows(table)
         m = sum(1 for v, _, _ in rows.values() if math.isfinite(float(v)))
         self.assertEqual(m, 20000)
@@ -666,6 +668,114 @@ class Picture(TempDirCase):
                     self.assertEqual((status, err), (0, ""))
                     pictures.append(self.assert_png(png))
                 self.assertEqual(bool((pictures[0] == pictures[1]).all()), same)
+
+
+class Sources(TempDirCase):
+    """--sources: the plugin's sources table beside the estimates; each
+    flagged sample's source in the list and in MultiQC."""
+
+    @classmethod
+    def setUpClass(cls):
+        # 200 samples by 5,000 markers: S00001 took 10% of S00006's DNA,
+        # S00002 5% of a sample drawn at random, S00003 3% of someone
+        # outside the cohort, S00004 20% of S00008.
+        cls.cohort_dir = tempfile.mkdtemp(prefix="morvane-report-sources-")
+        cls.sources = os.path.join(cls.cohort_dir, "sources.tsv")
+        cls.table, cls.truth = simulate(cls.cohort_dir, ["-n", "200", "-m", "5000", "-c",
+                                              "0=0.1@5,1=0.05@random,2=0.03,3=0.2@7"],
+                                        "cohort", ["--sources", cls.sources])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.cohort_dir)
+
+    def source_rows(self):
+        with open(self.sources) as f:
+            return {r["sample_id"]: r for r in csv.DictReader(f, delimiter="\t")}
+
+    def with_sources(self, listing):
+        """LISTING (the report's list without --sources) with the source
+        columns from the plugin's table: '-' where it has no line."""
+        sources = self.source_rows()
+        lines = listing.splitlines()
+        out = [lines[0] + "\tsource_id\tsource_fraction\timprovement"]
+        for line in lines[1:]:
+            row = sources.get(line.split("\t")[0])
+            out.append(line + "\t" + ("\t".join((row["source_id"], row["source_fraction"],
+                                                row["improvement"])) if row else "-\t-\t-"))
+        return "\n".join(out) + "\n"
+
+    def test_flagged_list(self):
+        sources = self.source_rows()
+        self.assertEqual(sorted(sources), ["S00001", "S00002", "S00003", "S00004"])
+        # The plugin found the true sources, and none for the outsider's.
+        for name in sources:
+            self.assertEqual(sources[name]["source_id"], self.truth[name]["source"], name)
+        plain = self.write("plain.tsv", "".join(
+            "\t".join(l.split("\t")[:3]) + "\n" for l in read_file(self.table).splitlines()))
+        # The contaminated four; and with a low level, clean samples too,
+        # which the plugin did not score.
+        for args in ([self.table], [plain, "--min-estimate", "0.005"]):
+            with self.subTest(args=args):
+                status, listing, err = run_report(args)
+                self.assertEqual((status, err), (0, ""))
+                status, out, err = run_report(args + ["--sources", self.sources])
+                self.assertEqual((status, out, err), (0, self.with_sources(listing), ""))
+        self.assertIn("\t-\t-\t-\n", out)
+        self.assertIn("\t.\t.\t", out)
+        # From standard input as well.
+        with open(self.sources, "rb") as f:
+            status, out, _ = run_report([self.table, "--sources", "-"], stdin=f.read())
+        self.assertEqual(out.splitlines()[1].split("\t")[4], "S00006")
+
+    def test_multiqc_section(self):
+        mqc = self.path("mqc")
+        status, _, err = run_report([self.table, "--sources", self.sources, "--multiqc", mqc])
+        self.assertEqual((status, err), (0, ""))
+        report = self.path("report")
+        run_multiqc(self, mqc, report)
+        with open(os.path.join(report, "multiqc_report.html"), encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn("<th>source</th><th>source fraction</th><th>improvement</th>", page)
+        for name, row in self.source_rows().items():
+            source = "none found" if row["source_id"] == "." else row["source_id"]
+            fraction = "" if row["source_fraction"] == "." else row["source_fraction"]
+            self.assertIn("<td>%s</td><td>%s</td><td>%s</td></tr>"
+                          % (source, fraction, row["improvement"]), page)
+        self.assertIn("whose genotypes explain the contamination", page)
+
+    def test_bad_sources_tables(self):
+        text = read_file(self.sources)
+        head, first = text.splitlines(keepends=True)[:2]
+        fields = first.rstrip("\n").split("\t")
+        other = "\t".join([fields[0], "0.0001"] + fields[2:]) + "\n"
+        not_sources = ("not a Morvane sources table (the first line is not 'sample_id<TAB>"
+                       "morvane<TAB>source_id<TAB>source_fraction<TAB>improvement<TAB>second_id"
+                       "<TAB>second_improvement', as the plugin's --sources writes)")
+        cases = [
+            ("estimates", read_file(self.table), "%s: " + not_sources),
+            ("empty", "", "%s: empty file, not a sources table"),
+            ("stranger", text + "X9\t0.0500\t.\t.\t-3.0\t.\t.\n",
+             "%s line 6: sample X9 is in no estimates table"),
+            ("other run", head + other, "%%s line 2: sample S00001 reads 0.0001 here and %s in "
+             "%s: the tables come from different runs" % (fields[1], self.table)),
+            ("twice", text + first, "sample S00001 appears twice in %s"),
+            ("short", head + first[:first.rindex("\t")] + "\n",
+             "%s line 2: 6 tab-separated columns, the header has 7"),
+            ("text", head + "\t".join(fields[:3] + ["x"] + fields[4:]) + "\n",
+             "%s line 2: source_fraction is not a number: 'x'"),
+        ]
+        for label, content, message in cases:
+            with self.subTest(label):
+                path = self.write("bad.tsv", content)
+                status, out, err = run_report([self.table, "--sources", path])
+                self.assertEqual((status, out, err),
+                                 (1, "", "morvane-report: %s\n" % (message % path)))
+        # A sources table where an estimates table belongs is refused as before.
+        status, out, err = run_report([self.sources])
+        self.assertEqual((status, out, err), (1, "", "morvane-report: %s: not a Morvane "
+                         "estimates table (the first line is not 'sample_id<TAB>morvane<TAB>Nhom', "
+                         "with or without the --stats columns)\n" % self.sources))
 
 
 class SampleNames(TempDirCase):
