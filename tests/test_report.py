@@ -7,6 +7,7 @@ Run by ctest with Debian's /usr/bin/python3, one test class per ctest test
 """
 
 import csv
+import decimal
 import html
 import math
 import os
@@ -226,10 +227,12 @@ class ExampleCohort(TempDirCase):
         mqc = self.path("mqc")
         status, _, err = run_report([self.table, "--multiqc", mqc])
         self.assertEqual((status, err), (0, ""))
-        self.assertEqual(sorted(os.listdir(mqc)), ["morvane_mqc.html", "morvane_mqc.tsv"])
+        self.assertEqual(sorted(os.listdir(mqc)), ["morvane_flags_mqc.tsv", "morvane_mqc.html",
+                                                   "morvane_mqc.tsv"])
         out = self.path("report")
         data = run_multiqc(self, mqc, out)
-        expected = {name: float(text) for name, text, _ in rows_of(self.table_text)}
+        # In percent, as MultiQC's own contamination columns.
+        expected = {name: in_percent(text) for name, text, _ in rows_of(self.table_text)}
         self.assertEqual(len(expected), 80)
         self.assertEqual(data, expected)
         with open(os.path.join(out, "multiqc_report.html")) as f:
@@ -239,26 +242,65 @@ class ExampleCohort(TempDirCase):
         self.assertIn("Morvane contamination", page)
         self.assertIn("The shaded band is the cohort's median", page)
         self.assertIn('src="data:image/png;base64,', page)
-        # Samples at or above the threshold carry MultiQC's fail colour.
-        self.assertEqual(page.count('<span class="badge" style="background-color:#d9534f">'), 3)
+        # Shown as percent, coloured from 0 to the level's 2%; the flagged
+        # samples, and only they, carry MultiQC's fail badge, S00001 too,
+        # which reads below the level.
+        self.assertIn('id="header_mqc-generalstats-morvane-morvane" class="mqc-generalstats-'
+                      'morvane-morvane " data-dmax="2.0" data-dmin="0.0"', page)
+        rows = genstats_rows(self, out)
+        self.assertEqual(len(rows), 80)
+        for name, text, _ in rows_of(self.table_text):
+            self.assertIn('<span class="val">%.2f%%</span>' % in_percent(text), rows[name])
+        flagged = [line.split("\t")[0] for line in self.expected_flagged().splitlines()[1:]]
+        self.assertEqual(sorted(n for n, row in rows.items() if FAIL_BADGE in row), flagged)
+        self.assertEqual(page.count(FAIL_BADGE), 4)
 
 
-def run_multiqc(case, folder, out):
-    """Runs Debian's multiqc over FOLDER; returns the Morvane column of its
-    General Statistics data, sample -> value."""
-    p = subprocess.run(["multiqc", "--no-ansi", "--cl-config", "no_version_check: true",
-                        "-o", out, folder], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       timeout=300)
+def run_multiqc(case, folder, out, column="morvane", config=()):
+    """Runs Debian's multiqc over FOLDER (CONFIG: more --cl-config
+    settings); returns a Morvane column of its General Statistics data,
+    sample -> value: the contamination in percent as a Decimal, or the
+    text of another COLUMN. Samples without a value are left out. Nothing
+    with COLUMN None."""
+    settings = []
+    for setting in ("no_version_check: true",) + tuple(config):
+        settings += ["--cl-config", setting]
+    p = subprocess.run(["multiqc", "--no-ansi"] + settings + ["-o", out, folder],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
     case.assertEqual(p.returncode, 0, p.stdout.decode())
     with open(os.path.join(out, "multiqc_data", "multiqc.log")) as f:
         log = f.read()
     case.assertNotIn("[WARNING", log)
     case.assertNotIn("[ERROR", log)
+    if column is None:
+        return None
     with open(os.path.join(out, "multiqc_data", "multiqc_general_stats.txt")) as f:
         rows = list(csv.reader(f, delimiter="\t"))
-    columns = [i for i, name in enumerate(rows[0]) if "morvane" in name]
+    columns = [i for i, name in enumerate(rows[0]) if name.endswith("-morvane-" + column)]
     case.assertEqual(len(columns), 1, rows[0])
-    return {r[0]: float(r[columns[0]]) for r in rows[1:]}
+    convert = decimal.Decimal if column == "morvane" else str
+    return {r[0]: convert(r[columns[0]]) for r in rows[1:] if r[columns[0]] != ""}
+
+
+def in_percent(text):
+    """An estimate as the table printed it, in percent: 0.0147 -> 1.47."""
+    return decimal.Decimal(text) * 100
+
+
+FAIL_BADGE = '<span class="badge" style="background-color:#d9534f">'
+
+
+def genstats_rows(case, out):
+    """sample -> the cells of its row in the General Statistics table of
+    the page MultiQC wrote into OUT."""
+    with open(os.path.join(out, "multiqc_report.html"), encoding="utf-8") as f:
+        page = f.read()
+    table = page[page.index('<table id="general_stats_table"'):]
+    table = table[:table.index("</table>")]
+    rows = dict(re.findall(r'<tr><th class="rowheader" data-original-sn="([^"]*)">[^<]*</th>'
+                           r'(.*?)</tr>', table))
+    case.assertTrue(rows)
+    return rows
 
 
 class StatsColumns(TempDirCase):
@@ -350,10 +392,50 @@ class StatsColumns(TempDirCase):
         mqc = self.path("mqc")
         status, _, err = run_report([STATS_TABLE, "--multiqc", mqc])
         self.assertEqual((status, err), (0, self.SMALL))
-        data = run_multiqc(self, mqc, self.path("report"))
-        expected = {name: float(text) for name, text, _ in rows_of(read_file(STATS_TABLE))}
+        out = self.path("report")
+        data = run_multiqc(self, mqc, out)
+        expected = {name: in_percent(text) for name, text, _ in rows_of(read_file(STATS_TABLE))}
         del expected["A07"]
         self.assertEqual(data, expected)
+        # A07, flagged for having no estimate, is badged all the same; the
+        # p-values and call rates are there, hidden until asked for.
+        rows = genstats_rows(self, out)
+        self.assertEqual(sorted(n for n, row in rows.items() if FAIL_BADGE in row),
+                         ["A04", "A07", "A09"])
+        with open(STATS_TABLE) as f:
+            table = list(csv.DictReader(f, delimiter="\t"))
+        for column in ("pval", "callrate"):
+            with self.subTest(column=column):
+                values = run_multiqc(self, mqc, self.path(column), column=column)
+                self.assertEqual({n: float(v) for n, v in values.items()},
+                                 {r["sample_id"]: float(r[column]) for r in table
+                                  if r[column] != "nan"})
+                self.assertIn('class="mqc-generalstats-morvane-%s hidden"' % column,
+                              read_file(os.path.join(out, "multiqc_report.html")))
+
+
+class MultiQCTable(TempDirCase):
+    """From 500 samples on, MultiQC 1.14 draws General Statistics as a plot
+    whose scripts it fetches from the web; its max_table_rows keeps the
+    table."""
+
+    def test_many_samples(self):
+        rows = ["S%03d\t%.4f\t100\n" % (k, (k % 13 - 6) / 10000) for k in range(600)]
+        rows[0] = "S000\t0.0500\t100\n"
+        table = self.write("t.tsv", "sample_id\tmorvane\tNhom\n" + "".join(rows))
+        mqc = self.path("mqc")
+        status, _, err = run_report([table, "--multiqc", mqc])
+        self.assertEqual((status, err), (0, ""))
+        # Without the setting: no table rows, the plot's note instead.
+        run_multiqc(self, mqc, self.path("plot"), column=None)
+        page = read_file(os.path.join(self.path("plot"), "multiqc_report.html"))
+        self.assertNotIn('<th class="rowheader" data-original-sn="S000">', page)
+        self.assertIn("Showing 600 samples", page)
+        data = run_multiqc(self, mqc, self.path("table"), config=["max_table_rows: 100000"])
+        self.assertEqual(len(data), 600)
+        rows = genstats_rows(self, self.path("table"))
+        self.assertEqual(len(rows), 600)
+        self.assertEqual([n for n, row in rows.items() if FAIL_BADGE in row], ["S000"])
 
 
 class FlaggingRules(TempDirCase):
@@ -890,7 +972,8 @@ class SampleNames(TempDirCase):
         self.assertEqual(out, HEADER + "#S1\t0.0500\t100\testimate >= 0.02; %s\n"
                          % robust_reason(0.05, values)[1])
         self.assertEqual(run_multiqc(self, mqc, self.path("report")),
-                         {"S2": 0.001, "S3": 0.002, "S4": 0.0015})
+                         {"S2": decimal.Decimal("0.10"), "S3": decimal.Decimal("0.20"),
+                          "S4": decimal.Decimal("0.15")})
         with open(os.path.join(mqc, "morvane_mqc.html"), encoding="utf-8") as f:
             self.assertIn("<td>#S1</td>", f.read())
 
