@@ -688,22 +688,31 @@ class Picture(TempDirCase):
         table = self.write("t.tsv", STATS_HEADER + "".join(rows))
         plain = self.write("plain.tsv", "".join(
             "\t".join(l.split("\t")[:3]) + "\n" for l in read_file(table).splitlines()))
+        rows[0] = stats_line("S000", "0.0500", "0.5")
+        no_pass = self.write("no-pass.tsv", STATS_HEADER + "".join(rows))
+        other = self.write("other.tsv", "sample_id\tmorvane\tNhom\nP1\t0.0010\t100\n")
         effect = "estimate >= 0.02 or more than 5 robust SDs above the median"
         cases = [
-            ([table], "flagged: pval < 0.05/40 (Bonferroni), and " + effect),
-            ([table, "--fdr", "0.1"], "flagged: pval < 0.1*1/40 (Benjamini-Hochberg), and " + effect),
-            ([plain, "--min-estimate", "0.03"], "flagged: estimate >= 0.03 or more than 5 robust "
-                                                "SDs above the median"),
+            ([table], 1, "flagged: pval < 0.05/40 (Bonferroni), and " + effect),
+            ([table, "--fdr", "0.1"], 1,
+             "flagged: pval < 0.1*1/40 (Benjamini-Hochberg), and " + effect),
+            ([no_pass, "--fdr", "0.1"], 0,
+             "flagged: pval < 0 (Benjamini-Hochberg at 0.1: no pval passes), and " + effect),
+            ([plain, "--min-estimate", "0.03"], 1,
+             "flagged: estimate >= 0.03 or more than 5 robust SDs above the median"),
+            ([table, other], 1, "flagged: pval < 0.05/41 (Bonferroni), and " + effect +
+             "; samples without pval by their estimate alone"),
         ]
-        for args, rule in cases:
+        for args, n_flagged, rule in cases:
             with self.subTest(args=args):
                 texts = svg_texts(self, args)
-                self.assertIn("Morvane contamination estimates: 40 samples, 1 flagged", texts)
+                self.assertIn("Morvane contamination estimates: %d samples, %d flagged"
+                              % (40 + (other in args), n_flagged), texts)
                 self.assertIn(rule, texts)
                 # The band is the cohort's spread, not "the clean cohort".
                 self.assertIn("median \u00b1 5 robust SD", texts)
                 self.assertFalse([t for t in texts if "clean" in t], texts)
-                self.assertIn("S000", texts)
+                self.assertEqual("S000" in texts, n_flagged == 1)
 
     def test_crowded_labels(self):
         # 40 flagged samples at one Nhom, 0.0500 to 0.0890: their labels
