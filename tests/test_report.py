@@ -1146,6 +1146,8 @@ class BadInput(TempDirCase):
         mqc = self.path("mqc")
         os.mkdir(mqc)
         in_mqc = self.write("mqc/morvane_mqc.tsv", text)
+        sources = self.write("sources.png", "sample_id\tmorvane\tsource_id\tsource_fraction\t"
+                                            "improvement\tsecond_id\tsecond_improvement\n")
         cases = [
             ([b, table, "-o", table], "-o %s would overwrite the input table %s" % (table, table)),
             ([table, "-o", self.path("link.png")],
@@ -1154,6 +1156,9 @@ class BadInput(TempDirCase):
              % table),
             ([in_mqc, "--multiqc", mqc],
              "--multiqc %s would overwrite the input table %s" % (mqc, in_mqc)),
+            # A sources table is an input as well.
+            ([b, "--sources", sources, "-o", sources],
+             "-o %s would overwrite the input table %s" % (sources, sources)),
         ]
         for args, message in cases:
             with self.subTest(args=args):
