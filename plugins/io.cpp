@@ -6,7 +6,9 @@
 #include "bcftools.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <htslib/bgzf.h>
 
@@ -94,6 +96,28 @@ static void configure_reader(bcf_srs_t *srs, const settings_t *args)
     if (args->af_fname) add_reader(srs, args->af_fname);
 }
 
+/* The warning for the list's sample number pos (from 1) that the header
+   lacks, with its name: the list is read again as bcf_hdr_set_samples read
+   it (hts_readlist, past a "^"), so the number means the same. A list file
+   that is not a regular file (a pipe) cannot give its names twice: then the
+   warning has the number alone. */
+static void warn_unknown_sample(const settings_t *args, int pos)
+{
+    const char *list = args->sample_names[0] == '^' ? args->sample_names + 1 : args->sample_names;
+    struct stat sb;
+    int n = 0;
+    char **names = NULL;
+    if (!args->sample_is_file || (stat(list, &sb) == 0 && S_ISREG(sb.st_mode)))
+        names = hts_readlist(list, args->sample_is_file, &n);
+    if (names && pos <= n)
+        fprintf(stderr, "Warning: sample #%d (%s) of the list was not found in the header\n", pos,
+                names[pos - 1]);
+    else
+        fprintf(stderr, "Warning: sample #%d of the list was not found in the header\n", pos);
+    for (int i = 0; names && i < n; i++) free(names[i]);
+    free(names);
+}
+
 static void subset_samples(bcf_hdr_t *hdr, const settings_t *args, int warn)
 {
     int ret = bcf_hdr_set_samples(hdr, args->sample_names, args->sample_is_file);
@@ -103,7 +127,7 @@ static void subset_samples(bcf_hdr_t *hdr, const settings_t *args, int warn)
             error("Sample name mismatch: sample #%d not found in the header\n", ret);
         // The run goes on with the samples that exist, but the user hears
         // that one asked for is not in the table.
-        fprintf(stderr, "Warning: sample #%d of the list was not found in the header\n", ret);
+        warn_unknown_sample(args, ret);
     }
 }
 
