@@ -292,10 +292,15 @@ void open_input(bcf_srs_t *srs, const settings_t *args, input_t *st, int warn)
     // record: without it, no record has a usable BAF.
     st->baf_declared = bcf_hdr_idinfo_exists(st->hdr, BCF_HL_FMT, st->baf_id) &&
                        bcf_hdr_id2type(st->hdr, BCF_HL_FMT, st->baf_id) == BCF_HT_REAL;
-    st->allele_a_id = header_id(st->hdr, "ALLELE_A", "Format ALLELE_A was not found in the input header\n");
-    st->allele_b_id = header_id(st->hdr, "ALLELE_B", "Format ALLELE_B was not found in the input header\n");
-    require_info_type(st->hdr, st->allele_a_id, "ALLELE_A", BCF_HT_INT, "input", "an allele index");
-    require_info_type(st->hdr, st->allele_b_id, "ALLELE_B", BCF_HT_INT, "input", "an allele index");
+    // A file whose BAF is of the ALT allele names no A and B alleles: they
+    // are REF and ALT, and its header need not declare ALLELE_A/ALLELE_B.
+    st->allele_a_id = st->allele_b_id = -1;
+    if (!args->baf_of_alt) {
+        st->allele_a_id = header_id(st->hdr, "ALLELE_A", "Format ALLELE_A was not found in the input header\n");
+        st->allele_b_id = header_id(st->hdr, "ALLELE_B", "Format ALLELE_B was not found in the input header\n");
+        require_info_type(st->hdr, st->allele_a_id, "ALLELE_A", BCF_HT_INT, "input", "an allele index");
+        require_info_type(st->hdr, st->allele_b_id, "ALLELE_B", BCF_HT_INT, "input", "an allele index");
+    }
     st->af_id = -1;
     if (args->af_tag) {
         st->af_id = bcf_hdr_id2int(st->af_hdr ? st->af_hdr : st->hdr, BCF_DT_ID, args->af_tag);
