@@ -100,8 +100,12 @@ static void configure_reader(bcf_srs_t *srs, const settings_t *args)
    lacks, with its name: the list is read again as bcf_hdr_set_samples read
    it (hts_readlist, past a "^"), so the number means the same. A list file
    that is not a regular file (a pipe) cannot give its names twice: then the
-   warning has the number alone. */
-static void warn_unknown_sample(const settings_t *args, int pos)
+   warning has the number alone. Kept out of line: inlined, it changes
+   what the set-up leaves on the stack, and htslib 1.16's VCF parser reads
+   uninitialised values on one input of fuzz/regressions (a FORMAT key of
+   NUL bytes with a sample subset), which then crashes instead of failing
+   cleanly. */
+__attribute__((noinline)) static void warn_unknown_sample(const settings_t *args, int pos)
 {
     const char *list = args->sample_names[0] == '^' ? args->sample_names + 1 : args->sample_names;
     struct stat sb;
