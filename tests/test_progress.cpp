@@ -285,3 +285,46 @@ TEST(ProgressLine, OnATerminalOnly)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, expected.out);
 }
+
+// htslib prints its warnings itself: one that comes while a line is shown
+// starts at the left edge (the cursor waits there), not glued to the text.
+// Here a record on a contig the header lacks comes last, after the pause.
+TEST(ProgressLine, HtslibWarningStartsAtTheLeftEdge)
+{
+    temp_dir dir;
+    cohort_opts o;
+    o.n_records = 6000;
+    o.two_contigs = false;
+    std::string text = cohort_vcf(o);
+    const size_t last = text.rfind("\n1\t") + 1;
+    text[last] = '3';
+    const std::string fifo = dir.file("in.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const size_t half = text.find("\n1\t31000\t") + 1;
+    pid_t writer = write_slowly(fifo, text, half, 1000);
+    terminal_run t = run_on_terminal({fifo}, dir.file("out.tsv"));
+    int ws;
+    ASSERT_EQ(waitpid(writer, &ws, 0), writer);
+    EXPECT_EQ(t.status, 0);
+    static const std::regex expected(
+        "(\r[^\r\n\033]+\033\\[K\r)+"
+        "\\[W::vcf_parse\\] Contig '3' is not defined in the header\\. \\(Quick workaround: "
+        "index the file with tabix\\.\\)\n"
+        "(\r[^\r\n\033]+\033\\[K\r)*\r\033\\[K");
+    EXPECT_TRUE(std::regex_match(t.tty, expected)) << t.tty;
+}
+
+// The plugin's own messages clear the line first: on a terminal they begin
+// with "\r" and an erase to the end of the line, without one they are as
+// they were.
+TEST(ProgressLine, OwnMessagesStartOnAClearedLine)
+{
+    temp_dir dir;
+    const char message[] = "--threshold must input a value between 0 and 1\n";
+    terminal_run t = run_on_terminal({"--threshold", "2", "in.vcf"}, dir.file("out.tsv"));
+    EXPECT_EQ(t.status, 255);
+    EXPECT_EQ(t.tty, std::string("\r\033[K") + message);
+    run_result r = run_plugin({"--threshold", "2", "in.vcf"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, message);
+}
