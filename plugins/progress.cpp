@@ -81,14 +81,31 @@ static const hts_idx_t *reader_index(bcf_srs_t *srs)
     return r->tbx_idx ? r->tbx_idx->idx : NULL;
 }
 
+/* The records the index idx of the reader's input counts on contig name. */
+static uint64_t contig_records(bcf_srs_t *srs, const hts_idx_t *idx, const char *name)
+{
+    const bcf_sr_t *r = &srs->readers[0];
+    const int tid = r->bcf_idx ? bcf_hdr_name2id(r->header, name) : tbx_name2id(r->tbx_idx, name);
+    uint64_t mapped, unmapped;
+    if (tid < 0 || hts_idx_get_stat(idx, tid, &mapped, &unmapped) != 0) return 0;
+    return mapped + unmapped;
+}
+
 /* The records the index counts on the contigs the regions name, each
    contig once; 0 when a region covers only part of its contig (the count
    would say nothing of how much is left) or the list cannot be read again
-   (a pipe). */
+   (a pipe). Without a list of the user's (--af), the reader visits every
+   contig of the input's index whole. */
 static uint64_t region_records(bcf_srs_t *srs, const settings_t *args)
 {
     const hts_idx_t *idx = reader_index(srs);
-    if (!idx || !args->regions_list) return 0;
+    if (!idx) return 0;
+    if (!args->regions_list) {
+        uint64_t total = 0;
+        for (int i = 0; i < srs->regions->nseqs; i++)
+            total += contig_records(srs, idx, srs->regions->seq_names[i]);
+        return total;
+    }
     struct stat sb;
     if (args->regions_is_file && (stat(args->regions_list, &sb) != 0 || !S_ISREG(sb.st_mode)))
         return 0;
@@ -110,11 +127,7 @@ static uint64_t region_records(bcf_srs_t *srs, const settings_t *args)
         }
         if (seen[reg->iseq]) continue;
         seen[reg->iseq] = 1;
-        const bcf_sr_t *r = &srs->readers[0];
-        const int tid = r->bcf_idx ? rid : tbx_name2id(r->tbx_idx, name);
-        uint64_t mapped, unmapped;
-        if (tid >= 0 && hts_idx_get_stat(idx, tid, &mapped, &unmapped) == 0)
-            total += mapped + unmapped;
+        total += contig_records(srs, idx, name);
     }
     free(seen);
     bcf_sr_regions_destroy(reg);

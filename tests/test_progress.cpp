@@ -78,12 +78,14 @@ struct measured {
     uint64_t total;
 };
 
-measured measure(const std::string &input, const char *regions = nullptr)
+measured measure(const std::string &input, const char *regions = nullptr,
+                 const char *af = nullptr)
 {
     settings_t args;
     settings_init(&args);
     args.input_fname = input.c_str();
     args.regions_list = regions;
+    args.af_fname = af;
     input_t in;
     memset(&in, 0, sizeof(in));
     std::unique_ptr<bcf_srs_t, void (*)(bcf_srs_t *)> srs(bcf_sr_init(), bcf_sr_destroy);
@@ -97,8 +99,9 @@ measured measure(const std::string &input, const char *regions = nullptr)
 } // namespace
 
 // The share done: a file read whole by its compressed offset against its
-// size; whole contigs read through the index by the index's record counts
-// (each contig once); parts of contigs and plain text not at all.
+// size; whole contigs read through the index (named by -r, or every contig
+// with --af) by the index's record counts (each contig once); parts of
+// contigs and plain text not at all.
 TEST(ProgressLine, WhereTheShareComesFrom)
 {
     temp_dir dir;
@@ -137,6 +140,13 @@ TEST(ProgressLine, WhereTheShareComesFrom)
             EXPECT_EQ(m.share, c.share);
             EXPECT_EQ(m.total, c.total);
         }
+        // With --af the reader visits every contig of the index by itself.
+        m = measure(f, nullptr, gz.c_str());
+        EXPECT_EQ(m.share, PROGRESS_SHARE_RECORDS);
+        EXPECT_EQ(m.total, 100u);
+        m = measure(f, "2", gz.c_str());
+        EXPECT_EQ(m.share, PROGRESS_SHARE_RECORDS);
+        EXPECT_EQ(m.total, 50u);
     }
     EXPECT_EQ(measure(vcf).share, PROGRESS_SHARE_NONE);
 }
