@@ -36,8 +36,10 @@ extern "C" {
  * error() - print a message to standard error and end the process
  * @format: printf-style format; it carries its own trailing "\n"
  *
- * Nothing is added to the message. The process ends through exit() with
- * status -1 (255 to the parent), which flushes the open stdio streams.
+ * Nothing is added to the message, except on a terminal (standard error a
+ * tty, TERM set and not "dumb"), where "\r\033[K" first clears a progress
+ * line. The process ends through exit() with status -1 (255 to the
+ * parent), which flushes the open stdio streams.
  */
 BCFTOOLS_EXPORT void error(const char *format, ...)
     __attribute__((noreturn, format(printf, 1, 2)));
@@ -46,8 +48,9 @@ BCFTOOLS_EXPORT void error(const char *format, ...)
  * error_errno() - like error(), followed by the reason errno held on entry
  * @format: printf-style format, without a trailing newline
  *
- * Prints the message, then ": <strerror(errno)>\n", or only "\n" when errno
- * was 0 on entry, and ends the process with status -1.
+ * Prints the message (on a terminal after the same clearing as error()),
+ * then ": <strerror(errno)>\n", or only "\n" when errno was 0 on entry, and
+ * ends the process with status -1.
  */
 BCFTOOLS_EXPORT void error_errno(const char *format, ...)
     __attribute__((noreturn, format(printf, 1, 2)));

@@ -9,9 +9,19 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 static const char BCFTOOLS_HOST_VERSION[] = "1.22";
 static const char INDEX_NAME_SEPARATOR[] = "##idx##";
+
+/* A progress line may stand on the terminal (plugins/progress.h): a
+   message starts on a cleared line rather than in the middle of it. */
+static void clear_terminal_line(void)
+{
+    const char *term = getenv("TERM");
+    if (isatty(STDERR_FILENO) && term && *term && strcmp(term, "dumb") != 0)
+        fputs("\r\033[K", stderr);
+}
 
 extern "C" {
 
@@ -23,6 +33,7 @@ void version(const char **bcftools_version, const char **htslib_version)
 
 void error(const char *format, ...)
 {
+    clear_terminal_line();
     va_list ap;
     va_start(ap, format);
     vfprintf(stderr, format, ap);
@@ -35,6 +46,7 @@ void error_errno(const char *format, ...)
     // The reason is the one that stood when the caller failed, not whatever
     // printing the message may leave behind.
     int e = errno;
+    clear_terminal_line();
     va_list ap;
     va_start(ap, format);
     vfprintf(stderr, format, ap);

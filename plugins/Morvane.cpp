@@ -11,7 +11,7 @@
     the outputs, the per-sample sums), runs the record loop, writes the
     table, runs the second pass of --sources, and tears down. Each step lives
     in a room of its own beside this file: options, file_safety, io
-    (reader and outputs), markers (the road of a marker), kernels (its
+    (reader and outputs), progress (the line on a terminal), markers (the road of a marker), kernels (its
     loops over samples on each instruction set), estimates, sources, and
     the self-contained algorithms (record_pipeline, source_scores,
     rank_select, student_t).
@@ -23,6 +23,7 @@
 #include "io.h"
 #include "markers.h"
 #include "options.h"
+#include "progress.h"
 #include "record_pipeline.h"
 #include "sources.h"
 
@@ -99,8 +100,13 @@ static int run_morvane(int argc, char **argv)
             error("Failed to create threads\n");
         st.pipeline = &pipeline;
     }
-    while (bcf_sr_next_line(st.srs))
+    progress_t progress;
+    progress_start(&progress, &args, st.srs, st.n_smpls, "Morvane");
+    while (bcf_sr_next_line(st.srs)) {
+        progress_record(&progress, st.srs);
         process_position(&st, (marker_job_t *)job.get(), tmp_arr.get());
+    }
+    progress_end(&progress);
     if (st.pipeline) record_pipeline_destroy(st.pipeline);
     // A truncated or corrupt input ends the loop early or leaves records
     // out; estimates from part of the file must not pass for a result.

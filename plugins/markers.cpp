@@ -324,7 +324,7 @@ void truncate_bafs(void *baf, int n_smpls)
    0 with its allele indexes and the frequency of its B allele, -1 when the
    position offers none (no frequency record with --af, not biallelic, no
    usable frequency or one outside the window, no usable ALLELE_A and
-   ALLELE_B). Every pass over the input selects its markers here. */
+   ALLELE_B; with --BAF-of-ALT, A is REF and B is ALT). Every pass over the input selects its markers here. */
 static int select_marker(loop_state_t *st, bcf1_t *line, marker_t *m)
 {
     bcf1_t *af_line = line;
@@ -343,8 +343,13 @@ static int select_marker(loop_state_t *st, bcf1_t *line, marker_t *m)
     bcf_hdr_t *ac_hdr = st->af_hdr ? st->af_hdr : st->hdr;
     if (raw_allele_freq(st->isa, ac_hdr, af_line, st->af_id, &st->arr, &st->marr, &af) < 0) return -1;
     if (!af_in_window(af, st->args->af_threshold)) return -1;
-    if (marker_alleles(line, st->allele_a_id, st->allele_b_id, &m->allele_a, &m->allele_b) < 0)
+    if (st->args->baf_of_alt) {
+        m->allele_a = 0;
+        m->allele_b = 1;
+    } else if (marker_alleles(line, st->allele_a_id, st->allele_b_id, &m->allele_a,
+                              &m->allele_b) < 0) {
         return -1;
+    }
     m->line = line;
     m->af = b_allele_freq(af, st->args->use_maf, m->allele_b);
     return 0;

@@ -35,6 +35,7 @@ const char *usage_text(void)
         "        --adjust-BAF                minimum number of genotypes for a cluster to median adjust BAF (-1 for no adjustment) [5]\n"
         "        --truncate-BAF              truncates BAF values between 0 and 1 and turns off adjustment to recover original behavior\n"
         "        --use-MAF                   uses minor allele frequency rather than A/B allele frequency to recover original behavior\n"
+        "        --BAF-of-ALT                input BAF is of the ALT allele: take A as REF and B as ALT, without ALLELE_A/ALLELE_B\n"
         "        --stats                     also print each estimate's standard error, t statistic, one-sided p-value and call rate\n"
         "    -e, --estimates <file>          write BAF regression estimates to a file [standard output]\n"
         "    -o, --output <file>             write VCF output to a file\n"
@@ -52,6 +53,7 @@ const char *usage_text(void)
         "    -W, --write-index[=FMT]         Automatically index the output files [off]\n"
         "        --sources <file>            write each contaminated sample's likeliest source among the other samples to a file\n"
         "        --source-min <float>        minimum estimate for a sample to be given a source with --sources [0.02]\n"
+        "        --no-progress               do not show progress on a terminal\n"
         "\n"
         "Example:\n"
         "    bcftools +Morvane file.bcf\n"
@@ -89,6 +91,8 @@ enum option_code_t {
     OPT_STATS,
     OPT_SOURCES,
     OPT_SOURCE_MIN,
+    OPT_BAF_OF_ALT,
+    OPT_NO_PROGRESS,
 };
 
 static const struct option loptions[] = {
@@ -115,6 +119,8 @@ static const struct option loptions[] = {
     {"stats", no_argument, NULL, OPT_STATS},
     {"sources", required_argument, NULL, OPT_SOURCES},
     {"source-min", required_argument, NULL, OPT_SOURCE_MIN},
+    {"BAF-of-ALT", no_argument, NULL, OPT_BAF_OF_ALT},
+    {"no-progress", no_argument, NULL, OPT_NO_PROGRESS},
     {NULL, 0, NULL, 0}};
 
 /* A whole value read as an int, base 0; -1 when text remains or it does not
@@ -222,6 +228,8 @@ void parse_args(int argc, char **argv, settings_t *args)
             break;
         case OPT_SOURCES: args->sources_fname = optarg; break;
         case OPT_SOURCE_MIN: args->source_min = parse_source_min(optarg); break;
+        case OPT_BAF_OF_ALT: args->baf_of_alt = 1; break;
+        case OPT_NO_PROGRESS: args->no_progress = 1; break;
         default: error("%s", usage_text());
         }
     }

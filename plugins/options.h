@@ -35,6 +35,8 @@ struct settings_t {
     const char *input_fname;
     const char *sources_fname;
     double source_min;
+    int baf_of_alt;   // A is REF and B is ALT on every marker; no ALLELE_A/ALLELE_B read
+    int no_progress;  // no progress line even on a terminal
 };
 
 /* The usage text, printed through error("%s", ...). */

@@ -8,6 +8,7 @@
 #include "estimates.h"
 #include "io.h"
 #include "markers.h"
+#include "progress.h"
 #include "source_scores.h"
 
 #include "bcftools.h"
@@ -82,7 +83,10 @@ static void source_pass(const settings_t *args, isa_t isa, int n_smpls, const in
         source_sums_set_pool(sums, st.srs->p->pool, args->n_threads + 1) < 0)
         error("Failed to create threads\n");
 
+    progress_t progress;
+    progress_start(&progress, args, st.srs, n_smpls, "Morvane sources");
     while (bcf_sr_next_line(st.srs)) {
+        progress_record(&progress, st.srs);
         marker_t m;
         if (position_marker(&st, &m) < 0 || start_marker_job(&st, &m, job) < 0) continue;
         centre_marker(&st, m.line, job, vals.get());
@@ -91,6 +95,7 @@ static void source_pass(const settings_t *args, isa_t isa, int n_smpls, const in
         if (source_sums_add(sums, job_gts(job), cls.get(), x.get(), y.get()) < 0)
             error("Failed to create threads\n");
     }
+    progress_end(&progress);
     stop_on_read_failure(st.srs, args);
     if (source_sums_end(sums) < 0) error("Failed to create threads\n");
     // The queue belongs to the reader's pool, which goes with the reader.

@@ -743,6 +743,8 @@ struct sample_fixture {
         input = indexed_vcf(dir, "in", text);
         write_file(dir.file("keep.txt"), "S4\nS2\n");
         write_file(dir.file("keep-missing.txt"), "S4\nSX\nS2\n");
+        write_file(dir.file("drop-missing.txt"), "S3\n\nSY\nS1\n");
+        write_file(dir.file("two-columns.txt"), "S2\tmale\nS4\n");
     }
 };
 
@@ -781,28 +783,33 @@ TEST(OptionEffects, SampleSubsets)
 TEST(OptionEffects, SampleNotInHeader)
 {
     sample_fixture f;
-    const std::string missing_file = f.dir.file("keep-missing.txt");
-    // htslib reports the list position (from 1) of the name it lacks.
+    // htslib reports the list position (from 1) of the first name it lacks:
+    // past a "^", counting a file's non-empty lines, each line a whole name.
     struct {
         std::vector<std::string> list;
         int position;
+        std::string name;
         std::vector<int> kept;
     } cases[] = {
-        {{"-s", "S4,SX,S2"}, 2, {2, 4}},
-        {{"-s", "SX,S3"}, 1, {3}},
-        {{"-S", missing_file}, 2, {2, 4}},
+        {{"-s", "S4,SX,S2"}, 2, "SX", {2, 4}},
+        {{"-s", "SX,S3"}, 1, "SX", {3}},
+        {{"-s", "^S1,SX"}, 2, "SX", {2, 3, 4}},
+        {{"-S", f.dir.file("keep-missing.txt")}, 2, "SX", {2, 4}},
+        {{"-S", "^" + f.dir.file("drop-missing.txt")}, 2, "SY", {2, 4}},
+        {{"-S", f.dir.file("two-columns.txt")}, 1, "S2\tmale", {4}},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.list[1]);
         std::vector<std::string> args = c.list;
         args.push_back(f.input);
         std::vector<std::string> rows;
         for (int i : c.kept) rows.push_back(sample_row(i));
         // Without --force-samples: a warning, and the run goes on.
         expect_run(args, estimates_table(rows),
-                   "Warning: sample #" + std::to_string(c.position) +
-                       " of the list was not found in the header\n" +
+                   "Warning: sample #" + std::to_string(c.position) + " (" + c.name +
+                       ") of the list was not found in the header\n" +
                        small_sample_warning((int)c.kept.size()));
-        // With it: the mismatch is fatal.
+        // With it: the mismatch is fatal, its message unchanged.
         args.insert(args.begin(), "--force-samples");
         run_result r = run_plugin(args);
         EXPECT_EQ(r.status, 255);

@@ -284,6 +284,7 @@ Plugin options:
         --adjust-BAF                minimum number of genotypes for a cluster to median adjust BAF (-1 for no adjustment) [5]
         --truncate-BAF              truncates BAF values between 0 and 1 and turns off adjustment to recover original behavior
         --use-MAF                   uses minor allele frequency rather than A/B allele frequency to recover original behavior
+        --BAF-of-ALT                input BAF is of the ALT allele: take A as REF and B as ALT, without ALLELE_A/ALLELE_B
         --stats                     also print each estimate's standard error, t statistic, one-sided p-value and call rate
     -e, --estimates <file>          write BAF regression estimates to a file [standard output]
     -o, --output <file>             write VCF output to a file
@@ -301,6 +302,7 @@ Plugin options:
     -W, --write-index[=FMT]         Automatically index the output files [off]
         --sources <file>            write each contaminated sample's likeliest source among the other samples to a file
         --source-min <float>        minimum estimate for a sample to be given a source with --sources [0.02]
+        --no-progress               do not show progress on a terminal
 
 Example:
     bcftools +Morvane file.bcf
