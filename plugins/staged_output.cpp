@@ -195,6 +195,12 @@ int stage_output(staged_output_t *out, const char *fname, int hts_name)
     if (fd < 0) {
         const int e = errno;
         free(target);
+        // A folder that takes no new file may still hold a file that takes
+        // writing: written in place, as it always was.
+        if (exists) {
+            out->keep_mode = 0;
+            return 0;
+        }
         errno = e;
         return -1;
     }

@@ -28,14 +28,15 @@ struct staged_output_t {
    or a name not yet taken in a folder that is there is staged: a
    temporary is created empty beside the file the links lead to, with the
    permissions a new file gets (0666 less the umask), and is removed when
-   the process ends before stage_commit. Anything else is in place, and
-   so is a regular file that standard output or standard error is open
-   on. For a file that htslib opens (hts_name), also a name that htslib
-   would take for a URL or for one with "##idx##", given or reached
-   through a link, is in place. Returns 0, or -1 with errno when the file cannot be written (an
-   existing file that refuses writing, a folder that refuses a new file):
-   the error an open of fname would have met. Ends the process through
-   error() when memory runs out. */
+   the process ends before stage_commit. Anything else is in place, and so
+   are a regular file that standard output or standard error is open on
+   and an existing file whose folder takes no new file. For a file that
+   htslib opens (hts_name), so is a name that htslib would take for a URL
+   or one with "##idx##", given or reached through a link. Returns 0, or
+   -1 with errno when the file cannot be written (an existing file that
+   refuses writing, a folder that refuses a new file): the error an open of
+   fname would have met. Ends the process through error() when memory runs
+   out. */
 int stage_output(staged_output_t *out, const char *fname, int hts_name);
 
 /* The path to open for writing: the temporary, else the name given. */
