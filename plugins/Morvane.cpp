@@ -49,10 +49,16 @@ static int run_morvane(int argc, char **argv)
     open_input(srs.get(), &args, &st, 1);
     st.isa = best_isa();
 
-    FILE *est_fh = open_table(args.estimate_fname);
-    FILE *sources_fh = args.sources_fname ? open_table(args.sources_fname) : NULL;
-    char *index_fname = NULL;
-    if (args.output_fname) st.out_fh = open_output(&args, st.srs, st.hdr, &index_fname);
+    // Each output is written under a temporary name beside its file and
+    // replaces it only once complete (staged_output.h).
+    staged_output_t est_file, sources_file;
+    FILE *est_fh = open_table(args.estimate_fname, &est_file);
+    FILE *sources_fh = args.sources_fname ? open_table(args.sources_fname, &sources_file) : NULL;
+    vcf_output_t out;
+    if (args.output_fname) {
+        open_output(&args, st.srs, st.hdr, &out);
+        st.out_fh = out.fh;
+    }
 
     if (!args.af_fname && !args.af_tag && st.n_smpls < 30)
         fprintf(stderr,
@@ -114,11 +120,18 @@ static int run_morvane(int argc, char **argv)
 
     // The output is complete only once closed and indexed: a table printed
     // before that would stand beside a run that then fails.
-    if (st.out_fh) close_output(st.out_fh, &args, index_fname);
+    if (st.out_fh) close_output(&out, &args);
     if (write_estimates(est_fh, st.hdr, &st.sums, args.stats ? &st.calls : NULL, st.n_smpls) < 0)
         error("Error: cannot write to %s\n", args.estimate_fname);
     close_table(est_fh, args.estimate_fname);
-    if (sources_fh) find_sources(&args, st.isa, st.hdr, &st.sums, st.n_smpls, sources_fh);
+    // Only a run whose every output is complete replaces the files of an
+    // earlier one; the sources table follows its own pass.
+    if (st.out_fh) commit_output(&out, &args);
+    commit_table(&est_file);
+    if (sources_fh) {
+        find_sources(&args, st.isa, st.hdr, &st.sums, st.n_smpls, sources_fh);
+        commit_table(&sources_file);
+    }
 
     free(st.arr);
     free(st.baf_arr);

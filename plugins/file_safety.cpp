@@ -16,17 +16,72 @@
 
 namespace morvane {
 
+/* The most links followed from one name, as the kernel's own limit. */
+enum { MAX_LINK_HOPS = 40 };
+
+/* The text of the symbolic link path, newly allocated; NULL with errno. A
+   link of /proc reports no size, so the buffer grows until the text fits. */
+static char *read_link(const char *path)
+{
+    for (size_t size = 256;; size *= 2) {
+        char *buf = (char *)malloc(size);
+        if (!buf) return NULL;
+        ssize_t n = readlink(path, buf, size);
+        if (n >= 0 && (size_t)n < size) {
+            buf[n] = 0;
+            return buf;
+        }
+        free(buf);
+        if (n < 0) return NULL;
+    }
+}
+
+char *follow_links(const char *fname)
+{
+    char *path = strdup(fname);
+    for (int hops = 0; path; hops++) {
+        struct stat sb;
+        if (lstat(path, &sb) != 0 || !S_ISLNK(sb.st_mode)) return path;
+        char *target = hops < MAX_LINK_HOPS ? read_link(path) : NULL;
+        if (hops == MAX_LINK_HOPS) errno = ELOOP;
+        const char *slash = strrchr(path, '/');
+        char *next = target;
+        // A relative link is read from the link's folder.
+        if (target && target[0] != '/' && slash) {
+            const size_t dir_len = (size_t)(slash - path) + 1;
+            next = (char *)malloc(dir_len + strlen(target) + 1);
+            if (next) {
+                memcpy(next, path, dir_len);
+                strcpy(next + dir_len, target);
+            }
+            free(target);
+        }
+        free(path);
+        path = next;
+    }
+    return NULL;
+}
+
 /* Which file a name on the command line stands for: an existing file by its
    device and inode (so that every name of it compares equal), a file not yet
-   there by its folder and last component, or unknown (a folder that is not
-   there, a URL), which compares equal to nothing. */
+   there by its folder and last component, once the links that lead to it
+   are followed (a link to a file not yet there names that file), or
+   unknown (a folder that is not there, a URL), which compares equal to
+   nothing. */
 struct file_id_t {
     enum { UNKNOWN, EXISTING, NEW } kind;
     dev_t dev;
     ino_t ino;
     mode_t mode;
-    const char *base;  // last component of a new file's name
+    char *base;  // last component of a new file's name, allocated
 };
+
+/* Frees what file_id allocated. */
+static void free_file_id(file_id_t *id)
+{
+    free(id->base);
+    id->base = NULL;
+}
 
 static file_id_t file_id(const char *fname, int std_fd)
 {
@@ -40,20 +95,33 @@ static file_id_t file_id(const char *fname, int std_fd)
         return id;
     }
     if (errno != ENOENT) return id;
-    const char *slash = strrchr(fname, '/');
+    char *path = follow_links(fname);
+    if (!path) {
+        if (errno == ENOMEM) error("Error: cannot allocate memory for a file name\n");
+        return id;
+    }
+    const char *slash = strrchr(path, '/');
     if (!slash) {
-        if (stat(".", &sb) != 0) return id;
+        if (stat(".", &sb) != 0) {
+            free(path);
+            return id;
+        }
     } else {
-        char *dir = strndup(fname, slash == fname ? 1 : (size_t)(slash - fname));
+        char *dir = strndup(path, slash == path ? 1 : (size_t)(slash - path));
         if (!dir) error("Error: cannot allocate memory for a file name\n");
         int ret = stat(dir, &sb);
         free(dir);
-        if (ret != 0) return id;
+        if (ret != 0) {
+            free(path);
+            return id;
+        }
     }
     id.kind = file_id_t::NEW;
     id.dev = sb.st_dev;
     id.ino = sb.st_ino;
-    id.base = slash ? slash + 1 : fname;
+    id.base = strdup(slash ? slash + 1 : path);
+    free(path);
+    if (!id.base) error("Error: cannot allocate memory for a file name\n");
     return id;
 }
 
@@ -103,10 +171,22 @@ static void refuse_list_output(const settings_t *args, const file_id_t *out, con
     for (const auto &l : lists) {
         const char *list_fname = list_file(&l);
         if (!list_fname) continue;
-        const file_id_t id = file_id(list_fname, STDIN_FILENO);
+        file_id_t id = file_id(list_fname, STDIN_FILENO);
         if (same_file(out, &id))
             error("Error: the %s %s is the %s file %s\n", what, fname, l.name, list_fname);
+        free_file_id(&id);
     }
+}
+
+static const char INDEX_DELIM[] = "##idx##";
+
+/* The file a name given to htslib opens: the part before "##idx##". */
+static char *data_name(const char *fname)
+{
+    const char *delim = strstr(fname, INDEX_DELIM);
+    char *name = delim ? strndup(fname, (size_t)(delim - fname)) : strdup(fname);
+    if (!name) error("Error: cannot allocate memory for a file name\n");
+    return name;
 }
 
 /* The index that --write-index writes beside the VCF output, named as
@@ -115,13 +195,78 @@ static void refuse_list_output(const settings_t *args, const file_id_t *out, con
 static char *output_index_name(const settings_t *args)
 {
     if (!args->write_index || !args->output_fname) return NULL;
-    const char *delim = strstr(args->output_fname, "##idx##");
-    if (delim) return strdup(delim + strlen("##idx##"));
+    const char *delim = strstr(args->output_fname, INDEX_DELIM);
+    if (delim) return strdup(delim + strlen(INDEX_DELIM));
     const int is_bcf = hts_bcf_wmode2(args->output_type, args->output_fname)[1] == 'b';
     const char *suffix = (args->write_index & 127) == HTS_FMT_TBI && !is_bcf ? "tbi" : "csi";
     char *name = (char *)malloc(strlen(args->output_fname) + 5);
     if (name) sprintf(name, "%s.%s", args->output_fname, suffix);
     return name;
+}
+
+/* A file the run reads by name (the input, the allele-frequency file) and
+   every name under which htslib looks for its index: FILE.csi and
+   FILE.tbi, FILE with its last extension replaced by .csi or .tbi (tried
+   when the first is not there), and the name after "##idx##" (FILE is then
+   the part before). The index is compared whether or not this run reads
+   it: a later run with -r would find the table in its place. */
+enum { MAX_INDEX_NAMES = 5 };
+
+struct read_file_t {
+    const char *fname;
+    const char *role;  // "the ... is the index of the input file X"
+    file_id_t id;
+    file_id_t index[MAX_INDEX_NAMES];
+    int n_index;
+};
+
+static void add_index_name(read_file_t *f, const char *stem, size_t stem_len, const char *ext)
+{
+    char *name = (char *)malloc(stem_len + strlen(ext) + 1);
+    if (!name) error("Error: cannot allocate memory for a file name\n");
+    memcpy(name, stem, stem_len);
+    strcpy(name + stem_len, ext);
+    // No index name stands for standard output.
+    f->index[f->n_index++] = file_id(name, -1);
+    free(name);
+}
+
+static void read_file_init(read_file_t *f, const char *fname, const char *role)
+{
+    *f = read_file_t{fname, role, file_id_t(), {}, 0};
+    if (strcmp(fname, "-") == 0) {
+        f->id = file_id(fname, STDIN_FILENO);
+        return;
+    }
+    char *data = data_name(fname);
+    f->id = file_id(data, STDIN_FILENO);
+    const size_t len = strlen(data);
+    add_index_name(f, data, len, ".csi");
+    add_index_name(f, data, len, ".tbi");
+    // As htslib looks for it: from the last dot, wherever it stands.
+    const char *dot = strrchr(data, '.');
+    if (dot && dot > data) {
+        add_index_name(f, data, (size_t)(dot - data), ".csi");
+        add_index_name(f, data, (size_t)(dot - data), ".tbi");
+    }
+    const char *delim = strstr(fname, INDEX_DELIM);
+    if (delim) add_index_name(f, "", 0, delim + strlen(INDEX_DELIM));
+    free(data);
+}
+
+static void read_file_free(read_file_t *f)
+{
+    free_file_id(&f->id);
+    for (int i = 0; i < f->n_index; i++) free_file_id(&f->index[i]);
+}
+
+/* An output on the index of a file read. */
+static void refuse_index_output(const read_file_t *f, const file_id_t *out, const char *what,
+                                const char *fname)
+{
+    for (int i = 0; i < f->n_index; i++)
+        if (same_file(out, &f->index[i]))
+            error("Error: the %s %s is the index of the %s %s\n", what, fname, f->role, f->fname);
 }
 
 /* One file the run writes, with the names its messages give it. */
@@ -132,14 +277,17 @@ struct output_file_t {
     file_id_t id;
 };
 
-/* Outputs are opened (and emptied) before the input is read: one that names
-   an input would wipe it, and two outputs on one file, or both on standard
-   output, would write into each other. Each output is checked against the
+/* Every output is written under a temporary name and renamed over its file
+   at the end: one that names an input or its index would replace it, and
+   two outputs on one file, or both on standard output, would write into
+   each other or one replace the other. Each output is checked against the
    files read and against the outputs before it. */
 void refuse_clobbering(const settings_t *args)
 {
-    const file_id_t input = file_id(args->input_fname, STDIN_FILENO);
-    const file_id_t af = args->af_fname ? file_id(args->af_fname, STDIN_FILENO) : file_id_t();
+    read_file_t reads[2];
+    int n_reads = 0;
+    read_file_init(&reads[n_reads++], args->input_fname, "input file");
+    if (args->af_fname) read_file_init(&reads[n_reads++], args->af_fname, "allele frequency file");
     output_file_t outs[3];
     int n_outs = 0;
     outs[n_outs++] = {args->estimate_fname, "estimates file", "estimates", file_id_t()};
@@ -154,10 +302,13 @@ void refuse_clobbering(const settings_t *args)
             if (strcmp(o->fname, "-") == 0 && strcmp(outs[p].fname, "-") == 0)
                 error("Error: the %s and the %s cannot both be written to standard output\n",
                       o->stream_name, outs[p].stream_name);
-        o->id = file_id(o->fname, STDOUT_FILENO);
-        if (same_file(&o->id, &input))
+        // htslib writes the VCF output under its name proper.
+        char *data = k == n_tables ? data_name(o->fname) : NULL;
+        o->id = file_id(data ? data : o->fname, STDOUT_FILENO);
+        free(data);
+        if (same_file(&o->id, &reads[0].id))
             error("Error: the %s %s is the input file %s\n", o->name, o->fname, args->input_fname);
-        if (args->af_fname && same_file(&o->id, &af))
+        if (args->af_fname && same_file(&o->id, &reads[1].id))
             error("Error: the %s %s is the allele frequency file %s\n", o->name, o->fname,
                   args->af_fname);
         for (int p = 0; p < k; p++)
@@ -165,18 +316,30 @@ void refuse_clobbering(const settings_t *args)
                 error("Error: the %s %s and the %s %s are the same file\n", o->name, o->fname,
                       outs[p].name, outs[p].fname);
         refuse_list_output(args, &o->id, o->name, o->fname);
+        for (int r = 0; r < n_reads; r++) refuse_index_output(&reads[r], &o->id, o->name, o->fname);
     }
     // The index is written once the output is closed, over whatever an open
     // table has put there, and the table is then written over the index.
-    if (!args->output_fname || !args->write_index) return;
-    char *index_fname = output_index_name(args);
-    if (!index_fname) error("Error: cannot allocate memory for a file name\n");
-    const file_id_t index = file_id(index_fname, STDOUT_FILENO);
-    for (int k = 0; k < n_tables; k++)
-        if (same_file(&outs[k].id, &index))
-            error("Error: the %s %s is the index %s of the VCF output\n", outs[k].name,
-                  outs[k].fname, index_fname);
-    free(index_fname);
+    if (args->output_fname && args->write_index) {
+        char *index_fname = output_index_name(args);
+        if (!index_fname) error("Error: cannot allocate memory for a file name\n");
+        file_id_t index = file_id(index_fname, STDOUT_FILENO);
+        for (int k = 0; k < n_tables; k++)
+            if (same_file(&outs[k].id, &index))
+                error("Error: the %s %s is the index %s of the VCF output\n", outs[k].name,
+                      outs[k].fname, index_fname);
+        refuse_list_output(args, &index, "index of the VCF output", index_fname);
+        for (int r = 0; r < n_reads; r++) {
+            if (same_file(&index, &reads[r].id))
+                error("Error: the index of the VCF output %s is the %s %s\n", index_fname,
+                      reads[r].role, reads[r].fname);
+            refuse_index_output(&reads[r], &index, "index of the VCF output", index_fname);
+        }
+        free_file_id(&index);
+        free(index_fname);
+    }
+    for (int k = 0; k < n_outs; k++) free_file_id(&outs[k].id);
+    for (int r = 0; r < n_reads; r++) read_file_free(&reads[r]);
 }
 
 /* The second pass opens the input again by its name, which standard input,

@@ -11,10 +11,19 @@
 namespace morvane {
 
 /* Ends the process through error() when an output names the input, the
-   allele-frequency file, a region, target or sample list file, another
-   output, or the index that --write-index writes; or when two outputs go
-   to standard output. */
+   allele-frequency file, an index htslib would find for either, a region,
+   target or sample list file, another output, or the index that
+   --write-index writes; when that index names one of the files read or
+   their indexes; or when two outputs go to standard output. Names are
+   compared as the files they reach, links followed. */
 void refuse_clobbering(const settings_t *args);
+
+/* fname with the symbolic links of its last component followed, as
+   creating a file through it would: a relative link is read from the
+   link's folder, and a link to nothing names the file it would create.
+   Newly allocated; NULL with errno on failure (ELOOP after 40 links,
+   ENOMEM). A name that is no link comes back as it is. */
+char *follow_links(const char *fname);
 
 /* Ends the process through error() when the input or a list file cannot be
    read a second time (standard input, a pipe, a terminal). */

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <htslib/bgzf.h>
 
@@ -167,24 +168,62 @@ static void require_info_type(bcf_hdr_t *hdr, int id, const char *name, int type
               header_type_name(declared), role, header_type_name(type));
 }
 
-/* Opens a table's stream: standard output for "-", else the file, emptied. */
-FILE *open_table(const char *fname)
+/* Opens a table's stream: standard output for "-", else the file, staged. */
+FILE *open_table(const char *fname, staged_output_t *file)
 {
+    *file = staged_output_t{fname, NULL, NULL, -1, 0, 0};
     if (strcmp(fname, "-") == 0) return stdout;
-    FILE *fh = fopen(fname, "w");
+    if (stage_output(file, fname, 0) < 0) error("Error: cannot write to %s\n", fname);
+    FILE *fh = file->fd >= 0 ? fdopen(file->fd, "w") : fopen(fname, "w");
     if (!fh) error("Error: cannot write to %s\n", fname);
+    file->fd = -1;
     return fh;
 }
 
-htsFile *open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr,
-                            char **index_fname)
+void commit_table(staged_output_t *file)
 {
+    if (stage_commit(file) < 0) error("Error: cannot write to %s\n", file->fname);
+}
+
+/* The index's name as init_index2 gives it: the part after "##idx##", else
+   the output's name with .tbi (TBI asked for a VCF) or .csi. */
+static char *index_name(const settings_t *args, htsFile *fh)
+{
+    const char *delim = strstr(args->output_fname, "##idx##");
+    if (delim) return strdup(delim + strlen("##idx##"));
+    const char *suffix =
+        (args->write_index & 127) == HTS_FMT_TBI && fh->format.format == vcf ? "tbi" : "csi";
+    char *name = (char *)malloc(strlen(args->output_fname) + 5);
+    if (name) sprintf(name, "%s.%s", args->output_fname, suffix);
+    return name;
+}
+
+static void close_staged_fd(staged_output_t *f)
+{
+    // htslib opens the temporary again by its name.
+    if (f->fd >= 0) close(f->fd);
+    f->fd = -1;
+}
+
+void open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr, vcf_output_t *out)
+{
+    memset(out, 0, sizeof(*out));
     char wmode[8];
     set_wmode(wmode, args->output_type, args->output_fname, args->clevel);
-    htsFile *out_fh = hts_open(args->output_fname, wmode);
+    // The file goes under the name before "##idx##", as hts_open reads it;
+    // the mode and the index's name come from the name given.
+    const char *delim = strstr(args->output_fname, "##idx##");
+    if (delim && !(out->data_fname = strndup(args->output_fname, delim - args->output_fname)))
+        error("Error: cannot allocate memory for a file name\n");
+    if (stage_output(&out->data, delim ? out->data_fname : args->output_fname, 1) < 0)
+        error("[%s] Error: cannot write to \"%s\": %s\n", "run", args->output_fname,
+              strerror(errno));
+    close_staged_fd(&out->data);
+    htsFile *out_fh = hts_open(out->data.tmp ? out->data.tmp : args->output_fname, wmode);
     if (!out_fh)
         error("[%s] Error: cannot write to \"%s\": %s\n", "run", args->output_fname,
               strerror(errno));
+    out->fh = out_fh;
     // This htslib builds an on-the-fly index from the writer's offsets, which
     // multi-threaded compression leaves stale: every record would point into
     // the block where indexing began. With an index the output is compressed
@@ -194,23 +233,59 @@ htsFile *open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr,
     if (args->n_threads && !args->write_index)
         (void)hts_set_opt(out_fh, HTS_OPT_THREAD_POOL, srs->p);
     if (bcf_hdr_write(out_fh, hdr) < 0) error("Unable to write to output VCF file\n");
-    if (init_index2(out_fh, hdr, args->output_fname, index_fname, args->write_index) < 0)
+    // Only a BGZF file under a name can be indexed (init_index2 refuses the
+    // rest): the index is staged beside its own name, and init_index2 is
+    // handed it after "##idx##", which ends in the index's name (a .tbi
+    // ending makes it TBI there).
+    const char *index_for = args->output_fname;
+    char *staged_name = NULL;
+    if (args->write_index && *args->output_fname && strcmp(args->output_fname, "-") != 0 &&
+        out_fh->format.compression == bgzf) {
+        if (!(out->index_fname = index_name(args, out_fh)))
+            error("Error: cannot allocate memory for a file name\n");
+        if (stage_output(&out->index, out->index_fname, 0) < 0)
+            error("Error: cannot write to index %s\n", out->index_fname);
+        close_staged_fd(&out->index);
+        if (out->data.tmp || out->index.tmp) {
+            const char *data_path = out->data.tmp ? out->data.tmp : out->data.fname;
+            const char *index_path = staged_path(&out->index);
+            staged_name = (char *)malloc(strlen(data_path) + strlen(index_path) + 8);
+            if (!staged_name) error("Error: cannot allocate memory for a file name\n");
+            sprintf(staged_name, "%s##idx##%s", data_path, index_path);
+            index_for = staged_name;
+        }
+    }
+    if (init_index2(out_fh, hdr, index_for, &out->index_path, args->write_index) < 0)
         error("Error: failed to initialise index for %s\n", args->output_fname);
-    return out_fh;
+    free(staged_name);
 }
 
-void close_output(htsFile *out_fh, const settings_t *args, char *index_fname)
+void close_output(vcf_output_t *out, const settings_t *args)
 {
     if (args->write_index) {
-        if (bcf_idx_save(out_fh) < 0) {
-            if (hts_close(out_fh) < 0) error("Close failed %s\n", args->output_fname);
-            error("Error: cannot write to index %s\n", index_fname);
+        if (bcf_idx_save(out->fh) < 0) {
+            if (hts_close(out->fh) < 0) error("Close failed %s\n", args->output_fname);
+            error("Error: cannot write to index %s\n", out->index_fname);
         }
-        free(index_fname);
+        free(out->index_path);
+        out->index_path = NULL;
     }
     // The final close writes the last block and the end-of-file marker: a
     // failure here leaves a truncated file.
-    if (hts_close(out_fh) < 0) error("Close failed %s\n", args->output_fname);
+    if (hts_close(out->fh) < 0) error("Close failed %s\n", args->output_fname);
+    out->fh = NULL;
+}
+
+/* The index first: a reader that finds the new file finds its index there
+   already. */
+void commit_output(vcf_output_t *out, const settings_t *args)
+{
+    if (stage_commit(&out->index) < 0)
+        error("Error: cannot write to index %s\n", out->index_fname);
+    if (stage_commit(&out->data) < 0) error("Error: cannot write to %s\n", args->output_fname);
+    free(out->index_fname);
+    free(out->data_fname);
+    out->index_fname = out->data_fname = NULL;
 }
 
 /* Closes a table's stream, flushing standard output instead of closing it. */

@@ -12,6 +12,7 @@
 #include <htslib/vcf.h>
 
 #include "options.h"
+#include "staged_output.h"
 
 namespace morvane {
 
@@ -44,20 +45,32 @@ void stop_on_read_failure(bcf_srs_t *srs, const settings_t *args);
    than the header (a corrupt BCF); fname names the file. */
 void check_sample_columns(bcf_hdr_t *hdr, bcf1_t *line, const char *fname);
 
-/* A table's stream: standard output for "-", else the file, emptied; the
-   process ends when it cannot be opened. close_table flushes standard
-   output instead of closing it, and ends the process when anything failed
-   to be written. */
-FILE *open_table(const char *fname);
+/* A table's stream: standard output for "-", else the file, staged
+   (staged_output.h) into *file; the process ends when it cannot be opened.
+   close_table flushes standard output instead of closing it, and ends the
+   process when anything failed to be written; commit_table then moves the
+   staged file into place, and ends the process when it cannot. */
+FILE *open_table(const char *fname, staged_output_t *file);
 void close_table(FILE *fh, const char *fname);
+void commit_table(staged_output_t *file);
 
-/* The pass-through output: opened with its header written and its index
-   started (*index_fname then names it; the caller hands it to
-   close_output, which frees it), on the reader's pool when it may be.
-   close_output saves the index and closes the file. Both end the process
-   on failure. */
-htsFile *open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr, char **index_fname);
-void close_output(htsFile *out_fh, const settings_t *args, char *index_fname);
+/* The pass-through output, its index and the files they go to. */
+struct vcf_output_t {
+    htsFile *fh;
+    char *data_fname;   // the name before "##idx##", when the name has one
+    char *index_fname;  // the index's own name, for messages; NULL without one
+    char *index_path;   // where init_index2 writes the index (the temporary)
+    staged_output_t data, index;
+};
+
+/* open_output opens the pass-through output into *out, staged, with its
+   header written and its index started, on the reader's pool when it may
+   be. close_output saves the index and closes the file; commit_output
+   moves the index into place, then the file, and frees what open_output
+   allocated. Each ends the process on failure. */
+void open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr, vcf_output_t *out);
+void close_output(vcf_output_t *out, const settings_t *args);
+void commit_output(vcf_output_t *out, const settings_t *args);
 
 } // namespace morvane
 

@@ -515,9 +515,10 @@ TEST_F(HostileInputs, RecordsWithAnotherSampleCount)
                 // After the small-sample warning, when there is one.
                 EXPECT_EQ(r.err.substr(r.err.find("Error: ")), message);
             }
-            // The output was opened, but no record reached it.
-            std::istringstream copied(read_file(out));
-            for (std::string line; std::getline(copied, line);) EXPECT_EQ(line[0], '#') << line;
+            // The output was opened under a temporary name, which the
+            // failed run removed: no file, and no record copied anywhere.
+            EXPECT_FALSE(file_exists(out));
+            EXPECT_FALSE(file_exists(dir.file("est")));
         }
     }
 }

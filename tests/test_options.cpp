@@ -12,6 +12,7 @@
 #include <getopt.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -1028,6 +1029,123 @@ TEST(OptionEffects, OutputsOnAListOrTheIndex)
                small_sample_warning(2));
     EXPECT_EQ(read_file(out_gz + ".csi"), expected);
     EXPECT_TRUE(file_exists(out_gz + ".tbi"));
+}
+
+// Outputs named through symbolic links to files not yet there. Such a name
+// was compared by its own folder and last component, so a table through a
+// link onto the other table's file, or onto the VCF output, ran and ended 0
+// with both written into one file. The link names the file it would
+// create: read from the link's folder when relative, through chains of
+// links. Refused at start-up; nothing is created, and the links stay.
+TEST(OptionEffects, OutputsThroughLinksToFilesNotYetThere)
+{
+    temp_dir dir;
+    const std::string input = indexed_vcf(
+        dir, "in",
+        array_header({"S1", "S2"}) + rec("1", 100, "A", "C", "AC=2;AN=4;ALLELE_A=0;ALLELE_B=1",
+                                         {"0/0:0.0625", "1/1:0.9375"}));
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    const std::string est = dir.file("est.tsv"), vcf = dir.file("x.vcf");
+    const std::string link = dir.file("link.tsv"), chain = dir.file("chain.tsv");
+    const std::string up = dir.file("sub/up.tsv"), vcf_link = dir.file("link-to-x.vcf");
+    const std::string index_link = dir.file("index-link");
+    struct {
+        std::string link, target;
+    } links[] = {
+        {link, "est.tsv"},               // relative, beside it
+        {chain, "link.tsv"},             // a link to that link
+        {up, "../est.tsv"},              // relative to the link's own folder
+        {vcf_link, vcf},                 // absolute
+        {index_link, "in.vcf.gz.csi"},   // an index htslib would look for
+    };
+    for (const auto &l : links) ASSERT_EQ(symlink(l.target.c_str(), l.link.c_str()), 0);
+    const std::vector<message_case> cases = {
+        {{"-e", est, "--sources", link, input},
+         "Error: the sources file " + link + " and the estimates file " + est + " are the same file\n"},
+        {{"-e", chain, "--sources", est, input},
+         "Error: the sources file " + est + " and the estimates file " + chain + " are the same file\n"},
+        {{"-e", up, "-o", est, input},
+         "Error: the VCF output " + est + " and the estimates file " + up + " are the same file\n"},
+        {{"-o", vcf, "-e", vcf_link, input},
+         "Error: the VCF output " + vcf + " and the estimates file " + vcf_link + " are the same file\n"},
+        {{"-e", index_link, input},
+         "Error: the estimates file " + index_link + " is the index of the input file " + input + "\n"},
+    };
+    expect_refused(cases);
+    EXPECT_FALSE(file_exists(est));
+    EXPECT_FALSE(file_exists(vcf));
+    EXPECT_FALSE(file_exists(input + ".csi"));
+
+    // Through a link alone, the table lands in the file the link names, and
+    // the link stays a link. One point per sample at x = 1/2: nan and 1 (as
+    // in OutputsThatWouldOverwriteAFileInUse).
+    expect_run({"-e", up, input}, "", small_sample_warning(2));
+    EXPECT_EQ(read_file(est), estimates_table({"S1\tnan\t1", "S2\tnan\t1"}));
+    char target[64] = {0};
+    ASSERT_EQ(readlink(up.c_str(), target, sizeof(target) - 1), 10);
+    EXPECT_STREQ(target, "../est.tsv");
+}
+
+// Outputs on an index of the input or of the --af file. The index is no
+// file the run names, so -e x.bcf.csi ran, ended 0 and left a table where
+// the index was: a later run with -r failed. Refused at start-up whether or
+// not this run reads the index (no -r here, and the .tbi of a BCF is not
+// there): every name under which htslib looks for it (FILE.csi, FILE.tbi,
+// the last extension replaced, which htslib tries next, and the name after
+// ##idx##), and an index that --write-index would write there or on a file
+// read. The files keep their bytes, and the index still serves a region.
+TEST(OptionEffects, OutputsOnAnIndexOfAFileRead)
+{
+    temp_dir dir;
+    const std::string text =
+        array_header({"S1", "S2"}) + rec("1", 100, "A", "C", "AC=2;AN=4;ALLELE_A=0;ALLELE_B=1",
+                                         {"0/0:0.0625", "1/1:0.9375"});
+    const std::string vcf = dir.file("x.vcf"), bcf = dir.file("x.bcf");
+    write_file(vcf, text);
+    convert_vcf(vcf, bcf, "wb");
+    index_csi(bcf);
+    const std::string af = indexed_vcf(dir, "af", array_header({}) + rec("1", 100, "A", "C", "AC=1;AN=4"));
+    const std::string csi = bcf + ".csi", named = dir.file("named.csi");
+    ASSERT_EQ(symlink(csi.c_str(), named.c_str()), 0);
+    const std::string csi_bytes = read_file(csi), tbi_bytes = read_file(af + ".tbi");
+    const std::string est = dir.file("est.tsv"), out = dir.file("out.vcf.gz");
+    const std::string by_name = bcf + "##idx##" + named;
+    const std::vector<message_case> cases = {
+        {{"-e", csi, bcf}, "Error: the estimates file " + csi + " is the index of the input file " + bcf + "\n"},
+        {{"--sources", bcf + ".tbi", bcf},
+         "Error: the sources file " + bcf + ".tbi is the index of the input file " + bcf + "\n"},
+        {{"-e", est, "-o", dir.file("x.csi"), bcf},
+         "Error: the VCF output " + dir.file("x.csi") + " is the index of the input file " + bcf + "\n"},
+        {{"-e", dir.file("x.tbi"), bcf},
+         "Error: the estimates file " + dir.file("x.tbi") + " is the index of the input file " + bcf + "\n"},
+        // The index given after ##idx##, here a link to the index, and the
+        // file's own index beside it.
+        {{"-e", named, by_name},
+         "Error: the estimates file " + named + " is the index of the input file " + by_name + "\n"},
+        {{"-e", csi, by_name},
+         "Error: the estimates file " + csi + " is the index of the input file " + by_name + "\n"},
+        {{"-o", bcf, by_name}, "Error: the VCF output " + bcf + " is the input file " + by_name + "\n"},
+        {{"--af", af, "-e", af + ".tbi", bcf},
+         "Error: the estimates file " + af + ".tbi is the index of the allele frequency file " + af + "\n"},
+        {{"--af", af, "-e", est, "-o", dir.file("af.vcf.csi"), bcf},
+         "Error: the VCF output " + dir.file("af.vcf.csi") + " is the index of the allele frequency file " +
+             af + "\n"},
+        {{"-o", out + "##idx##" + csi, "--write-index", bcf},
+         "Error: the index of the VCF output " + csi + " is the index of the input file " + bcf + "\n"},
+        {{"-o", out + "##idx##" + bcf, "--write-index", bcf},
+         "Error: the index of the VCF output " + bcf + " is the input file " + bcf + "\n"},
+    };
+    expect_refused(cases);
+    EXPECT_EQ(read_file(csi), csi_bytes);
+    EXPECT_EQ(read_file(af + ".tbi"), tbi_bytes);
+    for (const std::string &p : {est, out, bcf + ".tbi", dir.file("x.csi"), dir.file("x.tbi")})
+        EXPECT_FALSE(file_exists(p)) << p;
+    // One point per sample at x = 1/2: nan and 1 (as above).
+    expect_run({"-r", "1:100", bcf}, estimates_table({"S1\tnan\t1", "S2\tnan\t1"}),
+               small_sample_warning(2));
+    // An index of another file leaves the table alone.
+    expect_run({"-e", dir.file("in.vcf.gz.csi"), bcf}, "", small_sample_warning(2));
+    EXPECT_TRUE(file_exists(dir.file("in.vcf.gz.csi")));
 }
 
 // A cohort big enough to span many compressed blocks: worker threads

@@ -321,10 +321,12 @@ TEST_F(Output, IndexFailures)
          "Error: failed to initialise index for " + d + "plain.bcf\n", ""},
         // The index is written only at the end; a place that cannot take it
         // is found then, before the table is written (a failed run prints
-        // none), and the data file is complete.
+        // none), and the data file, complete but without its index, is not
+        // put in place.
         {{"-o", d + "late.vcf.gz##idx##" + d + "nodir/late.csi", "--write-index"},
          "Error: cannot write to index " + d + "nodir/late.csi\n", ""},
     };
+    const std::vector<std::string> initial_entries = folder_entries(dir.path());
     for (const fail_case &c : cases) {
         SCOPED_TRACE(c.args[1]);
         run_result r = run_with_af(c.args);
@@ -332,7 +334,8 @@ TEST_F(Output, IndexFailures)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, c.table);
     }
-    EXPECT_EQ(vcf_records(d + "late.vcf.gz"), input_records);
+    EXPECT_FALSE(file_exists(d + "late.vcf.gz"));
+    EXPECT_EQ(folder_entries(dir.path()), initial_entries) << "a temporary was left";
 }
 
 TEST_F(Output, StandardOutput)

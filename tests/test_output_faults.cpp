@@ -106,7 +106,7 @@ TEST_F(OutputFaults, TableToAFullDevice)
    last block and the end-of-file marker. Longer output overflows those
    buffers while records are copied, and a record's write fails. The output
    is closed before the table is written, so a failed run leaves no table:
-   the estimates file stays empty, and standard output too. */
+   no estimates file is made, and standard output stays empty. */
 TEST_F(OutputFaults, PassThroughToAFullDevice)
 {
     std::string tiny = dir.file("tiny.vcf");
@@ -119,7 +119,7 @@ TEST_F(OutputFaults, PassThroughToAFullDevice)
             std::string est = dir.file("est.txt");
             run_result r = run_plugin({"-e", est, "-o", "/dev/full", "-O", type, in});
             expect_write_failure(r, message);
-            EXPECT_EQ(read_file(est), "");
+            EXPECT_FALSE(file_exists(est));
             r = run_plugin({"-o", "/dev/full", "-O", type, in});
             expect_write_failure(r, message);
             EXPECT_EQ(r.out, "");
@@ -224,9 +224,10 @@ TEST_F(OutputFaults, FolderRemovedDuringTheRun)
     o.stdout_file = "/dev/null";
     process p = start_plugin({"-e", est, "-o", out, "--write-index"}, o);
     ASSERT_TRUE(p.write_input(text.data(), half));
-    // Set-up opens both outputs once the header is read.
-    for (int i = 0; i < 5000 && !(file_exists(out) && file_exists(est)); i++) usleep(2000);
-    ASSERT_TRUE(file_exists(out) && file_exists(est));
+    // Set-up opens both outputs once the header is read, each under a
+    // temporary name in the folder, and the index's place is taken too.
+    for (int i = 0; i < 5000 && folder_entries(out_dir).size() < 3; i++) usleep(2000);
+    ASSERT_EQ(folder_entries(out_dir).size(), 3u);
     ASSERT_EQ(system(("rm -rf '" + out_dir + "'").c_str()), 0);
     bool fed = p.write_input(text.data() + half, text.size() - half);
     run_result r = p.wait();

@@ -347,7 +347,7 @@ TEST(Sources, Failures)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, c.estimates ? estimates : "");
     }
-    EXPECT_EQ(read_file(out), "") << "left empty by the last case";
+    EXPECT_FALSE(file_exists(out)) << "a failed run makes no sources file";
 
     // 200 is allowed: the first 200 samples, every one flagged.
     std::string list;

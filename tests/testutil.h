@@ -52,6 +52,8 @@ class temp_dir {
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
+/* The names in a folder, dot files included (not "." and ".."), sorted. */
+std::vector<std::string> folder_entries(const std::string &path);
 
 /* BGZF-compresses src into dst. */
 void bgzip_file(const std::string &src, const std::string &dst);
