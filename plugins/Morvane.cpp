@@ -24,6 +24,7 @@
 #include "markers.h"
 #include "options.h"
 #include "record_pipeline.h"
+#include "shards.h"
 #include "sources.h"
 
 #include "bcftools.h"
@@ -39,6 +40,7 @@ static int run_morvane(int argc, char **argv)
     settings_init(&args);
     parse_args(argc, argv, &args);
     check_settings(&args);
+    if (args.merge) return run_merge(&args);
     refuse_clobbering(&args);
     if (args.sources_fname) check_sources_rereadable(&args);
 
@@ -50,6 +52,7 @@ static int run_morvane(int argc, char **argv)
 
     FILE *est_fh = open_table(args.estimate_fname);
     FILE *sources_fh = args.sources_fname ? open_table(args.sources_fname) : NULL;
+    FILE *sums_fh = args.sums_fname ? open_table(args.sums_fname) : NULL;
     char *index_fname = NULL;
     if (args.output_fname) st.out_fh = open_output(&args, st.srs, st.hdr, &index_fname);
 
@@ -68,11 +71,19 @@ static int run_morvane(int argc, char **argv)
     c_array<int> n(alloc_per_sample<int>(st.n_smpls));
     st.sums = sample_sums_t{sumx2.get(), sumxy.get(), sumx.get(), sumy.get(), n.get(),
                             NULL, NULL, NULL, NULL, NULL};
-    // The statistics' sums and counts exist only when asked for, so a run
-    // without --stats does no more work than before.
+    // The statistics' sums and counts exist only when asked for (--stats,
+    // and --sums, which writes them), so a run without does no more work
+    // than before.
     c_array<double> sx, sy, sxx, sxy, syy;
     c_array<int> called;
-    if (args.stats) {
+    marker_spans_t spans;
+    memset(&spans, 0, sizeof(spans));
+    if (args.sums_fname) {
+        if (marker_spans_init(&spans, st.hdr->n[BCF_DT_CTG]) < 0)
+            error("Error: cannot allocate memory for %d contigs\n", st.hdr->n[BCF_DT_CTG]);
+        st.spans = &spans;
+    }
+    if (args.stats || args.sums_fname) {
         sx.reset(alloc_per_sample<double>(st.n_smpls));
         sy.reset(alloc_per_sample<double>(st.n_smpls));
         sxx.reset(alloc_per_sample<double>(st.n_smpls));
@@ -109,11 +120,13 @@ static int run_morvane(int argc, char **argv)
     // The output is complete only once closed and indexed: a table printed
     // before that would stand beside a run that then fails.
     if (st.out_fh) close_output(st.out_fh, &args, index_fname);
+    if (sums_fh) write_sums(sums_fh, &args, st.hdr, &st.sums, &st.calls, &spans, st.n_smpls);
     if (write_estimates(est_fh, st.hdr, &st.sums, args.stats ? &st.calls : NULL, st.n_smpls) < 0)
         error("Error: cannot write to %s\n", args.estimate_fname);
     close_table(est_fh, args.estimate_fname);
     if (sources_fh) find_sources(&args, st.isa, st.hdr, &st.sums, st.n_smpls, sources_fh);
 
+    marker_spans_free(&spans);
     free(st.arr);
     free(st.baf_arr);
     return 0;

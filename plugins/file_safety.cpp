@@ -140,11 +140,12 @@ void refuse_clobbering(const settings_t *args)
 {
     const file_id_t input = file_id(args->input_fname, STDIN_FILENO);
     const file_id_t af = args->af_fname ? file_id(args->af_fname, STDIN_FILENO) : file_id_t();
-    output_file_t outs[3];
+    output_file_t outs[4];
     int n_outs = 0;
     outs[n_outs++] = {args->estimate_fname, "estimates file", "estimates", file_id_t()};
     if (args->sources_fname)
         outs[n_outs++] = {args->sources_fname, "sources file", "sources", file_id_t()};
+    if (args->sums_fname) outs[n_outs++] = {args->sums_fname, "sums file", "sums", file_id_t()};
     const int n_tables = n_outs;
     if (args->output_fname)
         outs[n_outs++] = {args->output_fname, "VCF output", "VCF output", file_id_t()};

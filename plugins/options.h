@@ -8,6 +8,9 @@
 
 namespace morvane {
 
+/* The plugin's version, as the usage prints it and sums files record it. */
+#define MORVANE_VERSION "2025-08-19"
+
 /* The command's settings; text settings point into the argument vector. */
 struct settings_t {
     float af_threshold;
@@ -35,6 +38,11 @@ struct settings_t {
     const char *input_fname;
     const char *sources_fname;
     double source_min;
+    const char *sums_fname;     // --sums: this run's per-sample partial sums
+    int merge;                  // --merge: the positional arguments are sums files
+    char **merge_fnames;
+    int n_merge_fnames;
+    int merge_refused_opt;      // the first option given that --merge cannot take (its code), 0 if none
 };
 
 /* The usage text, printed through error("%s", ...). */

@@ -1,0 +1,368 @@
+// --sums and --merge end to end: the sums file of hand-worked markers, the
+// merge of runs over disjoint regions against one pass over the whole file
+// (exactly on the hand-worked markers, to the printed digits on a simulated
+// cohort over several contigs), and every file the merge refuses.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <inttypes.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+// FNV-1a, 64 bits: the closing line's checksum, typed from its definition.
+uint64_t fnv1a(const std::string &text)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// The body of a sums file followed by its closing line.
+std::string closed(const std::string &body)
+{
+    size_t lines = 0;
+    for (char c : body) lines += c == '\n';
+    char end[64];
+    snprintf(end, sizeof(end), "end\t%zu\t%016" PRIx64 "\n", lines, fnv1a(body));
+    return body + end;
+}
+
+const std::string HAND_SAMPLES_3[] = {"S1", "S2", "S3"};
+
+// The settings lines of a run with the defaults: the threshold 0.1 as a
+// float is 13421773 / 2^27, 0x1.99999ap-4.
+const char DEFAULT_SETTINGS[] = "setting\tthreshold\t0x1.99999ap-4\n"
+                                "setting\tadjust-BAF\t5\n"
+                                "setting\ttruncate-BAF\t0\n"
+                                "setting\tuse-MAF\t0\n"
+                                "setting\ttag\tAC/AN\n"
+                                "setting\taf\t0\n"
+                                "setting\tBAF-of-ALT\t0\n";
+
+// The hand-worked markers (testutil.h) as a bgzipped, indexed VCF and as
+// plain VCF text, in dir.
+struct hand_files {
+    std::string vcf, vcf_gz;
+};
+
+hand_files write_hand(const temp_dir &dir)
+{
+    hand_files f{dir.file("hand.vcf"), dir.file("hand.vcf.gz")};
+    write_file(f.vcf, array_header({"S1", "S2", "S3"}) + HAND_RECORDS);
+    bgzip_file(f.vcf, f.vcf_gz);
+    index_tbi(f.vcf_gz);
+    return f;
+}
+
+run_opts in_dir(const temp_dir &dir)
+{
+    run_opts o;
+    o.cwd = dir.path();
+    return o;
+}
+
+} // namespace
+
+// Every line worked by hand. S1's points (testutil.h): x 0.25, 0.5, 0.25 and
+// y 0.0625, 0.25, 0.125, so Sx 1, Sy 0.4375 = 0x1.cp-2, Sxx 0.375 = 0x1.8p-2,
+// Sxy 0.171875 = 0x1.6p-3, Syy 0.08203125 = 21/256 = 0x1.5p-4; three calls of
+// three classified markers. S2 is called three times with no point, S3
+// never. The markers used: 100 and 200 on contig 1, 300 on contig 2.
+TEST(SumsFile, HandWorkedFile)
+{
+    temp_dir dir;
+    hand_files f = write_hand(dir);
+    const std::string expected = closed(
+        std::string("morvane-sums\t1\n"
+                    "plugin\tMorvane\t2025-08-19\n") +
+        DEFAULT_SETTINGS +
+        "samples\t3\n"
+        "contigs\t2\n"
+        "contig\t1\t100\t200\t2\n"
+        "contig\t2\t300\t300\t1\n"
+        "columns\tsample\tNhom\tsx\tsy\tsxx\tsxy\tsyy\tcalled\tclassified\n"
+        "sample\tS1\t3\t0x1p+0\t0x1.cp-2\t0x1.8p-2\t0x1.6p-3\t0x1.5p-4\t3\t3\n"
+        "sample\tS2\t0\t0x0p+0\t0x0p+0\t0x0p+0\t0x0p+0\t0x0p+0\t3\t3\n"
+        "sample\tS3\t0\t0x0p+0\t0x0p+0\t0x0p+0\t0x0p+0\t0x0p+0\t0\t3\n");
+    for (const std::string &input : {f.vcf, f.vcf_gz}) {
+        for (const char *threads : {"0", "2"}) {
+            SCOPED_TRACE(input + " --threads " + threads);
+            const std::string sums = dir.file("hand.sums");
+            run_result r = run_plugin({"--sums", sums, "--threads", threads, input});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, HAND_TABLE);
+            EXPECT_EQ(r.err, small_sample_warning(3));
+            EXPECT_EQ(read_file(sums), expected);
+        }
+    }
+}
+
+// The settings lines follow the options; --truncate-BAF turns adjustment off.
+TEST(SumsFile, SettingsLines)
+{
+    temp_dir dir;
+    hand_files f = write_hand(dir);
+    const std::string sums = dir.file("s.sums");
+    run_result r = run_plugin({"--sums", sums, "--threshold", "0.2", "--truncate-BAF", "--use-MAF",
+                               "--tag", "AF", "-e", "/dev/null", f.vcf});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string text = read_file(sums);
+    EXPECT_NE(text.find("setting\tthreshold\t0x1.99999ap-3\n"
+                        "setting\tadjust-BAF\t-1\n"
+                        "setting\ttruncate-BAF\t1\n"
+                        "setting\tuse-MAF\t1\n"
+                        "setting\ttag\tAF\n"
+                        "setting\taf\t0\n"),
+              std::string::npos)
+        << text;
+}
+
+// The tables do not change when the sums are written too.
+TEST(SumsFile, TablesUnchanged)
+{
+    temp_dir dir;
+    cohort_opts o;
+    o.n_records = 400;
+    const std::string vcf = dir.file("c.vcf");
+    write_file(vcf, cohort_vcf(o));
+    for (const char *stats : {"", "--stats"}) {
+        SCOPED_TRACE(stats);
+        std::vector<std::string> plain{vcf}, with{"--sums", dir.file("c.sums"), vcf};
+        if (*stats) {
+            plain.insert(plain.begin(), stats);
+            with.insert(with.begin(), stats);
+        }
+        run_result a = run_plugin(plain), b = run_plugin(with);
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(b.out, a.out);
+        EXPECT_EQ(b.err, a.err);
+    }
+}
+
+// A sums file that cannot be written fails the run before the table; one
+// that names the input is refused before anything is opened.
+TEST(SumsFile, Failures)
+{
+    temp_dir dir;
+    hand_files f = write_hand(dir);
+    run_result r = run_plugin({"--sums", "/dev/full", f.vcf});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, small_sample_warning(3) + "Error: cannot write to /dev/full\n");
+    r = run_plugin({"--sums", f.vcf, f.vcf});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: the sums file " + f.vcf + " is the input file " + f.vcf + "\n");
+    r = run_plugin({"--sums", "-", f.vcf});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err,
+              "Error: the sums and the estimates cannot both be written to standard output\n");
+}
+
+// One run per contig, merged, prints the table of one pass: every sum of the
+// hand-worked markers is exact, so the double estimate is S1's 0.625 too.
+// With --stats, S1's centred sums are Sxx 1/24, Sxy 5/192, Syy 7/384: rss
+// 1/512, stderr sqrt(0.046875) = 0.217, tval 2.887, and with one degree of
+// freedom (a Cauchy tail) pval 1/2 - atan(2.887)/pi = 0.106.
+TEST(Merge, HandWorkedShards)
+{
+    temp_dir dir;
+    hand_files f = write_hand(dir);
+    const run_opts o = in_dir(dir);
+    for (const char *c : {"1", "2"}) {
+        run_result r = run_plugin({"--sums", std::string("c") + c + ".sums", "-r", c,
+                                   "--regions-overlap", "0", "-e", "/dev/null", "hand.vcf.gz"},
+                                  o);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    run_result r = run_plugin({"--merge", "c1.sums", "c2.sums"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, HAND_TABLE);
+
+    const std::string stats = "sample_id\tmorvane\tNhom\tstderr\ttval\tpval\tcallrate\n"
+                              "S1\t0.6250\t3\t0.217\t2.887\t0.106\t1.0000\n"
+                              "S2\tnan\t0\tnan\tnan\tnan\t1.0000\n"
+                              "S3\tnan\t0\tnan\tnan\tnan\t0.0000\n";
+    r = run_plugin({"--merge", "--stats", "-e", "merged.tsv", "c2.sums", "c1.sums"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir.file("merged.tsv")), stats);
+    run_result one = run_plugin({"--stats", "hand.vcf.gz"}, o);
+    EXPECT_EQ(one.out, stats);
+
+    // One file merges to its own run's table.
+    r = run_plugin({"--sums", "all.sums", "-e", "/dev/null", "hand.vcf"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_plugin({"--merge", "all.sums"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, HAND_TABLE);
+}
+
+// A cohort of 300 samples over four contigs, six of them contaminated. One
+// run per contig, contig 4 cut in two by position, merged: the same samples,
+// Nhom and call rate as one pass; the estimates print identically but for
+// at most 1% of the samples, never more than 0.0001 apart; the p-values to
+// their printed digits or within 1%.
+TEST(Merge, SimulatedContigsAgreeWithOnePass)
+{
+    temp_dir dir;
+    const std::string vcf = dir.file("cohort.vcf.gz");
+    run_result sim = run_command({source_path("tests/contig-cohort.sh"),
+                                  binary_path("tools/simulate-array"), vcf, "1,2,3,chrX", "300",
+                                  "4000", "-c", "0=0.01,1=0.02,2=0.05,3=0.1,4=0.2,5=0.03",
+                                  "--missing-gt", "0.02", "--missing-baf", "0.01"});
+    ASSERT_EQ(sim.status, 0) << sim.err;
+    const std::vector<std::string> shards = {"1", "2", "3", "chrX:1-2000000", "chrX:2000001-"};
+    std::vector<std::string> merge{"--merge", "--stats"};
+    for (size_t k = 0; k < shards.size(); k++) {
+        const std::string sums = dir.file("s" + std::to_string(k) + ".sums");
+        run_result r = run_plugin({"--sums", sums, "-r", shards[k], "--regions-overlap", "0",
+                                   "-e", "/dev/null", vcf});
+        ASSERT_EQ(r.status, 0) << r.err;
+        merge.push_back(sums);
+    }
+    run_result m = run_plugin(merge), one = run_plugin({"--stats", vcf});
+    ASSERT_EQ(m.status, 0) << m.err;
+    ASSERT_EQ(one.status, 0) << one.err;
+    const auto a = parse_table(m.out), b = parse_table(one.out);
+    ASSERT_EQ(a.size(), 301u);
+    ASSERT_EQ(b.size(), 301u);
+    EXPECT_EQ(a[0], b[0]);
+    int same = 0;
+    for (size_t i = 1; i < a.size(); i++) {
+        ASSERT_EQ(a[i].size(), 7u);
+        SCOPED_TRACE(b[i][0]);
+        EXPECT_EQ(a[i][0], b[i][0]);
+        EXPECT_EQ(a[i][2], b[i][2]) << "Nhom";
+        EXPECT_EQ(a[i][6], b[i][6]) << "call rate";
+        EXPECT_GE(atoi(b[i][2].c_str()), 3000);
+        same += a[i][1] == b[i][1];
+        EXPECT_LE(fabs(atof(a[i][1].c_str()) - atof(b[i][1].c_str())), 0.0001 + 1e-12);
+        const double pa = atof(a[i][5].c_str()), pb = atof(b[i][5].c_str());
+        EXPECT_TRUE(a[i][5] == b[i][5] || fabs(pa - pb) <= 0.01 * fabs(pb))
+            << a[i][5] << " against " << b[i][5];
+    }
+    EXPECT_GE(same, 297) << "of 300 estimates print identically";
+    // The contaminated samples stand out as in one pass.
+    EXPECT_GT(atof(a[5][1].c_str()), 0.15);
+}
+
+// Each file the merge refuses: one message naming the files, status 255 and
+// no table, also not in an -e file.
+TEST(Merge, Refusals)
+{
+    temp_dir dir;
+    hand_files f = write_hand(dir);
+    const run_opts o = in_dir(dir);
+    auto make = [&](const std::string &name, std::vector<std::string> args,
+                    const std::string &input = "hand.vcf.gz") {
+        args.insert(args.begin(), {"--sums", name, "-e", "/dev/null"});
+        args.push_back(input);
+        run_result r = run_plugin(args, o);
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    };
+    make("c1.sums", {"-r", "1", "--regions-overlap", "0"});
+    make("c2.sums", {"-r", "2", "--regions-overlap", "0"});
+    make("all.sums", {});
+    make("thr.sums", {"--threshold", "0.2", "-r", "2"});
+    make("sub.sums", {"-s", "S1,S2", "-r", "2"});
+    write_file(dir.file("other.vcf"), array_header({"S1", "S3", "S2"}) + HAND_RECORDS);
+    make("order.sums", {"-t", "2"}, "other.vcf");
+    make("part.sums", {"-r", "1:150-300"});
+
+    const std::string c1 = read_file(dir.file("c1.sums"));
+    write_file(dir.file("cut.sums"), c1.substr(0, c1.find("sample\tS2") + 5));
+    write_file(dir.file("noend.sums"), c1.substr(0, c1.rfind("end\t")));
+    std::string altered = c1;
+    altered.replace(altered.find("\t100\t"), 5, "\t101\t");
+    write_file(dir.file("altered.sums"), altered);
+    std::string v2 = c1;
+    v2.replace(0, 14, "morvane-sums\t2");
+    write_file(dir.file("v2.sums"), v2);
+
+    const std::string damaged = " is cut short or damaged (";
+    struct refusal_case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const refusal_case cases[] = {
+        {{"c1.sums", "thr.sums"},
+         "Error: cannot merge c1.sums and thr.sums: they were made with other settings (threshold "
+         "0x1.99999ap-4 in the one, threshold 0x1.99999ap-3 in the other)\n"},
+        {{"c1.sums", "sub.sums"},
+         "Error: cannot merge c1.sums and sub.sums: they hold other samples (3 samples in the "
+         "one, 2 in the other)\n"},
+        {{"c1.sums", "order.sums"},
+         "Error: cannot merge c1.sums and order.sums: they hold other samples or another sample "
+         "order (sample #2 is S2 in the one, S3 in the other)\n"},
+        {{"all.sums", "c2.sums"},
+         "Error: cannot merge all.sums and c2.sums: both hold markers of contig 2 between 300 "
+         "and 300 (300-300 and 300-300), which would count twice\n"},
+        {{"c2.sums", "part.sums", "c1.sums"},
+         "Error: cannot merge part.sums and c1.sums: both hold markers of contig 1 between 200 "
+         "and 200 (200-200 and 100-200), which would count twice\n"},
+        {{"c1.sums", "c2.sums", "./c1.sums"},
+         "Error: cannot merge c1.sums and ./c1.sums: they are the same file, whose markers would "
+         "count twice\n"},
+        {{"c2.sums", "cut.sums"},
+         "Error: cut.sums" + damaged + "it does not end with its closing line): make it again\n"},
+        {{"noend.sums"},
+         "Error: noend.sums" + damaged + "its closing line is missing): make it again\n"},
+        {{"altered.sums", "c2.sums"},
+         "Error: altered.sums" + damaged +
+             "its closing line does not match the lines before it): make it again\n"},
+        {{"c2.sums", "v2.sums"},
+         "Error: cannot merge v2.sums: it is a sums file of format version 2, this plugin reads "
+         "version 1\n"},
+        {{"c2.sums", "hand.vcf"}, "Error: hand.vcf is not a Morvane sums file\n"},
+        {{"c2.sums", "none.sums"},
+         "Error: cannot open none.sums: No such file or directory\n"},
+        {{}, "Error: --merge needs one or more sums files\n"},
+        {{"-r", "1", "c1.sums"},
+         "Error: --merge reads sums files, not an input: --regions cannot be given with it\n"},
+        {{"-s", "S1", "c1.sums"},
+         "Error: --merge reads sums files, not an input: --samples cannot be given with it\n"},
+        {{"--af", "hand.vcf.gz", "c1.sums"},
+         "Error: --merge reads sums files, not an input: --af cannot be given with it\n"},
+        {{"--threshold", "0.2", "c1.sums"},
+         "Error: --merge reads sums files, not an input: --threshold cannot be given with it\n"},
+        {{"--sums", "x.sums", "c1.sums"},
+         "Error: --merge reads sums files, not an input: --sums cannot be given with it\n"},
+    };
+    for (const refusal_case &c : cases) {
+        for (bool to_file : {false, true}) {
+            std::vector<std::string> args{"--merge"};
+            if (to_file) args.insert(args.end(), {"-e", "table.tsv"});
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            std::string line;
+            for (const auto &a : args) line += " " + a;
+            SCOPED_TRACE(line);
+            run_result r = run_plugin(args, o);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_FALSE(file_exists(dir.file("table.tsv")));
+        }
+    }
+
+    // The table is not written over a file it reads.
+    run_result r = run_plugin({"--merge", "-e", "c2.sums", "c1.sums", "c2.sums"}, o);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error: the estimates file c2.sums is the sums file c2.sums\n");
+    EXPECT_EQ(read_file(dir.file("c1.sums")), c1);
+}
