@@ -42,7 +42,11 @@ static int run_morvane(int argc, char **argv)
     check_settings(&args);
     if (args.merge) return run_merge(&args);
     refuse_clobbering(&args);
-    if (args.sources_fname) check_sources_rereadable(&args);
+    if (args.sources_fname || args.flagged_fname) check_sources_rereadable(&args);
+    if (args.flagged_fname) {
+        sources_of_flagged_table(&args);
+        return 0;
+    }
 
     loop_state_t st;
     memset(&st, 0, sizeof(st));

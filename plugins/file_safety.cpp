@@ -140,6 +140,8 @@ void refuse_clobbering(const settings_t *args)
 {
     const file_id_t input = file_id(args->input_fname, STDIN_FILENO);
     const file_id_t af = args->af_fname ? file_id(args->af_fname, STDIN_FILENO) : file_id_t();
+    const file_id_t flagged =
+        args->flagged_fname ? file_id(args->flagged_fname, STDIN_FILENO) : file_id_t();
     output_file_t outs[4];
     int n_outs = 0;
     outs[n_outs++] = {args->estimate_fname, "estimates file", "estimates", file_id_t()};
@@ -161,6 +163,9 @@ void refuse_clobbering(const settings_t *args)
         if (args->af_fname && same_file(&o->id, &af))
             error("Error: the %s %s is the allele frequency file %s\n", o->name, o->fname,
                   args->af_fname);
+        if (args->flagged_fname && same_file(&o->id, &flagged))
+            error("Error: the %s %s is the flagged table %s\n", o->name, o->fname,
+                  args->flagged_fname);
         for (int p = 0; p < k; p++)
             if (same_file(&o->id, &outs[p].id))
                 error("Error: the %s %s and the %s %s are the same file\n", o->name, o->fname,

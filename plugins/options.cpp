@@ -55,6 +55,7 @@ const char *usage_text(void)
         "        --source-min <float>        minimum estimate for a sample to be given a source with --sources [0.02]\n"
         "        --sums <file>               also write this run's per-sample partial sums, for --merge\n"
         "        --merge                     read sums files in place of an input and print the table of their union\n"
+        "        --flagged <file>            with --sources or --sums: score the samples of this estimates table at or above --source-min as contaminated, without a first pass\n"
         "\n"
         "Example:\n"
         "    bcftools +Morvane file.bcf\n"
@@ -94,6 +95,7 @@ enum option_code_t {
     OPT_SOURCE_MIN,
     OPT_SUMS,
     OPT_MERGE,
+    OPT_FLAGGED,
 };
 
 static const struct option loptions[] = {
@@ -122,6 +124,7 @@ static const struct option loptions[] = {
     {"source-min", required_argument, NULL, OPT_SOURCE_MIN},
     {"sums", required_argument, NULL, OPT_SUMS},
     {"merge", no_argument, NULL, OPT_MERGE},
+    {"flagged", required_argument, NULL, OPT_FLAGGED},
     {NULL, 0, NULL, 0}};
 
 /* A whole value read as an int, base 0; -1 when text remains or it does not
@@ -248,6 +251,7 @@ void parse_args(int argc, char **argv, settings_t *args)
         case OPT_SOURCE_MIN: args->source_min = parse_source_min(optarg); break;
         case OPT_SUMS: args->sums_fname = optarg; break;
         case OPT_MERGE: args->merge = 1; break;
+        case OPT_FLAGGED: args->flagged_fname = optarg; break;
         default: error("%s", usage_text());
         }
     }
@@ -273,6 +277,9 @@ void check_settings(settings_t *args)
                   option_name(args->merge_refused_opt));
         if (args->n_merge_fnames == 0) error("Error: --merge needs one or more sums files\n");
     }
+    if (args->flagged_fname && !args->sources_fname && !args->sums_fname)
+        error("Error: --flagged needs --sources or --sums: it scores the table's samples in "
+              "place of the estimates\n");
     if (args->truncate_baf) args->adj_baf = -1;
     // htslib takes a negative count as a thread-array size and asks malloc
     // for an absurd block (a sanitizer aborts there); the reader could only

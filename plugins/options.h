@@ -43,6 +43,7 @@ struct settings_t {
     char **merge_fnames;
     int n_merge_fnames;
     int merge_refused_opt;      // the first option given that --merge cannot take (its code), 0 if none
+    const char *flagged_fname;  // --flagged: an estimates table whose samples --sources scores
 };
 
 /* The usage text, printed through error("%s", ...). */

@@ -6,6 +6,7 @@
 #include "arrays.h"
 #include "estimates.h"
 #include "io.h"
+#include "sources.h"
 
 #include "bcftools.h"
 
@@ -68,6 +69,7 @@ struct sums_writer_t {
     int failed;
     char *buf;
     size_t size;
+    int64_t bytes;  // of every line and body byte written
 };
 
 static void put_line(sums_writer_t *w, const char *fmt, ...)
@@ -92,33 +94,45 @@ static void put_line(sums_writer_t *w, const char *fmt, ...)
     }
     w->hash = fnv1a(w->hash, w->buf, (size_t)len);
     w->lines++;
+    w->bytes += len;
     if (fwrite(w->buf, 1, (size_t)len, w->fh) != (size_t)len) w->failed = 1;
+}
+
+/* The plugin line and the settings that change a marker's points; --af by
+   whether it was given, since per-chromosome runs take per-chromosome
+   frequency files. */
+static void put_settings(sums_writer_t *w, const settings_t *args)
+{
+    put_line(w, "plugin\tMorvane\t%s\n", MORVANE_VERSION);
+    put_line(w, "setting\tthreshold\t%a\n", (double)args->af_threshold);
+    put_line(w, "setting\tadjust-BAF\t%d\n", args->adj_baf);
+    put_line(w, "setting\ttruncate-BAF\t%d\n", args->truncate_baf ? 1 : 0);
+    put_line(w, "setting\tuse-MAF\t%d\n", args->use_maf ? 1 : 0);
+    put_line(w, "setting\ttag\t%s\n", args->af_tag ? args->af_tag : "AC/AN");
+    put_line(w, "setting\taf\t%d\n", args->af_fname ? 1 : 0);
+    put_line(w, "setting\tBAF-of-ALT\t%d\n", baf_of_alt_setting<settings_t>::get(args));
+}
+
+static void put_spans(sums_writer_t *w, const bcf_hdr_t *hdr, const marker_spans_t *spans)
+{
+    int n_used = 0;
+    for (int c = 0; c < spans->n_contigs; c++) n_used += spans->n[c] > 0;
+    put_line(w, "contigs\t%d\n", n_used);
+    for (int c = 0; c < spans->n_contigs; c++)
+        if (spans->n[c] > 0)
+            put_line(w, "contig\t%s\t%" PRId64 "\t%" PRId64 "\t%" PRId64 "\n", bcf_hdr_id2name(hdr, c),
+                     spans->first[c], spans->last[c], spans->n[c]);
 }
 
 void write_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, const sample_sums_t *sums,
                 const call_counts_t *calls, const marker_spans_t *spans, int n_smpls)
 {
-    sums_writer_t w = {fh, FNV_OFFSET, 0, 0, (char *)malloc(256), 256};
+    sums_writer_t w = {fh, FNV_OFFSET, 0, 0, (char *)malloc(256), 256, 0};
     if (!w.buf) error("Error: cannot allocate memory for a line of 256 bytes\n");
     put_line(&w, "morvane-sums\t%d\n", SUMS_FORMAT_VERSION);
-    put_line(&w, "plugin\tMorvane\t%s\n", MORVANE_VERSION);
-    // The settings that change a marker's points; --af by whether it was
-    // given, since per-chromosome runs take per-chromosome frequency files.
-    put_line(&w, "setting\tthreshold\t%a\n", (double)args->af_threshold);
-    put_line(&w, "setting\tadjust-BAF\t%d\n", args->adj_baf);
-    put_line(&w, "setting\ttruncate-BAF\t%d\n", args->truncate_baf ? 1 : 0);
-    put_line(&w, "setting\tuse-MAF\t%d\n", args->use_maf ? 1 : 0);
-    put_line(&w, "setting\ttag\t%s\n", args->af_tag ? args->af_tag : "AC/AN");
-    put_line(&w, "setting\taf\t%d\n", args->af_fname ? 1 : 0);
-    put_line(&w, "setting\tBAF-of-ALT\t%d\n", baf_of_alt_setting<settings_t>::get(args));
+    put_settings(&w, args);
     put_line(&w, "samples\t%d\n", n_smpls);
-    int n_used = 0;
-    for (int c = 0; c < spans->n_contigs; c++) n_used += spans->n[c] > 0;
-    put_line(&w, "contigs\t%d\n", n_used);
-    for (int c = 0; c < spans->n_contigs; c++)
-        if (spans->n[c] > 0)
-            put_line(&w, "contig\t%s\t%" PRId64 "\t%" PRId64 "\t%" PRId64 "\n",
-                     bcf_hdr_id2name(hdr, c), spans->first[c], spans->last[c], spans->n[c]);
+    put_spans(&w, hdr, spans);
     put_line(&w, "columns\tsample\tNhom\tsx\tsy\tsxx\tsxy\tsyy\tcalled\tclassified\n");
     for (int i = 0; i < n_smpls; i++)
         put_line(&w, "sample\t%s\t%d\t%a\t%a\t%a\t%a\t%a\t%d\t%" PRId64 "\n", hdr->samples[i],
@@ -126,6 +140,64 @@ void write_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, const sample_s
                  calls->called[i], calls->n_markers);
     const int64_t lines = w.lines;
     put_line(&w, "end\t%" PRId64 "\t%016" PRIx64 "\n", lines, w.hash);
+    free(w.buf);
+    if (w.failed) error("Error: cannot write to %s\n", args->sums_fname);
+    close_table(fh, args->sums_fname);
+}
+
+/* Raw bytes of the body, hashed as they are written. */
+static void put_bytes(sums_writer_t *w, const void *p, size_t n)
+{
+    w->hash = fnv1a(w->hash, (const char *)p, n);
+    w->bytes += (int64_t)n;
+    if (n && fwrite(p, 1, n, w->fh) != n) w->failed = 1;
+}
+
+static int little_endian(void)
+{
+    const uint16_t one = 1;
+    uint8_t b;
+    memcpy(&b, &one, 1);
+    return b == 1;
+}
+
+/* The body's size for k flagged samples and p pairs. */
+static int64_t source_body_bytes(int64_t k, int64_t p)
+{
+    return k * (4 + 3 * 8) + p * (4 * 8 + 3 * 4);
+}
+
+void write_source_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, int n_smpls,
+                       const source_sums_t *sums, const int *flagged, const double *m,
+                       const marker_spans_t *spans)
+{
+    if (!little_endian()) error("Error: source sums are written on little-endian machines only\n");
+    sums_writer_t w = {fh, FNV_OFFSET, 0, 0, (char *)malloc(256), 256, 0};
+    if (!w.buf) error("Error: cannot allocate memory for a line of 256 bytes\n");
+    put_line(&w, "morvane-source-sums\t%d\n", SUMS_FORMAT_VERSION);
+    put_settings(&w, args);
+    put_line(&w, "samples\t%d\n", n_smpls);
+    for (int i = 0; i < n_smpls; i++) put_line(&w, "sample\t%s\n", hdr->samples[i]);
+    const int k = sums->n_flagged;
+    put_line(&w, "flagged\t%d\n", k);
+    for (int f = 0; f < k; f++) put_line(&w, "flag\t%d\t%a\n", flagged[f], m[flagged[f]]);
+    put_spans(&w, hdr, spans);
+    const size_t p = (size_t)k * (size_t)sums->n_cand;
+    put_line(&w, "body\t%" PRId64 "\tlittle-endian\n", source_body_bytes(k, (int64_t)p));
+    put_bytes(&w, sums->n, (size_t)k * 4);
+    put_bytes(&w, sums->syy, (size_t)k * 8);
+    put_bytes(&w, sums->sxy, (size_t)k * 8);
+    put_bytes(&w, sums->sxx, (size_t)k * 8);
+    put_bytes(&w, sums->syd, p * 8);
+    put_bytes(&w, sums->miss_yy, p * 8);
+    put_bytes(&w, sums->miss_xy, p * 8);
+    put_bytes(&w, sums->miss_xx, p * 8);
+    put_bytes(&w, sums->n_half, p * 4);
+    put_bytes(&w, sums->n_full, p * 4);
+    put_bytes(&w, sums->n_miss, p * 4);
+    put_bytes(&w, "\n", 1);
+    const int64_t bytes = w.bytes;
+    put_line(&w, "end\t%" PRId64 "\t%016" PRIx64 "\n", bytes, w.hash);
     free(w.buf);
     if (w.failed) error("Error: cannot write to %s\n", args->sums_fname);
     close_table(fh, args->sums_fname);
@@ -151,6 +223,12 @@ struct merged_t {
     const char *ref_fname;
     span_t *spans;
     int n_spans, m_spans;
+    // Source sums (--flagged) only:
+    int n_flagged;
+    int *flagged;
+    double *est;     // per sample: the estimate it was flagged by
+    char *flags;     // the first file's flag lines, as text
+    source_sums_t ss;
 };
 
 /* A whole file in memory, with a NUL after it. */
@@ -186,6 +264,20 @@ static char *slurp(const char *fname, size_t *len)
 
 /* The file's integrity: its first line names the format and this version,
    its last line counts and hashes the lines before it. */
+static const char SOURCE_MAGIC[] = "morvane-source-sums\t";
+
+static int is_source_sums(const char *buf)
+{
+    return strncmp(buf, SOURCE_MAGIC, sizeof(SOURCE_MAGIC) - 1) == 0;
+}
+
+[[noreturn]] static void refuse_mix(const char *ref_fname, const char *fname, int ref_is_source)
+{
+    error("Error: cannot merge %s and %s: the one holds %s, the other %s\n", ref_fname, fname,
+          ref_is_source ? "source sums (--flagged)" : "estimate sums",
+          ref_is_source ? "estimate sums" : "source sums (--flagged)");
+}
+
 static void check_whole(const char *fname, const char *buf, size_t len)
 {
     static const char magic[] = "morvane-sums\t";
@@ -287,25 +379,33 @@ static void refuse_settings(const merged_t *m, const char *fname, const char *se
     }
 }
 
+/* The setting lines after the plugin line at *p, as one block of text
+   (tabs as spaces) to be compared whole; *p moves past them. The plugin
+   line names the version that wrote the file, a record for people: a
+   version whose points differ would write another format. */
+static char *settings_block(const char *fname, char **p)
+{
+    if (strncmp(*p, "plugin\t", 7) != 0) damaged(fname, "no plugin line");
+    *p = strchr(*p, '\n') + 1;
+    char *settings = *p;
+    while (strncmp(*p, "setting\t", 8) == 0) *p = strchr(*p, '\n') + 1;
+    char *block = strndup(settings, (size_t)(*p - settings));
+    if (!block) error("Error: cannot allocate memory for %s\n", fname);
+    for (char *s = block; *s; s++)
+        if (*s == '\t') *s = ' ';
+    return block;
+}
+
 /* Reads one sums file whole and adds its sums to m; the first file sets
    the settings and samples that every other must have. */
 static void read_sums_file(merged_t *m, const char *fname, int file)
 {
     size_t len;
     char *buf = slurp(fname, &len);
+    if (is_source_sums(buf)) refuse_mix(m->ref_fname, fname, 0);
     check_whole(fname, buf, len);
     char *p = strchr(buf, '\n') + 1, *f[11];  // past the format line, checked
-    // The plugin line names the version that wrote the file, a record for
-    // people; a version whose points differ would write another format.
-    if (strncmp(p, "plugin\t", 7) != 0) damaged(fname, "no plugin line");
-    p = strchr(p, '\n') + 1;
-    // The setting lines, as one block of text, compared whole.
-    char *settings = p;
-    while (strncmp(p, "setting\t", 8) == 0) p = strchr(p, '\n') + 1;
-    char *block = strndup(settings, (size_t)(p - settings));
-    if (!block) error("Error: cannot allocate memory for %s\n", fname);
-    for (char *s = block; *s; s++)
-        if (*s == '\t') *s = ' ';
+    char *block = settings_block(fname, &p);
 
     if (next_line(&p, f, 3) != 2 || strcmp(f[0], "samples") != 0) damaged(fname, "no sample count");
     int64_t n_smpls;
@@ -375,6 +475,164 @@ static void read_sums_file(merged_t *m, const char *fname, int file)
     }
     if (next_line(&p, f, 1) != 1 || strcmp(f[0], "end") != 0)
         damaged(fname, "lines after the samples");
+    free(buf);
+}
+
+/* The n values of width 8 or 4 at *p, unaligned, added to dst; *p moves
+   past them. */
+static void add_doubles(double *dst, const char **p, size_t n)
+{
+    for (size_t i = 0; i < n; i++, *p += 8) {
+        double v;
+        memcpy(&v, *p, 8);
+        dst[i] += v;
+    }
+}
+
+static void add_int32s(int32_t *dst, const char **p, size_t n)
+{
+    for (size_t i = 0; i < n; i++, *p += 4) {
+        int32_t v;
+        memcpy(&v, *p, 4);
+        dst[i] += v;
+    }
+}
+
+/* Reads one source sums file whole and adds its sums to m, as
+   read_sums_file does for estimate sums; the flagged samples and the
+   estimates they were flagged by must be the first file's too. */
+static void read_source_file(merged_t *m, const char *fname, int file)
+{
+    size_t len;
+    char *buf = slurp(fname, &len);
+    if (!is_source_sums(buf)) {
+        if (strncmp(buf, "morvane-sums\t", 13) == 0) refuse_mix(m->ref_fname, fname, 1);
+        error("Error: %s is not a Morvane sums file\n", fname);
+    }
+    char *end;
+    long version = strtol(buf + sizeof(SOURCE_MAGIC) - 1, &end, 10);
+    if (end == buf + sizeof(SOURCE_MAGIC) - 1 || *end != '\n') damaged(fname, "its first line");
+    if (version != SUMS_FORMAT_VERSION)
+        error("Error: cannot merge %s: it is a sums file of format version %ld, this plugin "
+              "reads version %d\n",
+              fname, version, SUMS_FORMAT_VERSION);
+    // The closing line counts and hashes the bytes before it; the body may
+    // hold any byte, the closing line no newline but its last.
+    if (len < 2 || buf[len - 1] != '\n') damaged(fname, "it does not end with its closing line");
+    size_t last = len - 1;
+    while (last > 0 && buf[last - 1] != '\n') last--;
+    int64_t bytes;
+    uint64_t hash;
+    int used = 0;
+    if (sscanf(buf + last, "end\t%" SCNd64 "\t%16" SCNx64 "\n%n", &bytes, &hash, &used) != 2 ||
+        last + (size_t)used != len)
+        damaged(fname, "its closing line is missing");
+    if (bytes != (int64_t)last || fnv1a(FNV_OFFSET, buf, last) != hash)
+        damaged(fname, "its closing line does not match the bytes before it");
+
+    char *p = strchr(buf, '\n') + 1, *f[7];
+    char *block = settings_block(fname, &p);
+    if (next_line(&p, f, 3) != 2 || strcmp(f[0], "samples") != 0) damaged(fname, "no sample count");
+    int64_t n_smpls;
+    if (parse_i64(f[1], &n_smpls) < 0 || n_smpls > INT32_MAX) damaged(fname, "its sample count");
+    if (file == 0) {
+        m->settings = block;
+        m->n_smpls = (int)n_smpls;
+        m->names = (char **)calloc(n_smpls > 0 ? (size_t)n_smpls : 1, sizeof(char *));
+        if (!m->names) error("Error: cannot allocate memory for %d samples\n", m->n_smpls);
+    } else {
+        refuse_settings(m, fname, block);
+        free(block);
+        if (n_smpls != m->n_smpls)
+            error("Error: cannot merge %s and %s: they hold other samples (%d samples in the one, "
+                  "%" PRId64 " in the other)\n",
+                  m->ref_fname, fname, m->n_smpls, n_smpls);
+    }
+    for (int i = 0; i < m->n_smpls; i++) {
+        if (next_line(&p, f, 3) != 2 || strcmp(f[0], "sample") != 0) damaged(fname, "a sample line");
+        if (file == 0) {
+            m->names[i] = strdup(f[1]);
+            if (!m->names[i]) error("Error: cannot allocate memory for a sample name\n");
+        } else if (strcmp(m->names[i], f[1]) != 0) {
+            error("Error: cannot merge %s and %s: they hold other samples or another sample "
+                  "order (sample #%d is %s in the one, %s in the other)\n",
+                  m->ref_fname, fname, i + 1, m->names[i], f[1]);
+        }
+    }
+
+    if (next_line(&p, f, 3) != 2 || strcmp(f[0], "flagged") != 0) damaged(fname, "no flagged count");
+    int64_t n_flagged;
+    if (parse_i64(f[1], &n_flagged) < 0 || n_flagged > m->n_smpls) damaged(fname, "its flagged count");
+    char *flags = p;
+    for (int64_t k = 0; k < n_flagged; k++) {
+        char *q = p;
+        int64_t idx;
+        double est;
+        if (next_line(&p, f, 4) != 3 || strcmp(f[0], "flag") != 0 || parse_i64(f[1], &idx) < 0 ||
+            idx >= m->n_smpls || parse_double(f[2], &est) < 0)
+            damaged(fname, "a flag line");
+        if (file == 0) {
+            if (k == 0) {
+                m->n_flagged = (int)n_flagged;
+                m->flagged = alloc_per_sample<int>((int)n_flagged);
+                m->est = alloc_per_sample<double>(m->n_smpls);
+            }
+            m->flagged[k] = (int)idx;
+            m->est[idx] = est;
+        }
+        // The cut fields rejoined, for the comparison as text.
+        for (char *c = q; c < p - 1; c++)
+            if (!*c) *c = '\t';
+        p[-1] = '\n';
+    }
+    const size_t flags_len = (size_t)(p - flags);
+    if (file == 0) {
+        m->flags = strndup(flags, flags_len);
+        if (!m->flags) error("Error: cannot allocate memory for %s\n", fname);
+        if (n_flagged == 0) {
+            m->flagged = alloc_per_sample<int>(1);
+            m->est = alloc_per_sample<double>(m->n_smpls);
+        }
+        if (source_sums_init(&m->ss, m->n_flagged, m->n_smpls) < 0)
+            error("Error: cannot allocate memory for %d flagged samples\n", m->n_flagged);
+    } else if (n_flagged != m->n_flagged || strlen(m->flags) != flags_len ||
+               memcmp(m->flags, flags, flags_len) != 0) {
+        error("Error: cannot merge %s and %s: they score other flagged samples (made from "
+              "another table or --source-min)\n",
+              m->ref_fname, fname);
+    }
+
+    if (next_line(&p, f, 3) != 2 || strcmp(f[0], "contigs") != 0) damaged(fname, "no contig count");
+    int64_t n_contigs;
+    if (parse_i64(f[1], &n_contigs) < 0) damaged(fname, "its contig count");
+    for (int64_t c = 0; c < n_contigs; c++) {
+        int64_t first, last_pos, n;
+        if (next_line(&p, f, 6) != 5 || strcmp(f[0], "contig") != 0 ||
+            parse_i64(f[2], &first) < 0 || parse_i64(f[3], &last_pos) < 0 ||
+            parse_i64(f[4], &n) < 0 || first > last_pos || n < 1)
+            damaged(fname, "a contig line");
+        add_span(m, f[1], file, first, last_pos);
+    }
+    const size_t k = (size_t)m->n_flagged, pairs = k * (size_t)m->n_smpls;
+    int64_t body;
+    if (next_line(&p, f, 4) != 3 || strcmp(f[0], "body") != 0 || parse_i64(f[1], &body) < 0 ||
+        strcmp(f[2], "little-endian") != 0 || body != source_body_bytes((int64_t)k, (int64_t)pairs) ||
+        (size_t)(p - buf) + (size_t)body + 1 != last || p[body] != '\n')
+        damaged(fname, "its body");
+    if (!little_endian()) error("Error: source sums are read on little-endian machines only\n");
+    const char *b = p;
+    source_sums_t *ss = &m->ss;
+    add_int32s(ss->n, &b, k);
+    add_doubles(ss->syy, &b, k);
+    add_doubles(ss->sxy, &b, k);
+    add_doubles(ss->sxx, &b, k);
+    add_doubles(ss->syd, &b, pairs);
+    add_doubles(ss->miss_yy, &b, pairs);
+    add_doubles(ss->miss_xy, &b, pairs);
+    add_doubles(ss->miss_xx, &b, pairs);
+    add_int32s(ss->n_half, &b, pairs);
+    add_int32s(ss->n_full, &b, pairs);
+    add_int32s(ss->n_miss, &b, pairs);
     free(buf);
 }
 
@@ -457,13 +715,28 @@ int run_merge(const settings_t *args)
     merged_t m;
     memset(&m, 0, sizeof(m));
     m.ref_fname = fnames[0];
-    for (int k = 0; k < n_files; k++) read_sums_file(&m, fnames[k], k);
+    // The first file says which kind every file must be.
+    char head[sizeof(SOURCE_MAGIC)] = {0};
+    FILE *fp = fopen(fnames[0], "r");
+    if (!fp) error("Error: cannot open %s: %s\n", fnames[0], strerror(errno));
+    const size_t got = fread(head, 1, sizeof(head) - 1, fp);
+    fclose(fp);
+    const int source = got == sizeof(head) - 1 && is_source_sums(head);
+    for (int k = 0; k < n_files; k++)
+        (source ? read_source_file : read_sums_file)(&m, fnames[k], k);
     refuse_overlaps(&m, fnames);
 
     FILE *fh = open_table(args->estimate_fname);
-    if (write_merged(fh, &m, args->stats) < 0)
-        error("Error: cannot write to %s\n", args->estimate_fname);
+    int ret = source ? write_sources(fh, m.names, &m.ss, m.flagged, m.est)
+                     : write_merged(fh, &m, args->stats);
+    if (ret < 0) error("Error: cannot write to %s\n", args->estimate_fname);
     close_table(fh, args->estimate_fname);
+    if (source) {
+        source_sums_free(&m.ss);
+        free(m.flagged);
+        free(m.est);
+        free(m.flags);
+    }
 
     for (int i = 0; i < m.n_smpls; i++) free(m.names[i]);
     for (int k = 0; k < m.n_spans; k++) free(m.spans[k].contig);

@@ -34,6 +34,7 @@
 #include "kernels.h"
 #include "markers.h"
 #include "options.h"
+#include "source_scores.h"
 
 namespace morvane {
 
@@ -51,10 +52,27 @@ void marker_spans_free(marker_spans_t *s);
 void write_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, const sample_sums_t *sums,
                 const call_counts_t *calls, const marker_spans_t *spans, int n_smpls);
 
+/* Writes the source sums of a --flagged run (sources.h) over hdr's n_smpls
+   samples to fh, named args->sums_fname, and closes it: the
+   same header as a sums file, with the format line morvane-source-sums,
+   the samples by name, the flagged samples (their index and the estimate
+   they were flagged by), the spans, then a line "body BYTES little-endian"
+   followed by that many bytes: per flagged sample n (int32), syy, sxy and
+   sxx (doubles); then per (flagged sample, candidate) syd, miss_yy,
+   miss_xy and miss_xx (doubles) and n_half, n_full and n_miss (int32),
+   each array whole in turn. Each pair's count of shared markers (n of the
+   flagged sample less n_miss) is kept, so that rules on it apply after a
+   merge. The closing line holds the number of bytes before it and their
+   hash. Every failure ends the process. */
+void write_source_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, int n_smpls,
+                       const source_sums_t *sums, const int *flagged, const double *m,
+                       const marker_spans_t *spans);
+
 /* --merge: reads args->merge_fnames, refuses (through error()) files of
    another format version, settings or samples, files whose markers
    overlap, damaged files and a file given twice, then writes the table to
-   args->estimate_fname. Returns 0. */
+   args->estimate_fname; of source sums files, the sources table. Returns
+   0. */
 int run_merge(const settings_t *args);
 
 } // namespace morvane

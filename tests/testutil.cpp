@@ -372,6 +372,7 @@ Plugin options:
         --source-min <float>        minimum estimate for a sample to be given a source with --sources [0.02]
         --sums <file>               also write this run's per-sample partial sums, for --merge
         --merge                     read sums files in place of an input and print the table of their union
+        --flagged <file>            with --sources or --sums: score the samples of this estimates table at or above --source-min as contaminated, without a first pass
 
 Example:
     bcftools +Morvane file.bcf

@@ -49,13 +49,6 @@ PLUGINS = str(config.get("plugins", "") or "")
 LISTER = tool("lister", "morvane-shards", "build/tools/morvane-shards")
 REPORT_TOOL = tool("report_tool", "morvane-report", "tools/morvane-report")
 
-if SOURCES and len(INPUTS) > 1:
-    raise WorkflowError(
-        "sources=1 reads the whole cohort in one job and takes one input file; "
-        "give the cohort as one indexed file"
-    )
-
-
 def lister(*args):
     r = subprocess.run([LISTER, *args], capture_output=True, text=True)
     if r.returncode != 0:
@@ -70,18 +63,47 @@ SAMPLES = [int(lister("--samples", path)[0]) for path in INPUTS]
 SUMS = [
     f"{OUTDIR}/shards/{f}/{s}.sums" for f in range(len(INPUTS)) for s in range(len(REGIONS[f]))
 ]
+SOURCE_SUMS = [
+    f"{OUTDIR}/shards/{f}/{s}.source-sums"
+    for f in range(len(INPUTS))
+    for s in range(len(REGIONS[f]))
+]
 
 
 def job_mem_mb(wildcards):
-    """Memory of one job in MB: a fixed part, a part per thread and one per
-    sample, as measured (README), doubled for room."""
+    """Memory of one job in MB: measured as a fixed part, the thread pool's
+    batches and a part per sample (README), doubled for room, and at least
+    100 MB."""
     if int(config.get("mem_mb", 0) or 0) > 0:
         return int(config["mem_mb"])
     n = SAMPLES[int(wildcards.file)] if hasattr(wildcards, "file") else max(SAMPLES)
-    return int(math.ceil(2 * (MEM_FIXED_MB + THREADS * MEM_THREAD_MB + n * MEM_SAMPLE_MB)))
+    pool = MEM_POOL_MB + THREADS * MEM_THREAD_MB if THREADS > 1 else 0
+    return max(100, int(math.ceil(2 * (MEM_FIXED_MB + pool + n * MEM_SAMPLE_MB))))
 
 
-MEM_FIXED_MB, MEM_THREAD_MB, MEM_SAMPLE_MB = 60, 12, 0.004
+# Peak memory of a --sums run through the stand-in host: 5.3 MiB at 2,000
+# samples, 14.7 MiB at 50,000 (0.2 KiB a sample); a pool of 1 to 7 threads
+# added 8 to 10 MiB.
+MEM_FIXED_MB, MEM_POOL_MB, MEM_THREAD_MB, MEM_SAMPLE_MB = 8, 8, 0.5, 0.00025
+
+
+def flagged_count(estimates):
+    """The samples the table flags, as --flagged counts them; the most
+    --sources takes (200) while the table is not there yet."""
+    try:
+        with open(estimates) as f:
+            next(f)
+            return sum(1 for line in f if float(line.split("\t")[1]) >= float(SOURCE_MIN))
+    except (OSError, StopIteration, IndexError, ValueError):
+        return 200
+
+
+def source_mem_mb(wildcards, input):
+    """A shard job's memory for sources: its usual share and 44 bytes per
+    (flagged sample, candidate) pair (README), doubled."""
+    n = SAMPLES[int(wildcards.file)]
+    pairs_mb = 44 * flagged_count(input.estimates) * n / 1e6
+    return job_mem_mb(wildcards) + int(math.ceil(2 * pairs_mb))
 
 
 def region(wildcards):
@@ -95,13 +117,14 @@ def shard_args(vcf, sums, region):
             "--sums", sums, "-e", os.devnull, vcf]
 
 
-def merge_args(sums, estimates):
-    return ["--merge", *(["--stats"] if STATS else []), "-e", estimates, *sums]
+def merge_args(sums, table, stats=False):
+    return ["--merge", *(["--stats"] if stats else []), "-e", table, *sums]
 
 
-def sources_args(vcf, sources):
-    return [*OPTIONS, "--threads", THREADS - 1, "--sources", sources, "--source-min", SOURCE_MIN,
-            "-e", os.devnull, vcf]
+def source_shard_args(vcf, estimates, sums, region):
+    """One shard's source sums for the samples the merged table flags."""
+    return [*OPTIONS, "--threads", THREADS - 1, "-r", region, "--regions-overlap", 0,
+            "--flagged", estimates, "--source-min", SOURCE_MIN, "--sums", sums, vcf]
 
 
 PLUGIN = "Morvane"
@@ -132,9 +155,11 @@ def run_job(rule_name, input, output, params, log):
     if rule_name == "shard":
         morvane(shard_args(input[0], output[0], params.region), log)
     elif rule_name == "merge":
-        morvane(merge_args(input, output[0]), log)
+        morvane(merge_args(input, output[0], STATS), log)
+    elif rule_name == "source_shard":
+        morvane(source_shard_args(input.vcf, input.estimates, output[0], params.region), log)
     elif rule_name == "sources":
-        morvane(sources_args(input[0], output[0]), log)
+        morvane(merge_args(input, output[0]), log)
     elif rule_name == "report":
         draw_report(input[0], output.png, output.multiqc, output.flagged, log)
     else:
