@@ -144,7 +144,9 @@ void refuse_clobbering(const settings_t *args)
         args->flagged_fname ? file_id(args->flagged_fname, STDIN_FILENO) : file_id_t();
     output_file_t outs[4];
     int n_outs = 0;
-    outs[n_outs++] = {args->estimate_fname, "estimates file", "estimates", file_id_t()};
+    // --flagged writes no estimates.
+    if (!args->flagged_fname)
+        outs[n_outs++] = {args->estimate_fname, "estimates file", "estimates", file_id_t()};
     if (args->sources_fname)
         outs[n_outs++] = {args->sources_fname, "sources file", "sources", file_id_t()};
     if (args->sums_fname) outs[n_outs++] = {args->sums_fname, "sums file", "sums", file_id_t()};

@@ -366,3 +366,196 @@ TEST(Merge, Refusals)
     EXPECT_EQ(r.err, "Error: the estimates file c2.sums is the sums file c2.sums\n");
     EXPECT_EQ(read_file(dir.file("c1.sums")), c1);
 }
+
+namespace {
+
+// 200 samples over three contigs: samples 0 and 1 took DNA from samples 40
+// and 41 of the cohort, sample 2 from outside it, sample 3 from sample 50.
+struct source_cohort {
+    temp_dir dir;
+    std::string vcf;
+    source_cohort() : vcf(dir.file("cohort.vcf.gz"))
+    {
+        run_result sim = run_command({source_path("tests/contig-cohort.sh"),
+                                      binary_path("tools/simulate-array"), vcf, "1,2,3", "200",
+                                      "3000", "-c", "0=0.05@40,1=0.1@41,2=0.2,3=0.03@50"});
+        if (sim.status != 0) ADD_FAILURE() << sim.err;
+    }
+};
+
+const char SOURCES_HEADER[] =
+    "sample_id\tmorvane\tsource_id\tsource_fraction\timprovement\tsecond_id\tsecond_improvement\n";
+
+} // namespace
+
+// --flagged with the table of an earlier pass gives --sources' table byte
+// for byte, from a plain table, a --stats table or a merge's, at any thread
+// count; nothing else is written.
+TEST(Flagged, SameSourcesTableAsOnePass)
+{
+    source_cohort c;
+    const run_opts o = in_dir(c.dir);
+    run_result one = run_plugin({"--sources", "one.tsv", "-e", "est.tsv", "--source-min", "0.025",
+                                 c.vcf}, o);
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string expected = read_file(c.dir.file("one.tsv"));
+    // Four flagged samples, three of them given their sources.
+    const auto rows = parse_table(expected);
+    ASSERT_EQ(rows.size(), 5u) << expected;
+    EXPECT_EQ(rows[1][2], "S00041");
+    EXPECT_EQ(rows[2][2], "S00042");
+    EXPECT_EQ(rows[3][2], ".");
+    EXPECT_EQ(rows[4][2], "S00051");
+
+    run_result st = run_plugin({"--stats", "-e", "stats.tsv", c.vcf}, o);
+    ASSERT_EQ(st.status, 0) << st.err;
+    for (const char *c1 : {"1", "2", "3"}) {
+        run_result r = run_plugin({"--sums", std::string("c") + c1 + ".sums", "-r", c1,
+                                   "--regions-overlap", "0", "-e", "/dev/null", c.vcf}, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    run_result mg = run_plugin({"--merge", "-e", "merged.tsv", "c1.sums", "c2.sums", "c3.sums"}, o);
+    ASSERT_EQ(mg.status, 0) << mg.err;
+    for (const char *table : {"est.tsv", "stats.tsv", "merged.tsv"}) {
+        for (const char *threads : {"0", "3"}) {
+            SCOPED_TRACE(std::string(table) + " --threads " + threads);
+            run_result r = run_plugin({"--flagged", table, "--sources", "-", "--source-min",
+                                       "0.025", "--threads", threads, c.vcf}, o);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, expected);
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+// One --flagged --sums run per contig, merged: the same sources and
+// runners-up as one pass, each number within its last printed digit.
+TEST(Flagged, SourceSumsOfShardsMerge)
+{
+    source_cohort c;
+    const run_opts o = in_dir(c.dir);
+    run_result one = run_plugin({"--sources", "one.tsv", "-e", "est.tsv", "--source-min", "0.025",
+                                 c.vcf}, o);
+    ASSERT_EQ(one.status, 0) << one.err;
+    std::vector<std::string> merge{"--merge"};
+    for (const char *c1 : {"1", "2", "3"}) {
+        const std::string sums = std::string("s") + c1 + ".source-sums";
+        run_result r = run_plugin({"--flagged", "est.tsv", "--source-min", "0.025", "--sums", sums,
+                                   "-r", c1, "--regions-overlap", "0", c.vcf}, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        merge.push_back(sums);
+    }
+    run_result m = run_plugin(merge, o);
+    ASSERT_EQ(m.status, 0) << m.err;
+    const auto a = parse_table(m.out), b = parse_table(read_file(c.dir.file("one.tsv")));
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(a[0], b[0]);
+    for (size_t i = 1; i < a.size(); i++) {
+        SCOPED_TRACE(b[i][0]);
+        ASSERT_EQ(a[i].size(), 7u);
+        for (int col : {0, 1, 2, 5}) EXPECT_EQ(a[i][col], b[i][col]);
+        if (b[i][3] != ".")
+            EXPECT_NEAR(atof(a[i][3].c_str()), atof(b[i][3].c_str()), 0.0001 + 1e-12);
+        EXPECT_NEAR(atof(a[i][4].c_str()), atof(b[i][4].c_str()), 0.1 + 1e-9);
+        EXPECT_NEAR(atof(a[i][6].c_str()), atof(b[i][6].c_str()), 0.1 + 1e-9);
+    }
+    // The merge of one file is that file's table: the whole input at once.
+    run_result whole = run_plugin({"--flagged", "est.tsv", "--source-min", "0.025", "--sums",
+                                   "all.source-sums", c.vcf}, o);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    m = run_plugin({"--merge", "all.source-sums"}, o);
+    EXPECT_EQ(m.out, read_file(c.dir.file("one.tsv")));
+}
+
+// What --flagged and the merge of source sums refuse: status 255, one
+// message, no table.
+TEST(Flagged, Refusals)
+{
+    source_cohort c;
+    const run_opts o = in_dir(c.dir);
+    ASSERT_EQ(run_plugin({"-e", "est.tsv", c.vcf}, o).status, 0);
+    write_file(c.dir.file("none.tsv"), "sample_id\tmorvane\tNhom\nS00001\t0.0100\t50\n");
+    for (const auto &run : std::vector<std::vector<std::string>>{
+             {"--flagged", "est.tsv", "--source-min", "0.025", "--sums", "s1.ss", "-r", "1"},
+             {"--flagged", "est.tsv", "--source-min", "0.025", "--sums", "s2.ss", "-r", "2"},
+             {"--flagged", "est.tsv", "--source-min", "0.025", "--sums", "s12.ss", "-r", "1,2"},
+             {"--flagged", "est.tsv", "--source-min", "0.04", "--sums", "hi.ss", "-r", "3"},
+             {"--flagged", "none.tsv", "--sums", "none.ss", "-r", "3"},
+             {"--sums", "e3.sums", "-e", "/dev/null", "-r", "3"}}) {
+        std::vector<std::string> args = run;
+        args.push_back(c.vcf);
+        run_result r = run_plugin(args, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // No sample of none.tsv reaches 0.02: a header and no flagged sample.
+    run_result r = run_plugin({"--merge", "none.ss"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, SOURCES_HEADER);
+    const std::string s1 = read_file(c.dir.file("s1.ss"));
+    write_file(c.dir.file("cut.ss"), s1.substr(0, s1.size() - 40));
+    std::string altered = s1;
+    altered[altered.size() - 200] ^= 1;
+    write_file(c.dir.file("altered.ss"), altered);
+    write_file(c.dir.file("bad.tsv"), "name\tvalue\nS00001\t0.5\n");
+    write_file(c.dir.file("stranger.tsv"), "sample_id\tmorvane\tNhom\nS00001\t0.5\t10\nX9\t0.3\t10\n");
+
+    // Contig 1's span as s1.ss records it: "FIRST and LAST", "FIRST-LAST".
+    const size_t at = s1.find("\ncontig\t1\t");
+    ASSERT_NE(at, std::string::npos);
+    const auto fields = parse_table(s1.substr(at + 1, s1.find('\n', at + 1) - at));
+    ASSERT_EQ(fields.size(), 1u);
+    ASSERT_EQ(fields[0].size(), 5u);
+    const std::string span1 = fields[0][2] + " and " + fields[0][3];
+    const std::string span1_dash = fields[0][2] + "-" + fields[0][3];
+
+    struct refusal_case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string vcf = c.vcf;
+    const refusal_case cases[] = {
+        {{"--merge", "s1.ss", "s12.ss"},
+         "Error: cannot merge s1.ss and s12.ss: both hold markers of contig 1 between " + span1 +
+             " (" + span1_dash + " and " + span1_dash + "), which would count twice\n"},
+        {{"--merge", "s1.ss", "hi.ss"},
+         "Error: cannot merge s1.ss and hi.ss: they score other flagged samples (made from "
+         "another table or --source-min)\n"},
+        {{"--merge", "s1.ss", "e3.sums"},
+         "Error: cannot merge s1.ss and e3.sums: the one holds source sums (--flagged), the "
+         "other estimate sums\n"},
+        {{"--merge", "e3.sums", "s2.ss"},
+         "Error: cannot merge e3.sums and s2.ss: the one holds estimate sums, the other source "
+         "sums (--flagged)\n"},
+        {{"--merge", "s2.ss", "cut.ss"},
+         "Error: cut.ss is cut short or damaged (it does not end with its closing line): make it "
+         "again\n"},
+        {{"--merge", "altered.ss", "s2.ss"},
+         "Error: altered.ss is cut short or damaged (its closing line does not match the bytes "
+         "before it): make it again\n"},
+        {{"--flagged", "stranger.tsv", "--sources", "x.tsv", vcf},
+         "Error: the flagged sample X9 of stranger.tsv is not a sample of the input " + vcf +
+             "\n"},
+        {{"--flagged", "est.tsv", "--source-min", "0.025", "-s", "^S00001", "--sources", "x.tsv",
+          vcf},
+         "Error: the flagged sample S00001 of est.tsv is not a sample of the input " + vcf + "\n"},
+        {{"--flagged", "bad.tsv", "--sources", "x.tsv", vcf},
+         "Error: bad.tsv is not an estimates table: its first line is not sample_id, morvane, "
+         "Nhom\n"},
+        {{"--flagged", "est.tsv", vcf},
+         "Error: --flagged needs --sources or --sums: it scores the table's samples in place of "
+         "the estimates\n"},
+        {{"--flagged", "est.tsv", "--sources", "est.tsv", vcf},
+         "Error: the sources file est.tsv is the flagged table est.tsv\n"},
+    };
+    for (const refusal_case &rc : cases) {
+        std::string line;
+        for (const auto &a : rc.args) line += " " + a;
+        SCOPED_TRACE(line);
+        run_result rr = run_plugin(rc.args, o);
+        EXPECT_EQ(rr.status, 255);
+        EXPECT_EQ(rr.out, "");
+        EXPECT_EQ(rr.err, rc.err);
+        EXPECT_FALSE(file_exists(c.dir.file("x.tsv")));
+    }
+}
