@@ -277,6 +277,9 @@ void check_settings(settings_t *args)
                   option_name(args->merge_refused_opt));
         if (args->n_merge_fnames == 0) error("Error: --merge needs one or more sums files\n");
     }
+    if (args->flagged_fname && args->output_fname)
+        error("Error: --flagged reads the input for the sources only: -o cannot be given with "
+              "it\n");
     if (args->flagged_fname && !args->sources_fname && !args->sums_fname)
         error("Error: --flagged needs --sources or --sums: it scores the table's samples in "
               "place of the estimates\n");

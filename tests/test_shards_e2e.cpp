@@ -545,6 +545,8 @@ TEST(Flagged, Refusals)
         {{"--flagged", "est.tsv", vcf},
          "Error: --flagged needs --sources or --sums: it scores the table's samples in place of "
          "the estimates\n"},
+        {{"--flagged", "est.tsv", "--sources", "y.tsv", "-o", "x.tsv", vcf},
+         "Error: --flagged reads the input for the sources only: -o cannot be given with it\n"},
         {{"--flagged", "est.tsv", "--sources", "est.tsv", vcf},
          "Error: the sources file est.tsv is the flagged table est.tsv\n"},
     };
