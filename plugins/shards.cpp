@@ -648,6 +648,7 @@ static int span_order(const void *a, const void *b)
    spans from first to last position must be disjoint. */
 static void refuse_overlaps(merged_t *m, char **fnames)
 {
+    if (m->n_spans < 2) return;
     qsort(m->spans, (size_t)m->n_spans, sizeof(span_t), span_order);
     for (int k = 1; k < m->n_spans; k++) {
         // The span that reaches furthest among those before k on its contig.
