@@ -561,3 +561,100 @@ TEST(Flagged, Refusals)
         EXPECT_FALSE(file_exists(c.dir.file("x.tsv")));
     }
 }
+
+// The results do not depend on the thread count: the sums file neither.
+TEST(SumsFile, SameAtEveryThreadCount)
+{
+    temp_dir dir;
+    cohort_opts o;
+    o.n_records = 2000;
+    o.n_samples = 64;
+    const std::string vcf = dir.file("c.vcf.gz");
+    write_file(dir.file("c.vcf"), cohort_vcf(o));
+    bgzip_file(dir.file("c.vcf"), vcf);
+    std::string first;
+    for (const char *threads : {"0", "1", "4"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        const std::string sums = dir.file(std::string("t") + threads + ".sums");
+        run_result r = run_plugin({"--sums", sums, "--threads", threads, "-e", "/dev/null", vcf});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string text = read_file(sums);
+        if (first.empty()) first = text;
+        EXPECT_EQ(text, first);
+    }
+}
+
+// tools/morvane-shards on 50 records of contig 1 and 50 of contig 2, at
+// positions 1000, 1010, ..., 1490 each (contig 3 declared, without records).
+// Each contig's span runs from its first record's start to its last's, 491
+// positions (0-based 999 to 1489); two pieces cut it at 999 + 1 + 491 / 2 =
+// 1245. Three regions for two equal contigs: one each, and the remainder to
+// the first.
+TEST(ShardLister, ContigsAndRegions)
+{
+    temp_dir dir;
+    cohort_opts o;
+    o.extra_header = "##contig=<ID=3>\n";
+    const std::string vcf = dir.file("c.vcf.gz");
+    write_file(dir.file("c.vcf"), cohort_vcf(o));
+    bgzip_file(dir.file("c.vcf"), vcf);
+    const std::string lister = binary_path("tools/morvane-shards");
+    struct lister_case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const lister_case before_index[] = {
+        {{"--samples", vcf}, "30\n"},
+    };
+    for (const auto &c : before_index) {
+        run_result r = run_command({lister, c.args[0], c.args[1]});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    run_result r = run_command({lister, vcf});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("morvane-shards: " + vcf +
+                         " has no index: make one with tabix -p vcf or bcftools index\n"),
+              std::string::npos)
+        << r.err;
+    index_tbi(vcf);
+    const lister_case cases[] = {
+        {{vcf}, "1\n2\n"},
+        {{"-n", "1", vcf}, "1\n2\n"},
+        {{"-n", "2", vcf}, "1\n2\n"},
+        {{"-n", "3", vcf}, "1:1-1244\n1:1245-\n2\n"},
+        {{"-n", "4", vcf}, "1:1-1244\n1:1245-\n2:1-1244\n2:1245-\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{lister};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(argv.size() > 2 ? c.args[1] : "contigs");
+        run_result rr = run_command(argv);
+        EXPECT_EQ(rr.status, 0) << rr.err;
+        EXPECT_EQ(rr.out, c.out);
+    }
+    // A BCF with a CSI index lists the same.
+    const std::string bcf = dir.file("c.bcf");
+    convert_vcf(vcf, bcf, "wb");
+    index_csi(bcf);
+    r = run_command({lister, "-n", "4", bcf});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1:1-1244\n1:1245-\n2:1-1244\n2:1245-\n");
+    // The regions split the records between them: their Nhom add up.
+    run_result whole = run_plugin({vcf});
+    std::vector<long> nhom(30, 0);
+    for (const char *region : {"1:1-1244", "1:1245-", "2:1-1244", "2:1245-"}) {
+        run_result p = run_plugin({"-r", region, "--regions-overlap", "0", vcf});
+        ASSERT_EQ(p.status, 0) << p.err;
+        const auto t = parse_table(p.out);
+        ASSERT_EQ(t.size(), 31u);
+        for (int i = 0; i < 30; i++) nhom[i] += atol(t[i + 1][2].c_str());
+    }
+    const auto w = parse_table(whole.out);
+    ASSERT_EQ(w.size(), 31u);
+    for (int i = 0; i < 30; i++) EXPECT_EQ(nhom[i], atol(w[i + 1][2].c_str())) << w[i + 1][0];
+    r = run_command({lister, "-n", "0", vcf});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvane-shards: -n takes a number of regions from 1 to 1000000, not 0\n");
+}
