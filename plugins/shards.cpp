@@ -219,7 +219,7 @@ struct merged_t {
     char **names;
     int64_t *nhom, *called, *classified;
     double *sx, *sy, *sxx, *sxy, *syy;
-    char *settings;      // the first file's plugin and setting lines
+    char *settings;      // the first file's setting lines
     const char *ref_fname;
     span_t *spans;
     int n_spans, m_spans;
