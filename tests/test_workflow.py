@@ -178,6 +178,26 @@ class ListInput(Skipping):
             self.assertEqual(read(os.path.join(out, "estimates.tsv")), expected, how)
 
 
+class ClusterExecutor(Skipping):
+    """Through Snakemake's generic cluster executor (each job's script handed
+    to a submit command, here bash itself, and run by a Snakemake of its own),
+    unchanged: the same tables as on local cores."""
+
+    def test_cluster(self):
+        vcf = self.path("cohort.vcf.gz")
+        cohort(vcf, "1,2,3", 60, 600, "-c", "0=0.1@30")
+        tables = {}
+        for how, extra in (("local", []), ("cluster", ["--cluster", "bash", "--jobs", "3"])):
+            out = self.path(how)
+            r = snakemake(self.tmp, dict(input=vcf, outdir=out, stats=1, sources=1,
+                                         source_min=0.05, report=0), *extra)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            tables[how] = (read(os.path.join(out, "estimates.tsv")),
+                           read(os.path.join(out, "sources.tsv")))
+        self.assertEqual(tables["cluster"], tables["local"])
+        self.assertIn("\tS00031\t", tables["local"][1])
+
+
 class DryRun(Skipping):
     """A dry run of a file of 22 contigs lists one shard job per contig; an
     input without an index stops the workflow with the lister's message."""
