@@ -106,6 +106,14 @@ def source_mem_mb(wildcards, input):
     return job_mem_mb(wildcards) + int(math.ceil(2 * pairs_mb))
 
 
+def source_merge_mem_mb(wildcards, input):
+    """The merge of source sums holds one file and the added sums: twice
+    44 bytes per pair, doubled."""
+    n = max(SAMPLES)
+    flagged = flagged_count(f"{OUTDIR}/estimates.tsv")
+    return max(100, int(math.ceil(2 * (MEM_FIXED_MB + 2 * 44 * flagged * n / 1e6))))
+
+
 def region(wildcards):
     return REGIONS[int(wildcards.file)][int(wildcards.shard)]
 
