@@ -25,6 +25,7 @@
 #include "options.h"
 #include "progress.h"
 #include "record_pipeline.h"
+#include "shards.h"
 #include "sources.h"
 
 #include "bcftools.h"
@@ -40,8 +41,13 @@ static int run_morvane(int argc, char **argv)
     settings_init(&args);
     parse_args(argc, argv, &args);
     check_settings(&args);
+    if (args.merge) return run_merge(&args);
     refuse_clobbering(&args);
-    if (args.sources_fname) check_sources_rereadable(&args);
+    if (args.sources_fname || args.flagged_fname) check_sources_rereadable(&args);
+    if (args.flagged_fname) {
+        sources_of_flagged_table(&args);
+        return 0;
+    }
 
     loop_state_t st;
     memset(&st, 0, sizeof(st));
@@ -51,9 +57,10 @@ static int run_morvane(int argc, char **argv)
 
     // Each output is written under a temporary name beside its file and
     // replaces it only once complete (staged_output.h).
-    staged_output_t est_file, sources_file;
+    staged_output_t est_file, sources_file, sums_file;
     FILE *est_fh = open_table(args.estimate_fname, &est_file);
     FILE *sources_fh = args.sources_fname ? open_table(args.sources_fname, &sources_file) : NULL;
+    FILE *sums_fh = args.sums_fname ? open_table(args.sums_fname, &sums_file) : NULL;
     vcf_output_t out;
     if (args.output_fname) {
         open_output(&args, st.srs, st.hdr, &out);
@@ -75,11 +82,19 @@ static int run_morvane(int argc, char **argv)
     c_array<int> n(alloc_per_sample<int>(st.n_smpls));
     st.sums = sample_sums_t{sumx2.get(), sumxy.get(), sumx.get(), sumy.get(), n.get(),
                             NULL, NULL, NULL, NULL, NULL};
-    // The statistics' sums and counts exist only when asked for, so a run
-    // without --stats does no more work than before.
+    // The statistics' sums and counts exist only when asked for (--stats,
+    // and --sums, which writes them), so a run without does no more work
+    // than before.
     c_array<double> sx, sy, sxx, sxy, syy;
     c_array<int> called;
-    if (args.stats) {
+    marker_spans_t spans;
+    memset(&spans, 0, sizeof(spans));
+    if (args.sums_fname) {
+        if (marker_spans_init(&spans, st.hdr->n[BCF_DT_CTG]) < 0)
+            error("Error: cannot allocate memory for %d contigs\n", st.hdr->n[BCF_DT_CTG]);
+        st.spans = &spans;
+    }
+    if (args.stats || args.sums_fname) {
         sx.reset(alloc_per_sample<double>(st.n_smpls));
         sy.reset(alloc_per_sample<double>(st.n_smpls));
         sxx.reset(alloc_per_sample<double>(st.n_smpls));
@@ -121,18 +136,21 @@ static int run_morvane(int argc, char **argv)
     // The output is complete only once closed and indexed: a table printed
     // before that would stand beside a run that then fails.
     if (st.out_fh) close_output(&out, &args);
+    if (sums_fh) write_sums(sums_fh, &args, st.hdr, &st.sums, &st.calls, &spans, st.n_smpls);
     if (write_estimates(est_fh, st.hdr, &st.sums, args.stats ? &st.calls : NULL, st.n_smpls) < 0)
         error("Error: cannot write to %s\n", args.estimate_fname);
     close_table(est_fh, args.estimate_fname);
     // Only a run whose every output is complete replaces the files of an
     // earlier one; the sources table follows its own pass.
     if (st.out_fh) commit_output(&out, &args);
+    if (sums_fh) commit_table(&sums_file);
     commit_table(&est_file);
     if (sources_fh) {
         find_sources(&args, st.isa, st.hdr, &st.sums, st.n_smpls, sources_fh);
         commit_table(&sources_file);
     }
 
+    marker_spans_free(&spans);
     free(st.arr);
     free(st.baf_arr);
     return 0;

@@ -24,6 +24,14 @@ double contamination_estimate(float sumx2, float sumxy, float sumx, float sumy, 
     return plain_nan((double)num / denom);
 }
 
+double contamination_estimate_double(int64_t n, double sx, double sy, double sxx, double sxy)
+{
+    double denom = (double)n * sxx - sqr(sx);
+    if (denom == 0.0) return NAN;
+    double num = (double)n * sxy - sx * sy;
+    return plain_nan(num / denom);
+}
+
 slope_stats_t slope_stats(int n, double sx, double sy, double sxx, double sxy, double syy)
 {
     slope_stats_t r = {NAN, NAN, NAN};
@@ -41,7 +49,7 @@ slope_stats_t slope_stats(int n, double sx, double sy, double sxx, double sxy, d
     return r;
 }
 
-double call_rate(int called, int64_t n_markers)
+double call_rate(int64_t called, int64_t n_markers)
 {
     return n_markers > 0 ? (double)called / (double)n_markers : NAN;
 }

@@ -34,8 +34,13 @@ double contamination_estimate(float sumx2, float sumxy, float sumx, float sumy, 
    for a slope of 0. NaN results have their sign bit clear. */
 slope_stats_t slope_stats(int n, double sx, double sy, double sxx, double sxy, double syy);
 
+/* contamination_estimate's formula in double precision throughout, from
+   the double sums of n points (--merge, whose sums come from several runs):
+   (n sxy - sx sy) / (n sxx - sx^2), NaN when the denominator is 0. */
+double contamination_estimate_double(int64_t n, double sx, double sy, double sxx, double sxy);
+
 /* called / n_markers; NaN when no marker was classified. */
-double call_rate(int called, int64_t n_markers);
+double call_rate(int64_t called, int64_t n_markers);
 
 /* Writes the estimates table; with calls (--stats) also each slope's
    statistics from the double sums and the call rate. Returns 0, or -1 when a

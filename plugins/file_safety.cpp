@@ -288,11 +288,16 @@ void refuse_clobbering(const settings_t *args)
     int n_reads = 0;
     read_file_init(&reads[n_reads++], args->input_fname, "input file");
     if (args->af_fname) read_file_init(&reads[n_reads++], args->af_fname, "allele frequency file");
-    output_file_t outs[3];
+    file_id_t flagged =
+        args->flagged_fname ? file_id(args->flagged_fname, STDIN_FILENO) : file_id_t();
+    output_file_t outs[4];
     int n_outs = 0;
-    outs[n_outs++] = {args->estimate_fname, "estimates file", "estimates", file_id_t()};
+    // --flagged writes no estimates.
+    if (!args->flagged_fname)
+        outs[n_outs++] = {args->estimate_fname, "estimates file", "estimates", file_id_t()};
     if (args->sources_fname)
         outs[n_outs++] = {args->sources_fname, "sources file", "sources", file_id_t()};
+    if (args->sums_fname) outs[n_outs++] = {args->sums_fname, "sums file", "sums", file_id_t()};
     const int n_tables = n_outs;
     if (args->output_fname)
         outs[n_outs++] = {args->output_fname, "VCF output", "VCF output", file_id_t()};
@@ -311,6 +316,9 @@ void refuse_clobbering(const settings_t *args)
         if (args->af_fname && same_file(&o->id, &reads[1].id))
             error("Error: the %s %s is the allele frequency file %s\n", o->name, o->fname,
                   args->af_fname);
+        if (args->flagged_fname && same_file(&o->id, &flagged))
+            error("Error: the %s %s is the flagged table %s\n", o->name, o->fname,
+                  args->flagged_fname);
         for (int p = 0; p < k; p++)
             if (same_file(&o->id, &outs[p].id))
                 error("Error: the %s %s and the %s %s are the same file\n", o->name, o->fname,
@@ -340,6 +348,7 @@ void refuse_clobbering(const settings_t *args)
     }
     for (int k = 0; k < n_outs; k++) free_file_id(&outs[k].id);
     for (int r = 0; r < n_reads; r++) read_file_free(&reads[r]);
+    free_file_id(&flagged);
 }
 
 /* The second pass opens the input again by its name, which standard input,

@@ -388,6 +388,7 @@ int start_marker_job(loop_state_t *st, const marker_t *m, marker_job_t *job)
     // A marker counts for the call rate once its genotypes are classified,
     // whatever its BAF: a call is a call.
     st->calls.n_markers++;
+    if (st->spans) note_marker_span(st->spans, m->line->rid, (int64_t)m->line->pos + 1);
     job->af = m->af;
     job->allele_a = m->allele_a;
     job->allele_b = m->allele_b;

@@ -83,6 +83,22 @@ struct marker_t {
     double af;
 };
 
+/* Where the markers that reached classification lie (--sums): per contig
+   id of the header, the first and last position (1-based) and their
+   number; n 0 for a contig without one. */
+struct marker_spans_t {
+    int64_t *first, *last, *n;
+    int n_contigs;
+};
+
+static inline void note_marker_span(marker_spans_t *s, int rid, int64_t pos)
+{
+    if (rid < 0 || rid >= s->n_contigs) return;
+    if (s->n[rid] == 0 || pos < s->first[rid]) s->first[rid] = pos;
+    if (s->n[rid] == 0 || pos > s->last[rid]) s->last[rid] = pos;
+    s->n[rid]++;
+}
+
 /* Everything the record loop reads and updates for one run. The reading
    thread alone uses the scratch for allele counts and BAF conversion; the
    sums are updated by one thread per range of samples. */
@@ -96,6 +112,7 @@ struct loop_state_t : input_t {
     float *baf_arr;
     int nbaf_arr;
     record_pipeline_t *pipeline; // NULL: every marker is done on the reading thread
+    marker_spans_t *spans;       // --sums only; NULL otherwise
 };
 
 /* One classified marker on its way to the sums: what the reading thread

@@ -22,11 +22,12 @@ namespace morvane {
 const char *usage_text(void)
 {
     return "\n"
-        "About: Detects and estimates sample contamination. (version 2025-08-19 " MORVANE_URL ")\n"
+        "About: Detects and estimates sample contamination. (version " MORVANE_VERSION " " MORVANE_URL ")\n"
         "[ Jun G, Flickinger M, Hetrick KN, Romm JM, Doheny KF, Abecasis GR, Boehnke M, Kang HM. Detecting and estimating contamination of human DNA samples in sequencing and array-based genotype data.\n"
         "Am J Hum Genet 2012;91(5):839-848. https://doi.org/10.1016/j.ajhg.2012.09.004 ]\n"
         "\n"
         "Usage: bcftools +Morvane [options] <in.vcf.gz>\n"
+        "       bcftools +Morvane --merge [-e <file>] [--stats] <run.sums> [...]\n"
         "\n"
         "Plugin options:\n"
         "        --threshold <float>         minimum allele frequency for BAF regression [0.1]\n"
@@ -54,6 +55,9 @@ const char *usage_text(void)
         "        --sources <file>            write each contaminated sample's likeliest source among the other samples to a file\n"
         "        --source-min <float>        minimum estimate for a sample to be given a source with --sources [0.02]\n"
         "        --no-progress               do not show progress on a terminal\n"
+        "        --sums <file>               also write this run's per-sample partial sums, for --merge\n"
+        "        --merge                     read sums files in place of an input and print the table of their union\n"
+        "        --flagged <file>            with --sources or --sums: score the samples of this estimates table at or above --source-min as contaminated, without a first pass\n"
         "\n"
         "Example:\n"
         "    bcftools +Morvane file.bcf\n"
@@ -93,6 +97,9 @@ enum option_code_t {
     OPT_SOURCE_MIN,
     OPT_BAF_OF_ALT,
     OPT_NO_PROGRESS,
+    OPT_SUMS,
+    OPT_MERGE,
+    OPT_FLAGGED,
 };
 
 static const struct option loptions[] = {
@@ -121,6 +128,9 @@ static const struct option loptions[] = {
     {"source-min", required_argument, NULL, OPT_SOURCE_MIN},
     {"BAF-of-ALT", no_argument, NULL, OPT_BAF_OF_ALT},
     {"no-progress", no_argument, NULL, OPT_NO_PROGRESS},
+    {"sums", required_argument, NULL, OPT_SUMS},
+    {"merge", no_argument, NULL, OPT_MERGE},
+    {"flagged", required_argument, NULL, OPT_FLAGGED},
     {NULL, 0, NULL, 0}};
 
 /* A whole value read as an int, base 0; -1 when text remains or it does not
@@ -187,10 +197,27 @@ static void parse_output_type(const char *text, settings_t *args)
         error("Could not parse argument: --compression-level %s\n", text + 1);
 }
 
+/* The options --merge takes: where the table goes and what it holds. Every
+   other one says how to read an input or what else to write from it, which
+   a merge of sums files has no use for. */
+static int merge_takes(int c)
+{
+    return c == 'e' || c == OPT_STATS || c == OPT_MERGE || c == 'h' || c == '?';
+}
+
+/* An option's name as the user may have typed it: its long name. */
+static const char *option_name(int c)
+{
+    for (const struct option *o = loptions; o->name; o++)
+        if (o->val == c) return o->name;
+    return "?";
+}
+
 void parse_args(int argc, char **argv, settings_t *args)
 {
     int c;
     while ((c = getopt_long(argc, argv, "h?a:e:o:O:r:R:t:T:s:S:", loptions, NULL)) >= 0) {
+        if (!merge_takes(c) && !args->merge_refused_opt) args->merge_refused_opt = c;
         switch (c) {
         case OPT_THRESHOLD: args->af_threshold = parse_threshold(optarg); break;
         case 'a': args->af_fname = optarg; break;
@@ -230,11 +257,17 @@ void parse_args(int argc, char **argv, settings_t *args)
         case OPT_SOURCE_MIN: args->source_min = parse_source_min(optarg); break;
         case OPT_BAF_OF_ALT: args->baf_of_alt = 1; break;
         case OPT_NO_PROGRESS: args->no_progress = 1; break;
+        case OPT_SUMS: args->sums_fname = optarg; break;
+        case OPT_MERGE: args->merge = 1; break;
+        case OPT_FLAGGED: args->flagged_fname = optarg; break;
         default: error("%s", usage_text());
         }
     }
 
-    if (optind == argc) {
+    if (args->merge) {
+        args->merge_fnames = argv + optind;
+        args->n_merge_fnames = argc - optind;
+    } else if (optind == argc) {
         if (isatty(fileno(stdin))) error("%s", usage_text());
         args->input_fname = "-";
     } else if (optind + 1 == argc) {
@@ -246,6 +279,18 @@ void parse_args(int argc, char **argv, settings_t *args)
 
 void check_settings(settings_t *args)
 {
+    if (args->merge) {
+        if (args->merge_refused_opt)
+            error("Error: --merge reads sums files, not an input: --%s cannot be given with it\n",
+                  option_name(args->merge_refused_opt));
+        if (args->n_merge_fnames == 0) error("Error: --merge needs one or more sums files\n");
+    }
+    if (args->flagged_fname && args->output_fname)
+        error("Error: --flagged reads the input for the sources only: -o cannot be given with "
+              "it\n");
+    if (args->flagged_fname && !args->sources_fname && !args->sums_fname)
+        error("Error: --flagged needs --sources or --sums: it scores the table's samples in "
+              "place of the estimates\n");
     if (args->truncate_baf) args->adj_baf = -1;
     // htslib takes a negative count as a thread-array size and asks malloc
     // for an absurd block (a sanitizer aborts there); the reader could only

@@ -8,6 +8,9 @@
 
 namespace morvane {
 
+/* The plugin's version, as the usage prints it and sums files record it. */
+#define MORVANE_VERSION "2025-08-19"
+
 /* The command's settings; text settings point into the argument vector. */
 struct settings_t {
     float af_threshold;
@@ -37,6 +40,12 @@ struct settings_t {
     double source_min;
     int baf_of_alt;   // A is REF and B is ALT on every marker; no ALLELE_A/ALLELE_B read
     int no_progress;  // no progress line even on a terminal
+    const char *sums_fname;     // --sums: this run's per-sample partial sums
+    int merge;                  // --merge: the positional arguments are sums files
+    char **merge_fnames;
+    int n_merge_fnames;
+    int merge_refused_opt;      // the first option given that --merge cannot take (its code), 0 if none
+    const char *flagged_fname;  // --flagged: an estimates table whose samples --sources scores
 };
 
 /* The usage text, printed through error("%s", ...). */

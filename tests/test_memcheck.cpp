@@ -155,3 +155,26 @@ TEST_F(Memcheck, Sources)
     for (const char *threads : {"0", "2"})
         check({"--sources", "-", "-e", dir.file("e.tsv"), "--source-min", "-1", "--threads", threads, bcf});
 }
+
+/* --sums per contig and their merge; --flagged with source sums and their
+   merge: every sums file is written, read and added whole. */
+TEST_F(Memcheck, ShardsAndMerge)
+{
+    std::string vcf = dir.file("in.vcf"), bcf = dir.file("in.bcf");
+    write_file(vcf, cohort(220, true));
+    convert_vcf(vcf, bcf, "wb");
+    const std::string est = dir.file("est.tsv");
+    write_file(est, run_plugin({bcf}).out);
+    std::vector<std::string> sums{"--merge", "--stats"}, source_sums{"--merge"};
+    for (const char *contig : {"1", "2"}) {
+        const std::string s = dir.file(std::string("c") + contig + ".sums");
+        const std::string ss = dir.file(std::string("c") + contig + ".source-sums");
+        check({"--sums", s, "-t", contig, "--threads", contig[0] == '1' ? "0" : "2", bcf});
+        check({"--flagged", est, "--source-min", "-1", "--sums", ss, "--sources", "-", "-t",
+               contig, bcf});
+        sums.push_back(s);
+        source_sums.push_back(ss);
+    }
+    check(sums);
+    check(source_sums);
+}

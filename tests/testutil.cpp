@@ -290,6 +290,7 @@ About: Detects and estimates sample contamination. (version 2025-08-19 https://g
 Am J Hum Genet 2012;91(5):839-848. https://doi.org/10.1016/j.ajhg.2012.09.004 ]
 
 Usage: bcftools +Morvane [options] <in.vcf.gz>
+       bcftools +Morvane --merge [-e <file>] [--stats] <run.sums> [...]
 
 Plugin options:
         --threshold <float>         minimum allele frequency for BAF regression [0.1]
@@ -317,6 +318,9 @@ Plugin options:
         --sources <file>            write each contaminated sample's likeliest source among the other samples to a file
         --source-min <float>        minimum estimate for a sample to be given a source with --sources [0.02]
         --no-progress               do not show progress on a terminal
+        --sums <file>               also write this run's per-sample partial sums, for --merge
+        --merge                     read sums files in place of an input and print the table of their union
+        --flagged <file>            with --sources or --sums: score the samples of this estimates table at or above --source-min as contaminated, without a first pass
 
 Example:
     bcftools +Morvane file.bcf

@@ -1,0 +1,760 @@
+/*  shards.cpp -- the sums file and the merge (shards.h).
+*/
+
+#include "shards.h"
+
+#include "arrays.h"
+#include "estimates.h"
+#include "io.h"
+#include "sources.h"
+
+#include "bcftools.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <type_traits>
+
+namespace morvane {
+
+int marker_spans_init(marker_spans_t *s, int n_contigs)
+{
+    const size_t n = n_contigs > 0 ? (size_t)n_contigs : 1;
+    s->n_contigs = n_contigs;
+    s->first = (int64_t *)calloc(n, sizeof(int64_t));
+    s->last = (int64_t *)calloc(n, sizeof(int64_t));
+    s->n = (int64_t *)calloc(n, sizeof(int64_t));
+    return s->first && s->last && s->n ? 0 : -1;
+}
+
+void marker_spans_free(marker_spans_t *s)
+{
+    free(s->first);
+    free(s->last);
+    free(s->n);
+    memset(s, 0, sizeof(*s));
+}
+
+/* The closing line's checksum: FNV-1a, 64 bits, over the bytes before it. */
+static const uint64_t FNV_OFFSET = 14695981039346656037ull, FNV_PRIME = 1099511628211ull;
+
+static uint64_t fnv1a(uint64_t h, const char *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        h ^= (unsigned char)p[i];
+        h *= FNV_PRIME;
+    }
+    return h;
+}
+
+/* --BAF-of-ALT, once settings_t has it (a branch of its own adds it); 0
+   until then, which is what every run does today. */
+template <typename S, typename = void> struct baf_of_alt_setting {
+    static int get(const S *) { return 0; }
+};
+template <typename S> struct baf_of_alt_setting<S, std::void_t<decltype(S::baf_of_alt)>> {
+    static int get(const S *s) { return s->baf_of_alt ? 1 : 0; }
+};
+
+/* Lines of the sums file, each counted and hashed as it is written. */
+struct sums_writer_t {
+    FILE *fh;
+    uint64_t hash;
+    int64_t lines;
+    int failed;
+    char *buf;
+    size_t size;
+    int64_t bytes;  // of every line and body byte written
+};
+
+static void put_line(sums_writer_t *w, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int len = vsnprintf(w->buf, w->size, fmt, ap);
+    va_end(ap);
+    if (len < 0) {
+        w->failed = 1;
+        return;
+    }
+    // Sample and contig names have no bound of their own.
+    if ((size_t)len >= w->size) {
+        char *buf = (char *)realloc(w->buf, (size_t)len + 1);
+        if (!buf) error("Error: cannot allocate memory for a line of %d bytes\n", len);
+        w->buf = buf;
+        w->size = (size_t)len + 1;
+        va_start(ap, fmt);
+        vsnprintf(w->buf, w->size, fmt, ap);
+        va_end(ap);
+    }
+    w->hash = fnv1a(w->hash, w->buf, (size_t)len);
+    w->lines++;
+    w->bytes += len;
+    if (fwrite(w->buf, 1, (size_t)len, w->fh) != (size_t)len) w->failed = 1;
+}
+
+/* The plugin line and the settings that change a marker's points; --af by
+   whether it was given, since per-chromosome runs take per-chromosome
+   frequency files. */
+static void put_settings(sums_writer_t *w, const settings_t *args)
+{
+    put_line(w, "plugin\tMorvane\t%s\n", MORVANE_VERSION);
+    put_line(w, "setting\tthreshold\t%a\n", (double)args->af_threshold);
+    put_line(w, "setting\tadjust-BAF\t%d\n", args->adj_baf);
+    put_line(w, "setting\ttruncate-BAF\t%d\n", args->truncate_baf ? 1 : 0);
+    put_line(w, "setting\tuse-MAF\t%d\n", args->use_maf ? 1 : 0);
+    put_line(w, "setting\ttag\t%s\n", args->af_tag ? args->af_tag : "AC/AN");
+    put_line(w, "setting\taf\t%d\n", args->af_fname ? 1 : 0);
+    put_line(w, "setting\tBAF-of-ALT\t%d\n", baf_of_alt_setting<settings_t>::get(args));
+}
+
+static void put_spans(sums_writer_t *w, const bcf_hdr_t *hdr, const marker_spans_t *spans)
+{
+    int n_used = 0;
+    for (int c = 0; c < spans->n_contigs; c++) n_used += spans->n[c] > 0;
+    put_line(w, "contigs\t%d\n", n_used);
+    for (int c = 0; c < spans->n_contigs; c++)
+        if (spans->n[c] > 0)
+            put_line(w, "contig\t%s\t%" PRId64 "\t%" PRId64 "\t%" PRId64 "\n", bcf_hdr_id2name(hdr, c),
+                     spans->first[c], spans->last[c], spans->n[c]);
+}
+
+void write_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, const sample_sums_t *sums,
+                const call_counts_t *calls, const marker_spans_t *spans, int n_smpls)
+{
+    sums_writer_t w = {fh, FNV_OFFSET, 0, 0, (char *)malloc(256), 256, 0};
+    if (!w.buf) error("Error: cannot allocate memory for a line of 256 bytes\n");
+    put_line(&w, "morvane-sums\t%d\n", SUMS_FORMAT_VERSION);
+    put_settings(&w, args);
+    put_line(&w, "samples\t%d\n", n_smpls);
+    put_spans(&w, hdr, spans);
+    put_line(&w, "columns\tsample\tNhom\tsx\tsy\tsxx\tsxy\tsyy\tcalled\tclassified\n");
+    for (int i = 0; i < n_smpls; i++)
+        put_line(&w, "sample\t%s\t%d\t%a\t%a\t%a\t%a\t%a\t%d\t%" PRId64 "\n", hdr->samples[i],
+                 sums->n[i], sums->sx[i], sums->sy[i], sums->sxx[i], sums->sxy[i], sums->syy[i],
+                 calls->called[i], calls->n_markers);
+    const int64_t lines = w.lines;
+    put_line(&w, "end\t%" PRId64 "\t%016" PRIx64 "\n", lines, w.hash);
+    free(w.buf);
+    if (w.failed) error("Error: cannot write to %s\n", args->sums_fname);
+    close_table(fh, args->sums_fname);
+}
+
+/* Raw bytes of the body, hashed as they are written. */
+static void put_bytes(sums_writer_t *w, const void *p, size_t n)
+{
+    w->hash = fnv1a(w->hash, (const char *)p, n);
+    w->bytes += (int64_t)n;
+    if (n && fwrite(p, 1, n, w->fh) != n) w->failed = 1;
+}
+
+static int little_endian(void)
+{
+    const uint16_t one = 1;
+    uint8_t b;
+    memcpy(&b, &one, 1);
+    return b == 1;
+}
+
+/* The body's size for k flagged samples and p pairs. */
+static int64_t source_body_bytes(int64_t k, int64_t p)
+{
+    return k * (4 + 3 * 8) + p * (4 * 8 + 3 * 4);
+}
+
+void write_source_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, int n_smpls,
+                       const source_sums_t *sums, const int *flagged, const double *m,
+                       const marker_spans_t *spans)
+{
+    if (!little_endian()) error("Error: source sums are written on little-endian machines only\n");
+    sums_writer_t w = {fh, FNV_OFFSET, 0, 0, (char *)malloc(256), 256, 0};
+    if (!w.buf) error("Error: cannot allocate memory for a line of 256 bytes\n");
+    put_line(&w, "morvane-source-sums\t%d\n", SUMS_FORMAT_VERSION);
+    put_settings(&w, args);
+    put_line(&w, "samples\t%d\n", n_smpls);
+    for (int i = 0; i < n_smpls; i++) put_line(&w, "sample\t%s\n", hdr->samples[i]);
+    const int k = sums->n_flagged;
+    put_line(&w, "flagged\t%d\n", k);
+    for (int f = 0; f < k; f++) put_line(&w, "flag\t%d\t%a\n", flagged[f], m[flagged[f]]);
+    put_spans(&w, hdr, spans);
+    const size_t p = (size_t)k * (size_t)sums->n_cand;
+    put_line(&w, "body\t%" PRId64 "\tlittle-endian\n", source_body_bytes(k, (int64_t)p));
+    put_bytes(&w, sums->n, (size_t)k * 4);
+    put_bytes(&w, sums->syy, (size_t)k * 8);
+    put_bytes(&w, sums->sxy, (size_t)k * 8);
+    put_bytes(&w, sums->sxx, (size_t)k * 8);
+    put_bytes(&w, sums->syd, p * 8);
+    put_bytes(&w, sums->miss_yy, p * 8);
+    put_bytes(&w, sums->miss_xy, p * 8);
+    put_bytes(&w, sums->miss_xx, p * 8);
+    put_bytes(&w, sums->n_half, p * 4);
+    put_bytes(&w, sums->n_full, p * 4);
+    put_bytes(&w, sums->n_miss, p * 4);
+    put_bytes(&w, "\n", 1);
+    const int64_t bytes = w.bytes;
+    put_line(&w, "end\t%" PRId64 "\t%016" PRIx64 "\n", bytes, w.hash);
+    free(w.buf);
+    if (w.failed) error("Error: cannot write to %s\n", args->sums_fname);
+    close_table(fh, args->sums_fname);
+}
+
+/* ---- The merge ---- */
+
+/* One contig's markers in one file. */
+struct span_t {
+    char *contig;
+    int file;
+    int64_t first, last;
+};
+
+/* The sums of the union, per sample, and what every file must agree on:
+   the settings of the first file (its lines, as text) and its samples. */
+struct merged_t {
+    int n_smpls;
+    char **names;
+    int64_t *nhom, *called, *classified;
+    double *sx, *sy, *sxx, *sxy, *syy;
+    char *settings;      // the first file's setting lines
+    const char *ref_fname;
+    span_t *spans;
+    int n_spans, m_spans;
+    // Source sums (--flagged) only:
+    int n_flagged;
+    int *flagged;
+    double *est;     // per sample: the estimate it was flagged by
+    char *flags;     // the first file's flag lines, as text
+    source_sums_t ss;
+};
+
+/* A whole file in memory, with a NUL after it. */
+static char *slurp(const char *fname, size_t *len)
+{
+    FILE *fp = fopen(fname, "r");
+    if (!fp) error("Error: cannot open %s: %s\n", fname, strerror(errno));
+    size_t size = 1 << 16, n = 0;
+    char *buf = (char *)malloc(size);
+    if (!buf) error("Error: cannot allocate memory for %s\n", fname);
+    for (;;) {
+        if (n + 1 >= size) {
+            char *b = (char *)realloc(buf, size * 2);
+            if (!b) error("Error: cannot allocate memory for %s\n", fname);
+            buf = b;
+            size *= 2;
+        }
+        size_t got = fread(buf + n, 1, size - 1 - n, fp);
+        n += got;
+        if (got == 0) break;
+    }
+    if (ferror(fp)) error("Error: cannot read %s: %s\n", fname, strerror(errno));
+    fclose(fp);
+    buf[n] = 0;
+    *len = n;
+    return buf;
+}
+
+[[noreturn]] static void damaged(const char *fname, const char *why)
+{
+    error("Error: %s is cut short or damaged (%s): make it again\n", fname, why);
+}
+
+/* The file's integrity: its first line names the format and this version,
+   its last line counts and hashes the lines before it. */
+static const char SOURCE_MAGIC[] = "morvane-source-sums\t";
+
+static int is_source_sums(const char *buf)
+{
+    return strncmp(buf, SOURCE_MAGIC, sizeof(SOURCE_MAGIC) - 1) == 0;
+}
+
+[[noreturn]] static void refuse_mix(const char *ref_fname, const char *fname, int ref_is_source)
+{
+    error("Error: cannot merge %s and %s: the one holds %s, the other %s\n", ref_fname, fname,
+          ref_is_source ? "source sums (--flagged)" : "estimate sums",
+          ref_is_source ? "estimate sums" : "source sums (--flagged)");
+}
+
+static void check_whole(const char *fname, const char *buf, size_t len)
+{
+    static const char magic[] = "morvane-sums\t";
+    if (strncmp(buf, magic, sizeof(magic) - 1) != 0)
+        error("Error: %s is not a Morvane sums file\n", fname);
+    char *end;
+    long version = strtol(buf + sizeof(magic) - 1, &end, 10);
+    if (end == buf + sizeof(magic) - 1 || *end != '\n') damaged(fname, "its first line");
+    if (version != SUMS_FORMAT_VERSION)
+        error("Error: cannot merge %s: it is a sums file of format version %ld, this plugin "
+              "reads version %d\n",
+              fname, version, SUMS_FORMAT_VERSION);
+    if (len == 0 || buf[len - 1] != '\n') damaged(fname, "it does not end with its closing line");
+    size_t last = len - 1;
+    while (last > 0 && buf[last - 1] != '\n') last--;
+    int64_t lines;
+    uint64_t hash;
+    int used = 0;
+    if (sscanf(buf + last, "end\t%" SCNd64 "\t%16" SCNx64 "\n%n", &lines, &hash, &used) != 2 ||
+        last + (size_t)used != len)
+        damaged(fname, "its closing line is missing");
+    int64_t n_lines = 0;
+    for (size_t i = 0; i < last; i++) n_lines += buf[i] == '\n';
+    if (n_lines != lines || fnv1a(FNV_OFFSET, buf, last) != hash)
+        damaged(fname, "its closing line does not match the lines before it");
+}
+
+/* Cuts the next line off *p (its newline becomes a NUL) and its first
+   n_fields tab-separated fields into f; returns the number of fields, which
+   the caller checks, or -1 at the end. */
+static int next_line(char **p, char **f, int n_fields)
+{
+    if (!**p) return -1;
+    char *line = *p, *nl = strchr(line, '\n');
+    *nl = 0;
+    *p = nl + 1;
+    int k = 0;
+    for (char *s = line; k < n_fields;) {
+        f[k++] = s;
+        char *tab = strchr(s, '\t');
+        if (!tab) break;
+        *tab = 0;
+        s = tab + 1;
+    }
+    return k;
+}
+
+static int parse_i64(const char *s, int64_t *v)
+{
+    char *end;
+    errno = 0;
+    long long l = strtoll(s, &end, 10);
+    if (!*s || *end || errno == ERANGE || l < 0) return -1;
+    *v = l;
+    return 0;
+}
+
+static int parse_double(const char *s, double *v)
+{
+    char *end;
+    *v = strtod(s, &end);
+    return *s && !*end ? 0 : -1;
+}
+
+static void add_span(merged_t *m, const char *contig, int file, int64_t first, int64_t last)
+{
+    if (m->n_spans == m->m_spans) {
+        int n = m->m_spans ? m->m_spans * 2 : 64;
+        span_t *s = (span_t *)realloc(m->spans, (size_t)n * sizeof(span_t));
+        if (!s) error("Error: cannot allocate memory for %d contigs\n", n);
+        m->spans = s;
+        m->m_spans = n;
+    }
+    char *name = strdup(contig);
+    if (!name) error("Error: cannot allocate memory for a contig name\n");
+    m->spans[m->n_spans++] = span_t{name, file, first, last};
+}
+
+/* The first line where two blocks of setting lines differ, for the message:
+   its setting's name and both values. */
+static void refuse_settings(const merged_t *m, const char *fname, const char *settings)
+{
+    const char *a = m->settings, *b = settings;
+    for (;;) {
+        const char *ea = strchr(a, '\n'), *eb = strchr(b, '\n');
+        size_t la = ea ? (size_t)(ea - a) : strlen(a), lb = eb ? (size_t)(eb - b) : strlen(b);
+        if (la != lb || memcmp(a, b, la) != 0) {
+            // Past "setting ": the setting's name and value.
+            static const size_t skip = 8;
+            const char *va = la > skip ? a + skip : "nothing", *vb = lb > skip ? b + skip : "nothing";
+            const int wa = la > skip ? (int)(la - skip) : 7, wb = lb > skip ? (int)(lb - skip) : 7;
+            error("Error: cannot merge %s and %s: they were made with other settings (%.*s in "
+                  "the one, %.*s in the other)\n",
+                  m->ref_fname, fname, wa, va, wb, vb);
+        }
+        if (!ea || !eb) break;
+        a = ea + 1;
+        b = eb + 1;
+    }
+}
+
+/* The setting lines after the plugin line at *p, as one block of text
+   (tabs as spaces) to be compared whole; *p moves past them. The plugin
+   line names the version that wrote the file, a record for people: a
+   version whose points differ would write another format. */
+static char *settings_block(const char *fname, char **p)
+{
+    if (strncmp(*p, "plugin\t", 7) != 0) damaged(fname, "no plugin line");
+    *p = strchr(*p, '\n') + 1;
+    char *settings = *p;
+    while (strncmp(*p, "setting\t", 8) == 0) *p = strchr(*p, '\n') + 1;
+    char *block = strndup(settings, (size_t)(*p - settings));
+    if (!block) error("Error: cannot allocate memory for %s\n", fname);
+    for (char *s = block; *s; s++)
+        if (*s == '\t') *s = ' ';
+    return block;
+}
+
+/* Reads one sums file whole and adds its sums to m; the first file sets
+   the settings and samples that every other must have. */
+static void read_sums_file(merged_t *m, const char *fname, int file)
+{
+    size_t len;
+    char *buf = slurp(fname, &len);
+    if (is_source_sums(buf)) refuse_mix(m->ref_fname, fname, 0);
+    check_whole(fname, buf, len);
+    char *p = strchr(buf, '\n') + 1, *f[11];  // past the format line, checked
+    char *block = settings_block(fname, &p);
+
+    if (next_line(&p, f, 3) != 2 || strcmp(f[0], "samples") != 0) damaged(fname, "no sample count");
+    int64_t n_smpls;
+    if (parse_i64(f[1], &n_smpls) < 0 || n_smpls > INT32_MAX) damaged(fname, "its sample count");
+    if (file == 0) {
+        m->settings = block;
+        m->n_smpls = (int)n_smpls;
+        const int n = m->n_smpls;
+        m->names = (char **)calloc(n > 0 ? (size_t)n : 1, sizeof(char *));
+        if (!m->names) error("Error: cannot allocate memory for %d samples\n", n);
+        m->nhom = alloc_per_sample<int64_t>(n);
+        m->called = alloc_per_sample<int64_t>(n);
+        m->classified = alloc_per_sample<int64_t>(n);
+        m->sx = alloc_per_sample<double>(n);
+        m->sy = alloc_per_sample<double>(n);
+        m->sxx = alloc_per_sample<double>(n);
+        m->sxy = alloc_per_sample<double>(n);
+        m->syy = alloc_per_sample<double>(n);
+    } else {
+        refuse_settings(m, fname, block);
+        free(block);
+        if (n_smpls != m->n_smpls)
+            error("Error: cannot merge %s and %s: they hold other samples (%d samples in the one, "
+                  "%" PRId64 " in the other)\n",
+                  m->ref_fname, fname, m->n_smpls, n_smpls);
+    }
+
+    if (next_line(&p, f, 3) != 2 || strcmp(f[0], "contigs") != 0) damaged(fname, "no contig count");
+    int64_t n_contigs;
+    if (parse_i64(f[1], &n_contigs) < 0) damaged(fname, "its contig count");
+    for (int64_t c = 0; c < n_contigs; c++) {
+        int64_t first, last, n;
+        if (next_line(&p, f, 6) != 5 || strcmp(f[0], "contig") != 0 ||
+            parse_i64(f[2], &first) < 0 || parse_i64(f[3], &last) < 0 ||
+            parse_i64(f[4], &n) < 0 || first > last || n < 1)
+            damaged(fname, "a contig line");
+        add_span(m, f[1], file, first, last);
+    }
+    if (next_line(&p, f, 1) != 1 || strcmp(f[0], "columns") != 0)
+        damaged(fname, "no column line");
+
+    for (int i = 0; i < m->n_smpls; i++) {
+        int64_t nhom, called, classified;
+        double v[5];
+        if (next_line(&p, f, 11) != 10 || strcmp(f[0], "sample") != 0 ||
+            parse_i64(f[2], &nhom) < 0 || parse_i64(f[8], &called) < 0 ||
+            parse_i64(f[9], &classified) < 0)
+            damaged(fname, "a sample line");
+        for (int j = 0; j < 5; j++)
+            if (parse_double(f[3 + j], &v[j]) < 0) damaged(fname, "a sample line");
+        if (file == 0) {
+            m->names[i] = strdup(f[1]);
+            if (!m->names[i]) error("Error: cannot allocate memory for a sample name\n");
+        } else if (strcmp(m->names[i], f[1]) != 0) {
+            error("Error: cannot merge %s and %s: they hold other samples or another sample "
+                  "order (sample #%d is %s in the one, %s in the other)\n",
+                  m->ref_fname, fname, i + 1, m->names[i], f[1]);
+        }
+        m->nhom[i] += nhom;
+        m->sx[i] += v[0];
+        m->sy[i] += v[1];
+        m->sxx[i] += v[2];
+        m->sxy[i] += v[3];
+        m->syy[i] += v[4];
+        m->called[i] += called;
+        m->classified[i] += classified;
+    }
+    if (next_line(&p, f, 1) != 1 || strcmp(f[0], "end") != 0)
+        damaged(fname, "lines after the samples");
+    free(buf);
+}
+
+/* The n values of width 8 or 4 at *p, unaligned, added to dst; *p moves
+   past them. */
+static void add_doubles(double *dst, const char **p, size_t n)
+{
+    for (size_t i = 0; i < n; i++, *p += 8) {
+        double v;
+        memcpy(&v, *p, 8);
+        dst[i] += v;
+    }
+}
+
+static void add_int32s(int32_t *dst, const char **p, size_t n)
+{
+    for (size_t i = 0; i < n; i++, *p += 4) {
+        int32_t v;
+        memcpy(&v, *p, 4);
+        dst[i] += v;
+    }
+}
+
+/* Reads one source sums file whole and adds its sums to m, as
+   read_sums_file does for estimate sums; the flagged samples and the
+   estimates they were flagged by must be the first file's too. */
+static void read_source_file(merged_t *m, const char *fname, int file)
+{
+    size_t len;
+    char *buf = slurp(fname, &len);
+    if (!is_source_sums(buf)) {
+        if (strncmp(buf, "morvane-sums\t", 13) == 0) refuse_mix(m->ref_fname, fname, 1);
+        error("Error: %s is not a Morvane sums file\n", fname);
+    }
+    char *end;
+    long version = strtol(buf + sizeof(SOURCE_MAGIC) - 1, &end, 10);
+    if (end == buf + sizeof(SOURCE_MAGIC) - 1 || *end != '\n') damaged(fname, "its first line");
+    if (version != SUMS_FORMAT_VERSION)
+        error("Error: cannot merge %s: it is a sums file of format version %ld, this plugin "
+              "reads version %d\n",
+              fname, version, SUMS_FORMAT_VERSION);
+    // The closing line counts and hashes the bytes before it; the body may
+    // hold any byte, the closing line no newline but its last.
+    if (len < 2 || buf[len - 1] != '\n') damaged(fname, "it does not end with its closing line");
+    size_t last = len - 1;
+    while (last > 0 && buf[last - 1] != '\n') last--;
+    int64_t bytes;
+    uint64_t hash;
+    int used = 0;
+    if (sscanf(buf + last, "end\t%" SCNd64 "\t%16" SCNx64 "\n%n", &bytes, &hash, &used) != 2 ||
+        last + (size_t)used != len)
+        damaged(fname, "its closing line is missing");
+    if (bytes != (int64_t)last || fnv1a(FNV_OFFSET, buf, last) != hash)
+        damaged(fname, "its closing line does not match the bytes before it");
+
+    char *p = strchr(buf, '\n') + 1, *f[7];
+    char *block = settings_block(fname, &p);
+    if (next_line(&p, f, 3) != 2 || strcmp(f[0], "samples") != 0) damaged(fname, "no sample count");
+    int64_t n_smpls;
+    if (parse_i64(f[1], &n_smpls) < 0 || n_smpls > INT32_MAX) damaged(fname, "its sample count");
+    if (file == 0) {
+        m->settings = block;
+        m->n_smpls = (int)n_smpls;
+        m->names = (char **)calloc(n_smpls > 0 ? (size_t)n_smpls : 1, sizeof(char *));
+        if (!m->names) error("Error: cannot allocate memory for %d samples\n", m->n_smpls);
+    } else {
+        refuse_settings(m, fname, block);
+        free(block);
+        if (n_smpls != m->n_smpls)
+            error("Error: cannot merge %s and %s: they hold other samples (%d samples in the one, "
+                  "%" PRId64 " in the other)\n",
+                  m->ref_fname, fname, m->n_smpls, n_smpls);
+    }
+    for (int i = 0; i < m->n_smpls; i++) {
+        if (next_line(&p, f, 3) != 2 || strcmp(f[0], "sample") != 0) damaged(fname, "a sample line");
+        if (file == 0) {
+            m->names[i] = strdup(f[1]);
+            if (!m->names[i]) error("Error: cannot allocate memory for a sample name\n");
+        } else if (strcmp(m->names[i], f[1]) != 0) {
+            error("Error: cannot merge %s and %s: they hold other samples or another sample "
+                  "order (sample #%d is %s in the one, %s in the other)\n",
+                  m->ref_fname, fname, i + 1, m->names[i], f[1]);
+        }
+    }
+
+    if (next_line(&p, f, 3) != 2 || strcmp(f[0], "flagged") != 0) damaged(fname, "no flagged count");
+    int64_t n_flagged;
+    if (parse_i64(f[1], &n_flagged) < 0 || n_flagged > m->n_smpls) damaged(fname, "its flagged count");
+    char *flags = p;
+    for (int64_t k = 0; k < n_flagged; k++) {
+        char *q = p;
+        int64_t idx;
+        double est;
+        if (next_line(&p, f, 4) != 3 || strcmp(f[0], "flag") != 0 || parse_i64(f[1], &idx) < 0 ||
+            idx >= m->n_smpls || parse_double(f[2], &est) < 0)
+            damaged(fname, "a flag line");
+        if (file == 0) {
+            if (k == 0) {
+                m->n_flagged = (int)n_flagged;
+                m->flagged = alloc_per_sample<int>((int)n_flagged);
+                m->est = alloc_per_sample<double>(m->n_smpls);
+            }
+            m->flagged[k] = (int)idx;
+            m->est[idx] = est;
+        }
+        // The cut fields rejoined, for the comparison as text.
+        for (char *c = q; c < p - 1; c++)
+            if (!*c) *c = '\t';
+        p[-1] = '\n';
+    }
+    const size_t flags_len = (size_t)(p - flags);
+    if (file == 0) {
+        m->flags = strndup(flags, flags_len);
+        if (!m->flags) error("Error: cannot allocate memory for %s\n", fname);
+        if (n_flagged == 0) {
+            m->flagged = alloc_per_sample<int>(1);
+            m->est = alloc_per_sample<double>(m->n_smpls);
+        }
+        if (source_sums_init(&m->ss, m->n_flagged, m->n_smpls) < 0)
+            error("Error: cannot allocate memory for %d flagged samples\n", m->n_flagged);
+    } else if (n_flagged != m->n_flagged || strlen(m->flags) != flags_len ||
+               memcmp(m->flags, flags, flags_len) != 0) {
+        error("Error: cannot merge %s and %s: they score other flagged samples (made from "
+              "another table or --source-min)\n",
+              m->ref_fname, fname);
+    }
+
+    if (next_line(&p, f, 3) != 2 || strcmp(f[0], "contigs") != 0) damaged(fname, "no contig count");
+    int64_t n_contigs;
+    if (parse_i64(f[1], &n_contigs) < 0) damaged(fname, "its contig count");
+    for (int64_t c = 0; c < n_contigs; c++) {
+        int64_t first, last_pos, n;
+        if (next_line(&p, f, 6) != 5 || strcmp(f[0], "contig") != 0 ||
+            parse_i64(f[2], &first) < 0 || parse_i64(f[3], &last_pos) < 0 ||
+            parse_i64(f[4], &n) < 0 || first > last_pos || n < 1)
+            damaged(fname, "a contig line");
+        add_span(m, f[1], file, first, last_pos);
+    }
+    const size_t k = (size_t)m->n_flagged, pairs = k * (size_t)m->n_smpls;
+    int64_t body;
+    if (next_line(&p, f, 4) != 3 || strcmp(f[0], "body") != 0 || parse_i64(f[1], &body) < 0 ||
+        strcmp(f[2], "little-endian") != 0 || body != source_body_bytes((int64_t)k, (int64_t)pairs) ||
+        (size_t)(p - buf) + (size_t)body + 1 != last || p[body] != '\n')
+        damaged(fname, "its body");
+    if (!little_endian()) error("Error: source sums are read on little-endian machines only\n");
+    const char *b = p;
+    source_sums_t *ss = &m->ss;
+    add_int32s(ss->n, &b, k);
+    add_doubles(ss->syy, &b, k);
+    add_doubles(ss->sxy, &b, k);
+    add_doubles(ss->sxx, &b, k);
+    add_doubles(ss->syd, &b, pairs);
+    add_doubles(ss->miss_yy, &b, pairs);
+    add_doubles(ss->miss_xy, &b, pairs);
+    add_doubles(ss->miss_xx, &b, pairs);
+    add_int32s(ss->n_half, &b, pairs);
+    add_int32s(ss->n_full, &b, pairs);
+    add_int32s(ss->n_miss, &b, pairs);
+    free(buf);
+}
+
+static int span_order(const void *a, const void *b)
+{
+    const span_t *x = (const span_t *)a, *y = (const span_t *)b;
+    int c = strcmp(x->contig, y->contig);
+    if (c) return c;
+    return x->first < y->first ? -1 : x->first > y->first;
+}
+
+/* A marker in two files would count twice: on every contig, the files'
+   spans from first to last position must be disjoint. */
+static void refuse_overlaps(merged_t *m, char **fnames)
+{
+    if (m->n_spans < 2) return;
+    qsort(m->spans, (size_t)m->n_spans, sizeof(span_t), span_order);
+    for (int k = 1; k < m->n_spans; k++) {
+        // The span that reaches furthest among those before k on its contig.
+        const span_t *s = &m->spans[k];
+        for (int j = k - 1; j >= 0 && strcmp(m->spans[j].contig, s->contig) == 0; j--) {
+            const span_t *o = &m->spans[j];
+            if (o->last < s->first) continue;
+            const span_t *a = o->file < s->file ? o : s, *b = o->file < s->file ? s : o;
+            error("Error: cannot merge %s and %s: both hold markers of contig %s between %" PRId64
+                  " and %" PRId64 " (%" PRId64 "-%" PRId64 " and %" PRId64 "-%" PRId64
+                  "), which would count twice\n",
+                  fnames[a->file], fnames[b->file], s->contig,
+                  s->first > o->first ? s->first : o->first, s->last < o->last ? s->last : o->last,
+                  a->first, a->last, b->first, b->last);
+        }
+    }
+}
+
+static int write_merged(FILE *fh, const merged_t *m, int stats)
+{
+    static const char header[] = "sample_id\tmorvane\tNhom\n";
+    static const char stats_header[] = "sample_id\tmorvane\tNhom\tstderr\ttval\tpval\tcallrate\n";
+    if (fputs(stats ? stats_header : header, fh) < 0) return -1;
+    for (int i = 0; i < m->n_smpls; i++) {
+        const double e =
+            contamination_estimate_double(m->nhom[i], m->sx[i], m->sy[i], m->sxx[i], m->sxy[i]);
+        if (!stats) {
+            if (fprintf(fh, "%s\t%.4f\t%" PRId64 "\n", m->names[i], e, m->nhom[i]) < 0) return -1;
+            continue;
+        }
+        // slope_stats counts points in an int, as a single pass does.
+        const int n = m->nhom[i] > INT32_MAX ? INT32_MAX : (int)m->nhom[i];
+        slope_stats_t st = slope_stats(n, m->sx[i], m->sy[i], m->sxx[i], m->sxy[i], m->syy[i]);
+        if (fprintf(fh, "%s\t%.4f\t%" PRId64 "\t%.3g\t%.3f\t%.3g\t%.4f\n", m->names[i], e,
+                    m->nhom[i], st.std_err, st.tval, st.pval,
+                    call_rate(m->called[i], m->classified[i])) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+/* 1 when two names stand for one existing file. */
+static int same_existing_file(const char *a, const char *b)
+{
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino && !S_ISCHR(sa.st_mode);
+}
+
+int run_merge(const settings_t *args)
+{
+    char **fnames = args->merge_fnames;
+    const int n_files = args->n_merge_fnames;
+    for (int k = 0; k < n_files; k++) {
+        if (strcmp(args->estimate_fname, "-") != 0 &&
+            same_existing_file(args->estimate_fname, fnames[k]))
+            error("Error: the estimates file %s is the sums file %s\n", args->estimate_fname,
+                  fnames[k]);
+        for (int j = 0; j < k; j++)
+            if (same_existing_file(fnames[j], fnames[k]))
+                error("Error: cannot merge %s and %s: they are the same file, whose markers "
+                      "would count twice\n",
+                      fnames[j], fnames[k]);
+    }
+    merged_t m;
+    memset(&m, 0, sizeof(m));
+    m.ref_fname = fnames[0];
+    // The first file says which kind every file must be.
+    char head[sizeof(SOURCE_MAGIC)] = {0};
+    FILE *fp = fopen(fnames[0], "r");
+    if (!fp) error("Error: cannot open %s: %s\n", fnames[0], strerror(errno));
+    const size_t got = fread(head, 1, sizeof(head) - 1, fp);
+    fclose(fp);
+    const int source = got == sizeof(head) - 1 && is_source_sums(head);
+    for (int k = 0; k < n_files; k++)
+        (source ? read_source_file : read_sums_file)(&m, fnames[k], k);
+    refuse_overlaps(&m, fnames);
+
+    staged_output_t est_file;
+    FILE *fh = open_table(args->estimate_fname, &est_file);
+    int ret = source ? write_sources(fh, m.names, &m.ss, m.flagged, m.est)
+                     : write_merged(fh, &m, args->stats);
+    if (ret < 0) error("Error: cannot write to %s\n", args->estimate_fname);
+    close_table(fh, args->estimate_fname);
+    commit_table(&est_file);
+    if (source) {
+        source_sums_free(&m.ss);
+        free(m.flagged);
+        free(m.est);
+        free(m.flags);
+    }
+
+    for (int i = 0; i < m.n_smpls; i++) free(m.names[i]);
+    for (int k = 0; k < m.n_spans; k++) free(m.spans[k].contig);
+    free(m.names);
+    free(m.spans);
+    free(m.settings);
+    free(m.nhom);
+    free(m.called);
+    free(m.classified);
+    free(m.sx);
+    free(m.sy);
+    free(m.sxx);
+    free(m.sxy);
+    free(m.syy);
+    return 0;
+}
+
+} // namespace morvane

@@ -1,0 +1,174 @@
+# The workflow's settings, its shards and the commands its rules run
+# (included by workflow/Snakefile).
+
+import math
+import os
+import shlex
+import shutil
+import subprocess
+
+from snakemake.exceptions import WorkflowError
+
+
+configfile: os.path.join(workflow.basedir, "config.yaml")
+
+
+def as_list(value):
+    """One path, a comma-separated list of paths, or a YAML list."""
+    if isinstance(value, (list, tuple)):
+        return [str(v) for v in value]
+    return [v for v in str(value).split(",") if v]
+
+
+def as_flag(value):
+    return str(value).strip().lower() not in ("0", "", "false", "no", "off")
+
+
+def tool(key, name, fallback):
+    """A configured command, else NAME on PATH, else the repository's copy."""
+    if config.get(key):
+        return str(config[key])
+    return shutil.which(name) or os.path.join(workflow.basedir, "..", fallback)
+
+
+INPUTS = as_list(config.get("input", []))
+if not INPUTS:
+    raise WorkflowError("Give the input: --config input=FILE[,FILE...] (indexed VCF/BCF)")
+OUTDIR = os.path.normpath(str(config.get("outdir", "morvane")))
+SHARDS = str(config.get("shards", "contig"))
+if SHARDS != "contig" and not (SHARDS.isdigit() and int(SHARDS) >= 1):
+    raise WorkflowError(f"shards is 'contig' or a number of regions, not {SHARDS!r}")
+THREADS = max(1, int(config.get("threads", 1)))
+OPTIONS = shlex.split(str(config.get("options", "") or ""))
+STATS = as_flag(config.get("stats", 0))
+SOURCES = as_flag(config.get("sources", 0))
+SOURCE_MIN = str(config.get("source_min", 0.02))
+REPORT = as_flag(config.get("report", 1))
+HOST = str(config.get("host", "bcftools"))
+PLUGINS = str(config.get("plugins", "") or "")
+LISTER = tool("lister", "morvane-shards", "build/tools/morvane-shards")
+REPORT_TOOL = tool("report_tool", "morvane-report", "tools/morvane-report")
+
+def lister(*args):
+    r = subprocess.run([LISTER, *args], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise WorkflowError(f"{LISTER} {' '.join(args)}: {r.stderr.strip()}")
+    return r.stdout.split("\n")[:-1]
+
+
+# The shards of every input, read from its index when the file is parsed:
+# REGIONS[f][s] is shard s of input f.
+REGIONS = [lister(*([] if SHARDS == "contig" else ["-n", SHARDS]), path) for path in INPUTS]
+SAMPLES = [int(lister("--samples", path)[0]) for path in INPUTS]
+SUMS = [
+    f"{OUTDIR}/shards/{f}/{s}.sums" for f in range(len(INPUTS)) for s in range(len(REGIONS[f]))
+]
+SOURCE_SUMS = [
+    f"{OUTDIR}/shards/{f}/{s}.source-sums"
+    for f in range(len(INPUTS))
+    for s in range(len(REGIONS[f]))
+]
+
+
+def job_mem_mb(wildcards):
+    """Memory of one job in MB: measured as a fixed part, the thread pool's
+    batches and a part per sample (README), doubled for room, and at least
+    100 MB."""
+    if int(config.get("mem_mb", 0) or 0) > 0:
+        return int(config["mem_mb"])
+    n = SAMPLES[int(wildcards.file)] if hasattr(wildcards, "file") else max(SAMPLES)
+    pool = MEM_POOL_MB + THREADS * MEM_THREAD_MB if THREADS > 1 else 0
+    return max(100, int(math.ceil(2 * (MEM_FIXED_MB + pool + n * MEM_SAMPLE_MB))))
+
+
+# Peak memory of a --sums run through the stand-in host: 5.3 MiB at 2,000
+# samples, 14.7 MiB at 50,000 (0.2 KiB a sample); a pool of 1 to 7 threads
+# added 8 to 10 MiB.
+MEM_FIXED_MB, MEM_POOL_MB, MEM_THREAD_MB, MEM_SAMPLE_MB = 8, 8, 0.5, 0.00025
+
+
+def flagged_count(estimates):
+    """The samples the table flags, as --flagged counts them; the most
+    --sources takes (200) while the table is not there yet."""
+    try:
+        with open(estimates) as f:
+            next(f)
+            return sum(1 for line in f if float(line.split("\t")[1]) >= float(SOURCE_MIN))
+    except (OSError, StopIteration, IndexError, ValueError):
+        return 200
+
+
+def source_mem_mb(wildcards, input):
+    """A shard job's memory for sources: its usual share and 44 bytes per
+    (flagged sample, candidate) pair (README), doubled."""
+    n = SAMPLES[int(wildcards.file)]
+    pairs_mb = 44 * flagged_count(input.estimates) * n / 1e6
+    return job_mem_mb(wildcards) + int(math.ceil(2 * pairs_mb))
+
+
+def source_merge_mem_mb(wildcards, input):
+    """The merge of source sums holds one file and the added sums: twice
+    44 bytes per pair, doubled."""
+    n = max(SAMPLES)
+    flagged = flagged_count(f"{OUTDIR}/estimates.tsv")
+    return max(100, int(math.ceil(2 * (MEM_FIXED_MB + 2 * 44 * flagged * n / 1e6))))
+
+
+def region(wildcards):
+    return REGIONS[int(wildcards.file)][int(wildcards.shard)]
+
+
+def shard_args(vcf, sums, region):
+    """One shard's run: its region by position, its sums; its own table is
+    not kept. The plugin's --threads is its pool beside the reading thread."""
+    return [*OPTIONS, "--threads", THREADS - 1, "-r", region, "--regions-overlap", 0,
+            "--sums", sums, "-e", os.devnull, vcf]
+
+
+def merge_args(sums, table, stats=False):
+    return ["--merge", *(["--stats"] if stats else []), "-e", table, *sums]
+
+
+def source_shard_args(vcf, estimates, sums, region):
+    """One shard's source sums for the samples the merged table flags."""
+    return [*OPTIONS, "--threads", THREADS - 1, "-r", region, "--regions-overlap", 0,
+            "--flagged", estimates, "--source-min", SOURCE_MIN, "--sums", sums, vcf]
+
+
+PLUGIN = "Morvane"
+
+
+def morvane(args, log):
+    """Runs the host's +Morvane with args (a list: no shell, no quoting),
+    its standard error into log."""
+    env = dict(os.environ)
+    if PLUGINS:
+        env["BCFTOOLS_PLUGINS"] = os.path.abspath(PLUGINS)
+    with open(str(log), "w") as err:
+        subprocess.run([HOST, f"+{PLUGIN}", *map(str, args)], env=env, stderr=err, check=True)
+
+
+def draw_report(estimates, png, multiqc, flagged, log):
+    with open(str(flagged), "w") as out, open(str(log), "w") as err:
+        subprocess.run(
+            [REPORT_TOOL, str(estimates), "-o", str(png), "--multiqc", str(multiqc)],
+            stdout=out,
+            stderr=err,
+            check=True,
+        )
+
+
+def run_job(rule_name, input, output, params, log):
+    """The command of each rule, kept here so that the rules stay short."""
+    if rule_name == "shard":
+        morvane(shard_args(input[0], output[0], params.region), log)
+    elif rule_name == "merge":
+        morvane(merge_args(input, output[0], STATS), log)
+    elif rule_name == "source_shard":
+        morvane(source_shard_args(input.vcf, input.estimates, output[0], params.region), log)
+    elif rule_name == "sources":
+        morvane(merge_args(input, output[0]), log)
+    elif rule_name == "report":
+        draw_report(input[0], output.png, output.multiqc, output.flagged, log)
+    else:
+        raise WorkflowError(f"no command for the rule {rule_name}")
