@@ -4,6 +4,7 @@
 
 #include "source_scores.h"
 
+#include <float.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,6 +65,7 @@ int source_sums_init(source_sums_t *s, int n_flagged, int n_cand)
     memset(s, 0, sizeof(*s));
     s->n_flagged = n_flagged;
     s->n_cand = n_cand;
+    s->min_markers = SOURCE_MIN_MARKERS;
     const size_t f = n_flagged > 0 ? (size_t)n_flagged : 1, c = n_cand > 0 ? (size_t)n_cand : 1;
     const size_t pairs = f * c;
     s->syd = (double *)calloc(pairs, sizeof(double));
@@ -231,8 +233,12 @@ int source_sums_add(source_sums_t *s, const int8_t *gts, const int8_t *cls, cons
 
 /* Both fits for candidate j of flagged sample f, from the sums after
    source_sums_end. The improvement is NaN when either fit is undefined (no
-   marker where j carries the lacking allele, x all 0, or both residual sums
-   0); +inf when the source model fits exactly and the population one not. */
+   marker where j carries the lacking allele, x all 0, or Syy 0). Each
+   residual sum is Syy less a share of it, both from sums of n rounded
+   terms: a residue below n ulps of Syy is rounding, not a fit, and is
+   taken at that floor. An exact fit of the source model (one shared
+   marker always is one) then gives a finite improvement, at most
+   n ln(1 / (n DBL_EPSILON)). */
 void source_fit(const source_sums_t *s, int f, int j, source_fit_t *fit)
 {
     const size_t k = (size_t)f * s->n_cand + j;
@@ -246,16 +252,19 @@ void source_fit(const source_sums_t *s, int f, int j, source_fit_t *fit)
     fit->fraction = sdd > 0.0 ? syd / sdd : NAN;
     fit->improvement = NAN;
     if (!(sdd > 0.0) || !(sxx > 0.0)) return;
-    // Rounding can take a residual sum a hair below 0.
-    const double rss_src = fmax(syy - syd * syd / sdd, 0.0);
-    const double rss_pop = fmax(syy - sxy * sxy / sxx, 0.0);
+    // Rounding can take a residual sum a hair below 0, or leave a hair
+    // above it where the fit is exact.
+    const double floor = syy > 0.0 ? (double)n * DBL_EPSILON * syy : 0.0;
+    const double rss_src = fmax(syy - syd * syd / sdd, floor);
+    const double rss_pop = fmax(syy - sxy * sxy / sxx, floor);
     fit->improvement = (double)n * log(rss_pop / rss_src);
 }
 
 /* The two candidates of flagged sample f with the largest improvement,
-   sample self left out; ties go to the lower index. best and second are
-   candidate indexes or -1 when there are not that many scored candidates.
-   Returns the number of candidates scored. */
+   sample self left out, and so is a candidate that shares fewer than
+   s->min_markers markers with f; ties go to the lower index. best and
+   second are candidate indexes or -1 when there are not that many scored
+   candidates. Returns the number of candidates scored. */
 int source_rank(const source_sums_t *s, int f, int self, int *best, int *second)
 {
     *best = *second = -1;
@@ -265,7 +274,7 @@ int source_rank(const source_sums_t *s, int f, int self, int *best, int *second)
         if (j == self) continue;
         source_fit_t fit;
         source_fit(s, f, j, &fit);
-        if (isnan(fit.improvement)) continue;
+        if (isnan(fit.improvement) || fit.n < s->min_markers) continue;
         n_scored++;
         if (*best < 0 || fit.improvement > b) {
             *second = *best;
