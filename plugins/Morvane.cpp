@@ -47,6 +47,13 @@ static int run_morvane(int argc, char **argv)
     std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
     open_input(srs.get(), &args, &st, 1);
     st.isa = best_isa();
+    // What this pass reads, for the second pass of --sources to compare.
+    first_pass_t first;
+    memset(&first, 0, sizeof(first));
+    if (args.sources_fname) {
+        stamp_reread_files(&args, &first.files);
+        st.print = &first.markers;
+    }
 
     FILE *est_fh = open_table(args.estimate_fname);
     FILE *sources_fh = args.sources_fname ? open_table(args.sources_fname) : NULL;
@@ -112,7 +119,7 @@ static int run_morvane(int argc, char **argv)
     if (write_estimates(est_fh, st.hdr, &st.sums, args.stats ? &st.calls : NULL, st.n_smpls) < 0)
         error("Error: cannot write to %s\n", args.estimate_fname);
     close_table(est_fh, args.estimate_fname);
-    if (sources_fh) find_sources(&args, st.isa, st.hdr, &st.sums, st.n_smpls, sources_fh);
+    if (sources_fh) find_sources(&args, st.isa, st.hdr, &st.sums, st.n_smpls, &first, sources_fh);
 
     free(st.arr);
     free(st.baf_arr);

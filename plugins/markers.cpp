@@ -442,6 +442,29 @@ record_pipeline_work_t marker_pipeline_work(loop_state_t *st)
     return record_pipeline_work_t{pipeline_prepare, pipeline_add, st};
 }
 
+static uint64_t fnv1a(uint64_t h, const void *data, size_t len)
+{
+    const uint8_t *p = (const uint8_t *)data;
+    for (size_t i = 0; i < len; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+void add_marker_print(marker_print_t *print, const bcf_hdr_t *hdr, const marker_t *m)
+{
+    // Strings with their terminating NUL, so that fields cannot run into
+    // each other; the first marker starts from FNV's offset basis.
+    uint64_t h = print->n ? print->hash : 0xcbf29ce484222325ull;
+    const char *contig = bcf_seqname_safe(hdr, m->line);
+    h = fnv1a(h, contig, strlen(contig) + 1);
+    const int64_t pos = m->line->pos;
+    h = fnv1a(h, &pos, sizeof(pos));
+    for (int i = 0; i < m->line->n_allele; i++)
+        h = fnv1a(h, m->line->d.allele[i], strlen(m->line->d.allele[i]) + 1);
+    const int8_t ab[2] = {m->allele_a, m->allele_b};
+    print->hash = fnv1a(h, ab, sizeof(ab));
+    print->n++;
+}
+
 int position_marker(loop_state_t *st, marker_t *m)
 {
     if (!bcf_sr_has_line(st->srs, 0)) return -1;
@@ -451,7 +474,9 @@ int position_marker(loop_state_t *st, marker_t *m)
     if (st->out_fh && bcf_write(st->out_fh, st->hdr, line) != 0)
         error("[%s] Error: cannot write to %s\n", "run", st->args->output_fname);
 
-    return select_marker(st, line, m);
+    if (select_marker(st, line, m) < 0) return -1;
+    if (st->print) add_marker_print(st->print, st->hdr, m);
+    return 0;
 }
 
 void process_position(loop_state_t *st, marker_job_t *job, float *vals)

@@ -83,6 +83,17 @@ struct marker_t {
     double af;
 };
 
+/* A running fingerprint of the markers a pass selects, in order: each one's
+   contig name, position, alleles and A and B allele indexes. Both passes
+   of --sources keep one, and the second must end with the first's. */
+struct marker_print_t {
+    uint64_t hash;
+    int64_t n;  // markers
+};
+
+/* Folds one selected marker into print (FNV-1a over its fields). */
+void add_marker_print(marker_print_t *print, const bcf_hdr_t *hdr, const marker_t *m);
+
 /* Everything the record loop reads and updates for one run. The reading
    thread alone uses the scratch for allele counts and BAF conversion; the
    sums are updated by one thread per range of samples. */
@@ -96,6 +107,7 @@ struct loop_state_t : input_t {
     float *baf_arr;
     int nbaf_arr;
     record_pipeline_t *pipeline; // NULL: every marker is done on the reading thread
+    marker_print_t *print;       // --sources only: the selected markers' fingerprint
 };
 
 /* One classified marker on its way to the sums: what the reading thread
@@ -118,9 +130,10 @@ static inline const int8_t *job_gts(const marker_job_t *job) { return (const int
 
 
 /* The marker at the reader's current position: the input's record (copied
-   to the pass-through output when one is open) and the marker selected. 0
-   when the position is a marker, -1 when it is left out. Every pass over
-   the input selects its markers here. */
+   to the pass-through output when one is open) and the marker selected,
+   folded into st->print when there is one. 0 when the position is a
+   marker, -1 when it is left out. Every pass over the input selects its
+   markers here. */
 int position_marker(loop_state_t *st, marker_t *m);
 
 /* On the reading thread: what a selected marker needs before its samples are

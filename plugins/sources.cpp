@@ -17,10 +17,6 @@
 
 namespace morvane {
 
-/* The most samples --sources takes: its cost grows as flagged samples x
-   samples x markers. */
-static const int MAX_FLAGGED = 200;
-
 /* The samples whose estimate m[i] is at least source_min, in sample order;
    returns their number. m and flagged hold n_smpls elements. */
 static int flag_samples(const sample_sums_t *sums, int n_smpls, double source_min, double *m,
@@ -58,18 +54,49 @@ static void flagged_points(const marker_job_t *job, const int *flagged, int n_fl
     }
 }
 
-/* The second pass: a reader of its own, set up as the first one and
-   selecting and centring the same markers, adds the flagged samples' points
-   and every sample's genotype class to the source sums. */
-static void source_pass(const settings_t *args, isa_t isa, int n_smpls, const int *flagged,
-                        int n_flagged, source_sums_t *sums)
+/* The sample list file of -S, without the "^" of an exclusion; NULL
+   without one. */
+static const char *sample_list_file(const settings_t *args)
+{
+    if (!args->sample_names || !args->sample_is_file) return NULL;
+    return args->sample_names[0] == '^' ? args->sample_names + 1 : args->sample_names;
+}
+
+/* The samples of a later pass, after the subset, must be the first pass's,
+   in the same order: the sums are kept by sample index. */
+static void check_same_samples(const settings_t *args, const bcf_hdr_t *first, const bcf_hdr_t *hdr)
+{
+    const int n = bcf_hdr_nsamples(first);
+    int same = bcf_hdr_nsamples(hdr) == n;
+    for (int i = 0; same && i < n; i++) same = strcmp(first->samples[i], hdr->samples[i]) == 0;
+    if (same) return;
+    const char *list = sample_list_file(args);
+    if (list) error("Error: the samples list changed between the two passes: %s\n", list);
+    error("Error: the input changed between the two passes: %s\n", args->input_fname);
+}
+
+/* One more pass: a reader of its own, set up as the first one and
+   selecting and centring the same markers, adds the flagged samples'
+   points and every sample's genotype class to the source sums. It proves
+   that it reads what the first pass read: the same files (first->files),
+   the same samples as first_hdr and, at its end, the same markers. */
+static void source_pass(const settings_t *args, isa_t isa, const bcf_hdr_t *first_hdr,
+                        const first_pass_t *first, const int *flagged, int n_flagged,
+                        source_sums_t *sums)
 {
     loop_state_t st;
     memset(&st, 0, sizeof(st));
+    // Checked before the files are opened, so that another file's own
+    // faults do not speak first, and again once they are open.
+    check_reread_files(args, &first->files);
     std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
     open_input(srs.get(), args, &st, 0);
     st.isa = isa;
-    if (st.n_smpls != n_smpls) error("Error: the input changed between the two passes\n");
+    check_reread_files(args, &first->files);
+    check_same_samples(args, first_hdr, st.hdr);
+    marker_print_t print = {0, 0};
+    st.print = &print;
+    const int n_smpls = st.n_smpls;
     c_array<uint8_t> job_block(alloc_per_sample<uint8_t>((int)marker_job_size(n_smpls)));
     c_array<float> vals(alloc_per_sample<float>(n_smpls + 2));
     c_array<int8_t> cls(alloc_per_sample<int8_t>(n_flagged));
@@ -97,36 +124,59 @@ static void source_pass(const settings_t *args, isa_t isa, int n_smpls, const in
     source_sums_drop_pool(sums);
     free(st.arr);
     free(st.baf_arr);
+    // A file rewritten while this pass read it, or markers that differ
+    // though every stamp matched (a rewrite that kept the size and the
+    // time).
+    check_reread_files(args, &first->files);
+    if (print.n != first->markers.n || print.hash != first->markers.hash)
+        error("Error: the input changed between the two passes: %s\n", args->input_fname);
+}
+
+/* What the table says of one flagged sample: the two best candidates (-1
+   when there are not that many) with their fits, and how many candidates
+   were scored. */
+struct source_row_t {
+    int n_scored, best, second;
+    source_fit_t best_fit, second_fit;
+};
+
+/* The rows of the flagged samples of one pass, from its sums. */
+static void rank_sources(const source_sums_t *sums, const int *flagged, source_row_t *rows)
+{
+    for (int f = 0; f < sums->n_flagged; f++) {
+        source_row_t *r = &rows[f];
+        r->n_scored = source_rank(sums, f, flagged[f], &r->best, &r->second);
+        if (r->best >= 0) source_fit(sums, f, r->best, &r->best_fit);
+        if (r->second >= 0) source_fit(sums, f, r->second, &r->second_fit);
+    }
 }
 
 /* One line per flagged sample: its estimate, the best candidate as its
    source when it clears the level (else "."), that candidate's
    improvement, and the runner-up. Returns 0, or -1 when a write failed. */
-static int write_sources(FILE *fh, bcf_hdr_t *hdr, const source_sums_t *sums, const int *flagged,
-                         const double *m)
+static int write_sources(FILE *fh, bcf_hdr_t *hdr, const source_row_t *rows, int n_flagged,
+                         const int *flagged, const double *m)
 {
     static const char header[] =
         "sample_id\tmorvane\tsource_id\tsource_fraction\timprovement\tsecond_id\tsecond_improvement\n";
     if (fwrite(header, 1, sizeof(header) - 1, fh) != sizeof(header) - 1) return -1;
-    for (int f = 0; f < sums->n_flagged; f++) {
+    for (int f = 0; f < n_flagged; f++) {
         const int i = flagged[f];
-        int best, second;
-        const int n_scored = source_rank(sums, f, i, &best, &second);
+        const source_row_t *r = &rows[f];
         if (fprintf(fh, "%s\t%.4f", hdr->samples[i], m[i]) < 0) return -1;
-        source_fit_t fit;
-        if (best >= 0) {
-            source_fit(sums, f, best, &fit);
-            int ret = source_significant(fit.improvement, n_scored)
-                          ? fprintf(fh, "\t%s\t%.4f\t%.1f", hdr->samples[best], fit.fraction,
-                                    fit.improvement)
-                          : fprintf(fh, "\t.\t.\t%.1f", fit.improvement);
+        if (r->best >= 0) {
+            const source_fit_t *fit = &r->best_fit;
+            int ret = source_significant(fit->improvement, r->n_scored)
+                          ? fprintf(fh, "\t%s\t%.4f\t%.1f", hdr->samples[r->best], fit->fraction,
+                                    fit->improvement)
+                          : fprintf(fh, "\t.\t.\t%.1f", fit->improvement);
             if (ret < 0) return -1;
         } else if (fputs("\t.\t.\t.", fh) < 0) {
             return -1;
         }
-        if (second >= 0) {
-            source_fit(sums, f, second, &fit);
-            if (fprintf(fh, "\t%s\t%.1f\n", hdr->samples[second], fit.improvement) < 0) return -1;
+        if (r->second >= 0) {
+            if (fprintf(fh, "\t%s\t%.1f\n", hdr->samples[r->second], r->second_fit.improvement) < 0)
+                return -1;
         } else if (fputs("\t.\t.\n", fh) < 0) {
             return -1;
         }
@@ -135,27 +185,37 @@ static int write_sources(FILE *fh, bcf_hdr_t *hdr, const source_sums_t *sums, co
 }
 
 /* --sources: flags the samples by their estimates from the first pass,
-   scores every other sample as their source in a second pass and writes
-   the table. */
+   scores every other sample as their source in one more pass per group of
+   flagged samples and writes the table. A flagged sample's sums do not
+   depend on which others are scored beside it, so the groups give the
+   table that one pass over them all would. */
 void find_sources(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const sample_sums_t *sums,
-                  int n_smpls, FILE *fh)
+                  int n_smpls, const first_pass_t *first, FILE *fh)
 {
     c_array<double> m(alloc_per_sample<double>(n_smpls));
     c_array<int> flagged(alloc_per_sample<int>(n_smpls));
     const int n_flagged = flag_samples(sums, n_smpls, args->source_min, m.get(), flagged.get());
-    if (n_flagged > MAX_FLAGGED)
-        error("Error: %d samples have an estimate of at least %g, more than the %d that "
-              "--sources takes (its cost grows as flagged samples x samples x markers): raise "
-              "--source-min or choose a subset of the samples with -s/-S\n",
-              n_flagged, args->source_min, MAX_FLAGGED);
-    source_sums_t sums2;
-    if (source_sums_init(&sums2, n_flagged, n_smpls) < 0)
-        error("Error: cannot allocate memory for %d flagged samples\n", n_flagged);
+    c_array<source_row_t> rows(alloc_per_sample<source_row_t>(n_flagged));
+    // Groups of equal size, consecutive in sample order.
+    const int n_groups = (n_flagged + MAX_FLAGGED_PER_PASS - 1) / MAX_FLAGGED_PER_PASS;
+    if (n_groups > 1)
+        fprintf(stderr,
+                "Warning: %d samples have an estimate of at least %g; --sources scores them in %d "
+                "groups, reading the input %d times\n",
+                n_flagged, args->source_min, n_groups, n_groups + 1);
     // Without a flagged sample the table is its header line: no second pass.
-    if (n_flagged > 0) source_pass(args, isa, n_smpls, flagged.get(), n_flagged, &sums2);
-    int ret = write_sources(fh, hdr, &sums2, flagged.get(), m.get());
-    source_sums_free(&sums2);
-    if (ret < 0) error("Error: cannot write to %s\n", args->sources_fname);
+    for (int g = 0; g < n_groups; g++) {
+        const int f0 = (int)((int64_t)n_flagged * g / n_groups);
+        const int f1 = (int)((int64_t)n_flagged * (g + 1) / n_groups);
+        source_sums_t sums2;
+        if (source_sums_init(&sums2, f1 - f0, n_smpls) < 0)
+            error("Error: cannot allocate memory for %d flagged samples\n", f1 - f0);
+        source_pass(args, isa, hdr, first, flagged.get() + f0, f1 - f0, &sums2);
+        rank_sources(&sums2, flagged.get() + f0, rows.get() + f0);
+        source_sums_free(&sums2);
+    }
+    if (write_sources(fh, hdr, rows.get(), n_flagged, flagged.get(), m.get()) < 0)
+        error("Error: cannot write to %s\n", args->sources_fname);
     close_table(fh, args->sources_fname);
 }
 

@@ -9,18 +9,36 @@
 
 #include <htslib/vcf.h>
 
+#include "file_safety.h"
 #include "isa.h"
 #include "kernels.h"
+#include "markers.h"
 #include "options.h"
 
 namespace morvane {
 
+/* What the first pass read, for every later pass to prove it reads the
+   same: the stamps of its files, taken before its first record, and the
+   fingerprint of the markers it selected (the first pass's loop state
+   points its print here). */
+struct first_pass_t {
+    reread_stamps_t files;
+    marker_print_t markers;
+};
+
+/* The most flagged samples one more pass scores: memory grows as flagged
+   samples x samples (44 bytes a pair). */
+static const int MAX_FLAGGED_PER_PASS = 200;
+
 /* Flags the samples whose estimate from the first pass (sums) is at least
-   --source-min, reads the input a second time to score every other sample
-   as their source, writes the table to fh and closes it. hdr is the first
-   pass's header, with n_smpls samples. Every failure ends the process. */
+   --source-min, reads the input again to score every other sample as their
+   source (once per group of at most MAX_FLAGGED_PER_PASS flagged samples),
+   writes the table to fh and closes it. hdr is the first pass's header,
+   with n_smpls samples; first what that pass read. A pass that does not
+   read what the first read ends the process before the table is written,
+   as does every other failure. */
 void find_sources(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const sample_sums_t *sums,
-                  int n_smpls, FILE *fh);
+                  int n_smpls, const first_pass_t *first, FILE *fh);
 
 } // namespace morvane
 
