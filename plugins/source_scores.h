@@ -54,7 +54,9 @@
     precision and added in an order fixed by the markers alone; a thread
     pool may take the flagged samples of a block in groups, each with its own
     tables, which changes no sum. Memory: 44 bytes per (flagged sample,
-    candidate) pair.
+    candidate) pair, and 64 bytes per candidate for the block's genotype
+    classes, which are kept as they come and turned into the candidates'
+    bit masks once per block (16 classes at a step).
 
     Use:
         source_sums_t s;
@@ -113,8 +115,10 @@ struct source_sums_t {
     double *syy, *sxy, *sxx;
     // The current block of up to 64 markers, bit t for its marker t:
     uint64_t *pt_aa, *pt_bb;           // per flagged: a point as AA / as BB
-    uint64_t *gt_aa, *gt_ab, *gt_bb;   // per candidate: called AA / AB / BB
+    uint64_t *gt_aa, *gt_ab, *gt_bb;   // per candidate: called AA / AB / BB, made at the block's end
+    uint8_t *blk_gts;                  // per candidate: its class at marker t, at j * 64 + t
     int n_block;
+    isa_t isa;                         // ISA_BASELINE from init; the caller may raise it
     double *blk_y;                     // per flagged: y at marker t, at f * 64 + t (0 without a point)
     int *uncalled;                     // one marker's candidates without a call
     // The flagged samples in groups, each scored with tables of its own:

@@ -8,6 +8,7 @@
 #include "estimates.h"
 #include "io.h"
 #include "markers.h"
+#include "record_pipeline.h"
 #include "source_scores.h"
 
 #include "bcftools.h"
@@ -75,6 +76,53 @@ static void check_same_samples(const settings_t *args, const bcf_hdr_t *first, c
     error("Error: the input changed between the two passes: %s\n", args->input_fname);
 }
 
+/* The second pass on the record pipeline: each record's item is its
+   marker job (marker_job_t and the samples' classes) followed by the
+   flagged samples' classes and points, which the workers fill as they
+   centre the marker. */
+struct source_pipeline_t {
+    loop_state_t *st;
+    source_sums_t *sums;
+    const int *flagged;
+    int n_flagged;
+    size_t cls_at, x_at, y_at, item_size;
+    int failed;  // the pool refused a job: raised on the calling thread
+};
+
+static void source_item_layout(source_pipeline_t *sp, int n_smpls, int n_flagged)
+{
+    sp->cls_at = marker_job_size(n_smpls);
+    sp->x_at = (sp->cls_at + (size_t)n_flagged + 7) & ~(size_t)7;
+    sp->y_at = sp->x_at + (size_t)n_flagged * sizeof(double);
+    sp->item_size = sp->y_at + (size_t)n_flagged * sizeof(double);
+}
+
+static void source_prepare(void *ctx, bcf1_t *rec, void *item, void *scratch)
+{
+    const source_pipeline_t *sp = (const source_pipeline_t *)ctx;
+    marker_job_t *job = (marker_job_t *)item;
+    centre_marker(sp->st, rec, job, (float *)scratch);
+    if (!job->baf) return;
+    uint8_t *base = (uint8_t *)item;
+    flagged_points(job, sp->flagged, sp->n_flagged, (int8_t *)(base + sp->cls_at),
+                   (double *)(base + sp->x_at), (double *)(base + sp->y_at));
+}
+
+/* The sums take every marker in order on one thread at a time: the first
+   range alone adds them (the pipeline runs the ranges of a batch side by
+   side, and the batches one after another), and each block's pairs are
+   split between the pool's threads as on the calling thread. */
+static void source_add(void *ctx, const bcf1_t *, const void *item, int lo, int)
+{
+    source_pipeline_t *sp = (source_pipeline_t *)ctx;
+    const marker_job_t *job = (const marker_job_t *)item;
+    if (lo != 0 || !job->baf) return;
+    const uint8_t *base = (const uint8_t *)item;
+    if (source_sums_add(sp->sums, job_gts(job), (const int8_t *)(base + sp->cls_at),
+                        (const double *)(base + sp->x_at), (const double *)(base + sp->y_at)) < 0)
+        sp->failed = 1;
+}
+
 /* One more pass: a reader of its own, set up as the first one and
    selecting and centring the same markers, adds the flagged samples'
    points and every sample's genotype class to the source sums. It proves
@@ -109,14 +157,43 @@ static void source_pass(const settings_t *args, isa_t isa, const bcf_hdr_t *firs
         source_sums_set_pool(sums, st.srs->p->pool, args->n_threads + 1) < 0)
         error("Failed to create threads\n");
 
+    // With threads, the reader's pool centres the markers too, as in the
+    // first pass; the sums see them in the same order.
+    source_pipeline_t sp;
+    memset(&sp, 0, sizeof(sp));
+    record_pipeline_t pipeline;
+    if (st.srs->p) {
+        sp = source_pipeline_t{&st, sums, flagged, n_flagged, 0, 0, 0, 0, 0};
+        source_item_layout(&sp, n_smpls, n_flagged);
+        const record_pipeline_work_t work = {source_prepare, source_add, &sp};
+        if (record_pipeline_init(&pipeline, st.srs->p->pool, n_smpls, sp.item_size,
+                                 ((size_t)n_smpls + 2) * sizeof(float), &work) < 0)
+            error("Failed to create threads\n");
+        st.pipeline = &pipeline;
+    }
     while (bcf_sr_next_line(st.srs)) {
         marker_t m;
-        if (position_marker(&st, &m) < 0 || start_marker_job(&st, &m, job) < 0) continue;
+        if (position_marker(&st, &m) < 0) continue;
+        if (st.pipeline) {
+            bcf1_t **spare;
+            marker_job_t *item = (marker_job_t *)record_pipeline_item(st.pipeline, &spare);
+            if (!item)
+                error("Error: cannot allocate memory for a record of %s\n", args->input_fname);
+            if (start_marker_job(&st, &m, item) < 0) continue;
+            bcf_sr_swap_line(st.srs, 0, *spare);
+            record_pipeline_push(st.pipeline);
+            continue;
+        }
+        if (start_marker_job(&st, &m, job) < 0) continue;
         centre_marker(&st, m.line, job, vals.get());
         if (!job->baf) continue;
         flagged_points(job, flagged, n_flagged, cls.get(), x.get(), y.get());
         if (source_sums_add(sums, job_gts(job), cls.get(), x.get(), y.get()) < 0)
             error("Failed to create threads\n");
+    }
+    if (st.pipeline) {
+        record_pipeline_destroy(st.pipeline);
+        if (sp.failed) error("Failed to create threads\n");
     }
     stop_on_read_failure(st.srs, args);
     if (source_sums_end(sums) < 0) error("Failed to create threads\n");
@@ -210,6 +287,7 @@ void find_sources(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const sampl
         source_sums_t sums2;
         if (source_sums_init(&sums2, f1 - f0, n_smpls) < 0)
             error("Error: cannot allocate memory for %d flagged samples\n", f1 - f0);
+        sums2.isa = isa;
         source_pass(args, isa, hdr, first, flagged.get() + f0, f1 - f0, &sums2);
         rank_sources(&sums2, flagged.get() + f0, rows.get() + f0);
         source_sums_free(&sums2);

@@ -195,6 +195,22 @@ TEST(SourceScores, SameAsDirectSumsOverBlocksAndMissingCalls)
         source_sums_free(&t);
     }
     hts_tpool_destroy(pool);
+
+    // The processor's own bit count, where it has one: the same sums.
+    if (best_isa() >= ISA_AVX2) {
+        source_sums_t t;
+        ASSERT_EQ(source_sums_init(&t, n_flagged, n_cand), 0);
+        t.isa = ISA_AVX2;
+        add_all(&t, markers);
+        for (int f = 0; f < n_flagged; f++)
+            for (int j = 0; j < n_cand; j++) {
+                const size_t k = (size_t)f * n_cand + j;
+                EXPECT_EQ(t.n_half[k], s.n_half[k]);
+                EXPECT_EQ(t.n_full[k], s.n_full[k]);
+                EXPECT_EQ(memcmp(&t.syd[k], &s.syd[k], sizeof(double)), 0);
+            }
+        source_sums_free(&t);
+    }
     source_sums_free(&s);
 }
 
