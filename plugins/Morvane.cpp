@@ -53,6 +53,7 @@ static int run_morvane(int argc, char **argv)
     if (args.sources_fname) {
         stamp_reread_files(&args, &first.files);
         st.print = &first.markers;
+        st.centres = &first.centres;
     }
 
     FILE *est_fh = open_table(args.estimate_fname);
@@ -121,6 +122,7 @@ static int run_morvane(int argc, char **argv)
     close_table(est_fh, args.estimate_fname);
     if (sources_fh) find_sources(&args, st.isa, st.hdr, &st.sums, st.n_smpls, &first, sources_fh);
 
+    free(first.centres.adj);
     free(st.arr);
     free(st.baf_arr);
     return 0;

@@ -126,7 +126,7 @@ static void source_byte_sums(const double *y, double *sums)
 }
 
 /* The sum of y over the set bits of mask, from source_byte_sums. */
-static double source_mask_sum(const double *sums, uint64_t mask)
+MORVANE_LOOP_BODY double source_mask_sum(const double *sums, uint64_t mask)
 {
     double a = sums[mask & 255] + sums[256 + ((mask >> 8) & 255)];
     double b = sums[512 + ((mask >> 16) & 255)] + sums[768 + ((mask >> 24) & 255)];

@@ -85,23 +85,39 @@ struct source_pipeline_t {
     source_sums_t *sums;
     const int *flagged;
     int n_flagged;
-    size_t cls_at, x_at, y_at, item_size;
+    const marker_centres_t *known;  // the first pass's centres; NULL: centre again
+    size_t k_at, cls_at, x_at, y_at, item_size;
     int failed;  // the pool refused a job: raised on the calling thread
 };
 
 static void source_item_layout(source_pipeline_t *sp, int n_smpls, int n_flagged)
 {
-    sp->cls_at = marker_job_size(n_smpls);
+    sp->k_at = (marker_job_size(n_smpls) + 7) & ~(size_t)7;
+    sp->cls_at = sp->k_at + sizeof(int64_t);
     sp->x_at = (sp->cls_at + (size_t)n_flagged + 7) & ~(size_t)7;
     sp->y_at = sp->x_at + (size_t)n_flagged * sizeof(double);
     sp->item_size = sp->y_at + (size_t)n_flagged * sizeof(double);
+}
+
+/* Marker k of the pass, centred: with the first pass's centres when they
+   are kept and reach that far (a pass that reads more markers than the
+   first fails at its end), else as the first pass centred it. */
+static void centre_again(const loop_state_t *st, const marker_centres_t *known, int64_t k,
+                         bcf1_t *line, marker_job_t *job, float *vals)
+{
+    if (known && k < known->n)
+        centre_marker_known(st, line, job, known->adj[2 * k], known->adj[2 * k + 1]);
+    else
+        centre_marker(st, line, job, vals);
 }
 
 static void source_prepare(void *ctx, bcf1_t *rec, void *item, void *scratch)
 {
     const source_pipeline_t *sp = (const source_pipeline_t *)ctx;
     marker_job_t *job = (marker_job_t *)item;
-    centre_marker(sp->st, rec, job, (float *)scratch);
+    int64_t k;
+    memcpy(&k, (const uint8_t *)item + sp->k_at, sizeof(k));
+    centre_again(sp->st, sp->known, k, rec, job, (float *)scratch);
     if (!job->baf) return;
     uint8_t *base = (uint8_t *)item;
     flagged_points(job, sp->flagged, sp->n_flagged, (int8_t *)(base + sp->cls_at),
@@ -159,11 +175,13 @@ static void source_pass(const settings_t *args, isa_t isa, const bcf_hdr_t *firs
 
     // With threads, the reader's pool centres the markers too, as in the
     // first pass; the sums see them in the same order.
+    const marker_centres_t *known = first->centres.failed ? NULL : &first->centres;
+    int64_t k = 0;  // markers handed on, as the first pass counted them
     source_pipeline_t sp;
     memset(&sp, 0, sizeof(sp));
     record_pipeline_t pipeline;
     if (st.srs->p) {
-        sp = source_pipeline_t{&st, sums, flagged, n_flagged, 0, 0, 0, 0, 0};
+        sp = source_pipeline_t{&st, sums, flagged, n_flagged, known, 0, 0, 0, 0, 0, 0};
         source_item_layout(&sp, n_smpls, n_flagged);
         const record_pipeline_work_t work = {source_prepare, source_add, &sp};
         if (record_pipeline_init(&pipeline, st.srs->p->pool, n_smpls, sp.item_size,
@@ -180,12 +198,14 @@ static void source_pass(const settings_t *args, isa_t isa, const bcf_hdr_t *firs
             if (!item)
                 error("Error: cannot allocate memory for a record of %s\n", args->input_fname);
             if (start_marker_job(&st, &m, item) < 0) continue;
+            memcpy((uint8_t *)item + sp.k_at, &k, sizeof(k));
+            k++;
             bcf_sr_swap_line(st.srs, 0, *spare);
             record_pipeline_push(st.pipeline);
             continue;
         }
         if (start_marker_job(&st, &m, job) < 0) continue;
-        centre_marker(&st, m.line, job, vals.get());
+        centre_again(&st, known, k++, m.line, job, vals.get());
         if (!job->baf) continue;
         flagged_points(job, flagged, n_flagged, cls.get(), x.get(), y.get());
         if (source_sums_add(sums, job_gts(job), cls.get(), x.get(), y.get()) < 0)

@@ -19,11 +19,14 @@ namespace morvane {
 
 /* What the first pass read, for every later pass to prove it reads the
    same: the stamps of its files, taken before its first record, and the
-   fingerprint of the markers it selected (the first pass's loop state
-   points its print here). */
+   fingerprint of the markers it selected; and the centres of those markers,
+   which the later passes take instead of centring them again (the first
+   pass's loop state points its print and centres here; centres.adj is
+   the caller's to free). */
 struct first_pass_t {
     reread_stamps_t files;
     marker_print_t markers;
+    marker_centres_t centres;
 };
 
 /* The most flagged samples one more pass scores: memory grows as flagged

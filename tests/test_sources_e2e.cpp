@@ -132,7 +132,7 @@ TEST(Sources, FindsTheSourceWithinTheCohort)
     run_result plain = run_plugin({within});
     ASSERT_EQ(plain.status, 0) << plain.err;
     std::string first;
-    for (const char *threads : {"0", "4"}) {
+    for (const char *threads : {"0", "1", "2", "4", "8", "15"}) {
         SCOPED_TRACE(std::string("--threads ") + threads);
         const std::string table = dir.file(std::string("sources") + threads + ".tsv");
         run_result r = run_plugin({"--sources", table, "--source-min", "0.01", "--threads", threads, within});
