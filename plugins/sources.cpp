@@ -139,6 +139,10 @@ static void source_add(void *ctx, const bcf1_t *, const void *item, int lo, int)
         sp->failed = 1;
 }
 
+/* The fewest (flagged sample, candidate) pairs of a block that are split
+   off for a thread of the pool: some 0.2 ms of work. */
+static const int SOURCE_GROUP_PAIRS = 1 << 14;
+
 /* One more pass: a reader of its own, set up as the first one and
    selecting and centring the same markers, adds the flagged samples'
    points and every sample's genotype class to the source sums. It proves
@@ -167,10 +171,15 @@ static void source_pass(const settings_t *args, isa_t isa, const bcf_hdr_t *firs
     c_array<double> x(alloc_per_sample<double>(n_flagged));
     c_array<double> y(alloc_per_sample<double>(n_flagged));
     marker_job_t *const job = (marker_job_t *)job_block.get();
-    // Each block of markers is scored by the calling thread and the reader's
-    // worker threads together, the flagged samples split between them.
-    if (args->n_threads > 0 && st.srs->p &&
-        source_sums_set_pool(sums, st.srs->p->pool, args->n_threads + 1) < 0)
+    // Each block of markers is scored by the thread that adds it and the
+    // reader's worker threads together, the flagged samples split between
+    // them, when there is enough of it: a block's share for a thread should
+    // outweigh handing it over and waiting for it (with 10 flagged among
+    // 2,000 samples, splitting made the pass 1.3 times as long at
+    // --threads 4, the workers being busy decompressing).
+    int n_groups = (int)((int64_t)n_flagged * n_smpls / SOURCE_GROUP_PAIRS);
+    if (n_groups > args->n_threads + 1) n_groups = args->n_threads + 1;
+    if (n_groups > 1 && st.srs->p && source_sums_set_pool(sums, st.srs->p->pool, n_groups) < 0)
         error("Failed to create threads\n");
 
     // With threads, the reader's pool centres the markers too, as in the
