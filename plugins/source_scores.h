@@ -61,6 +61,8 @@
     Use:
         source_sums_t s;
         source_sums_init(&s, n_flagged, n_cand)     0, or -1 without memory
+        s.isa = isa                                 optional: ISA_AVX2 and up count bits with
+                                                    the processor's instruction
         source_sums_set_pool(&s, pool, n_groups)    optional: 0, or -1
         for every marker: source_sums_add(&s, gts, cls, x, y), with
             gts      the n_cand candidates' genotype classes (GT_* codes)
