@@ -54,6 +54,14 @@ static int run_morvane(int argc, char **argv)
     std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
     open_input(srs.get(), &args, &st, 1);
     st.isa = best_isa();
+    // What this pass reads, for the second pass of --sources to compare.
+    first_pass_t first;
+    memset(&first, 0, sizeof(first));
+    if (args.sources_fname) {
+        stamp_reread_files(&args, &first.files);
+        st.print = &first.markers;
+        st.centres = &first.centres;
+    }
 
     // Each output is written under a temporary name beside its file and
     // replaces it only once complete (staged_output.h).
@@ -146,10 +154,11 @@ static int run_morvane(int argc, char **argv)
     if (sums_fh) commit_table(&sums_file);
     commit_table(&est_file);
     if (sources_fh) {
-        find_sources(&args, st.isa, st.hdr, &st.sums, st.n_smpls, sources_fh);
+        find_sources(&args, st.isa, st.hdr, &st.sums, st.n_smpls, &first, sources_fh);
         commit_table(&sources_file);
     }
 
+    free(first.centres.adj);
     marker_spans_free(&spans);
     free(st.arr);
     free(st.baf_arr);

@@ -383,4 +383,59 @@ void check_sources_rereadable(const settings_t *args)
     }
 }
 
+/* A file's stamp, looked up by name as the reader opens it. A name that
+   is not a local file (a URL) has none: the markers' fingerprint alone
+   then vouches for it. */
+static file_stamp_t file_stamp(const char *fname)
+{
+    file_stamp_t st;
+    memset(&st, 0, sizeof(st));
+    struct stat sb;
+    if (!fname || stat(fname, &sb) != 0) return st;
+    st.known = 1;
+    st.dev = sb.st_dev;
+    st.ino = sb.st_ino;
+    st.size = sb.st_size;
+    st.mtime = sb.st_mtim;
+    return st;
+}
+
+/* 0 when fname is still the file of the stamp; a file that is gone, or
+   that cannot be looked at, is not. */
+static int stamp_differs(const file_stamp_t *first, const char *fname)
+{
+    if (!first->known) return 0;
+    struct stat sb;
+    if (stat(fname, &sb) != 0) return 1;
+    return sb.st_dev != first->dev || sb.st_ino != first->ino || sb.st_size != first->size ||
+           sb.st_mtim.tv_sec != first->mtime.tv_sec || sb.st_mtim.tv_nsec != first->mtime.tv_nsec;
+}
+
+void stamp_reread_files(const settings_t *args, reread_stamps_t *stamps)
+{
+    stamps->input = file_stamp(args->input_fname);
+    stamps->af = file_stamp(args->af_fname);
+    list_option_t lists[N_LIST_OPTIONS];
+    list_options(args, lists);
+    for (int k = 0; k < N_LIST_OPTIONS; k++) stamps->lists[k] = file_stamp(list_file(&lists[k]));
+}
+
+/* The second pass must read what the first read: a table of sources
+   computed from another file, or another subset of samples, would name
+   samples that never touched each other. */
+void check_reread_files(const settings_t *args, const reread_stamps_t *first)
+{
+    if (stamp_differs(&first->input, args->input_fname))
+        error("Error: the input changed between the two passes: %s\n", args->input_fname);
+    if (args->af_fname && stamp_differs(&first->af, args->af_fname))
+        error("Error: the input changed between the two passes: %s\n", args->af_fname);
+    list_option_t lists[N_LIST_OPTIONS];
+    list_options(args, lists);
+    for (int k = 0; k < N_LIST_OPTIONS; k++) {
+        const char *fname = list_file(&lists[k]);
+        if (fname && stamp_differs(&first->lists[k], fname))
+            error("Error: the %s list changed between the two passes: %s\n", lists[k].name, fname);
+    }
+}
+
 } // namespace morvane

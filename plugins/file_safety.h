@@ -6,6 +6,9 @@
 #ifndef MORVANE_FILE_SAFETY_H
 #define MORVANE_FILE_SAFETY_H
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include "options.h"
 
 namespace morvane {
@@ -28,6 +31,31 @@ char *follow_links(const char *fname);
 /* Ends the process through error() when the input or a list file cannot be
    read a second time (standard input, a pipe, a terminal). */
 void check_sources_rereadable(const settings_t *args);
+
+/* What a file read by both passes of --sources was when the first began:
+   its identity (device and inode), size and modification time. A file
+   renamed over the name, or rewritten in place, differs in one of them. */
+struct file_stamp_t {
+    int known;  // 0: no file to stamp (an inline list, no --af, a URL)
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+};
+
+/* The stamps of every file the second pass reads again: the input, the
+   allele-frequency file and the region, target and sample list files. */
+struct reread_stamps_t {
+    file_stamp_t input, af, lists[3];
+};
+
+/* Takes the stamps (none for a name that is not a local file). */
+void stamp_reread_files(const settings_t *args, reread_stamps_t *stamps);
+
+/* Ends the process through error() when a file differs from its stamp in
+   first: "the input changed between the two passes" naming the input or
+   the allele-frequency file, or the list that changed. */
+void check_reread_files(const settings_t *args, const reread_stamps_t *first);
 
 } // namespace morvane
 

@@ -422,6 +422,48 @@ void centre_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *job, floa
                     &job->adj_baf_bb);
 }
 
+void centre_marker_known(const loop_state_t *st, bcf1_t *line, marker_job_t *job, float adj_aa,
+                         float adj_bb)
+{
+    const int n_smpls = st->n_smpls;
+    int8_t *const gts = job_gts(job);
+    int n_aa, n_bb;
+    job->adj_baf_aa = job->adj_baf_bb = 0.0f;
+    if (classify_genotypes(line, st->gt_id, n_smpls, job->allele_a, job->allele_b, gts, &n_aa,
+                           &n_bb) < 0) {
+        memset(gts, GT_UNUSED, (size_t)n_smpls);
+        job->baf = NULL;
+        return;
+    }
+    if (!job->baf) return;
+    if (st->args->adj_baf == -1) {
+        if (st->args->truncate_baf) truncate_bafs(job->baf, n_smpls);
+        return;
+    }
+    job->adj_baf_aa = adj_aa;
+    job->adj_baf_bb = adj_bb;
+}
+
+/* Keeps one centred marker's centres for the later passes; on the thread
+   that adds the marker's first range of samples, so in marker order. */
+static void keep_centres(marker_centres_t *c, const marker_job_t *job)
+{
+    if (c->failed) return;
+    if (c->n == c->m) {
+        const int64_t m = c->m ? 2 * c->m : 4096;
+        float *adj = (float *)realloc(c->adj, (size_t)m * 2 * sizeof(float));
+        if (!adj) {
+            c->failed = 1;
+            return;
+        }
+        c->adj = adj;
+        c->m = m;
+    }
+    c->adj[2 * c->n] = job->adj_baf_aa;
+    c->adj[2 * c->n + 1] = job->adj_baf_bb;
+    c->n++;
+}
+
 /* Adds one centred marker's points to the sums of the samples lo .. hi-1.
    Whatever else is summed per sample belongs here too, so that it sees the
    markers in the same order. */
@@ -440,12 +482,37 @@ static void pipeline_prepare(void *ctx, bcf1_t *rec, void *item, void *scratch)
 
 static void pipeline_add(void *ctx, const bcf1_t *, const void *item, int lo, int hi)
 {
-    add_marker_points((loop_state_t *)ctx, (const marker_job_t *)item, lo, hi);
+    loop_state_t *st = (loop_state_t *)ctx;
+    if (st->centres && lo == 0) keep_centres(st->centres, (const marker_job_t *)item);
+    add_marker_points(st, (const marker_job_t *)item, lo, hi);
 }
 
 record_pipeline_work_t marker_pipeline_work(loop_state_t *st)
 {
     return record_pipeline_work_t{pipeline_prepare, pipeline_add, st};
+}
+
+static uint64_t fnv1a(uint64_t h, const void *data, size_t len)
+{
+    const uint8_t *p = (const uint8_t *)data;
+    for (size_t i = 0; i < len; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+void add_marker_print(marker_print_t *print, const bcf_hdr_t *hdr, const marker_t *m)
+{
+    // Strings with their terminating NUL, so that fields cannot run into
+    // each other; the first marker starts from FNV's offset basis.
+    uint64_t h = print->n ? print->hash : 0xcbf29ce484222325ull;
+    const char *contig = bcf_seqname_safe(hdr, m->line);
+    h = fnv1a(h, contig, strlen(contig) + 1);
+    const int64_t pos = m->line->pos;
+    h = fnv1a(h, &pos, sizeof(pos));
+    for (int i = 0; i < m->line->n_allele; i++)
+        h = fnv1a(h, m->line->d.allele[i], strlen(m->line->d.allele[i]) + 1);
+    const int8_t ab[2] = {m->allele_a, m->allele_b};
+    print->hash = fnv1a(h, ab, sizeof(ab));
+    print->n++;
 }
 
 int position_marker(loop_state_t *st, marker_t *m)
@@ -457,7 +524,9 @@ int position_marker(loop_state_t *st, marker_t *m)
     if (st->out_fh && bcf_write(st->out_fh, st->hdr, line) != 0)
         error("[%s] Error: cannot write to %s\n", "run", st->args->output_fname);
 
-    return select_marker(st, line, m);
+    if (select_marker(st, line, m) < 0) return -1;
+    if (st->print) add_marker_print(st->print, st->hdr, m);
+    return 0;
 }
 
 void process_position(loop_state_t *st, marker_job_t *job, float *vals)
@@ -475,6 +544,7 @@ void process_position(loop_state_t *st, marker_job_t *job, float *vals)
     }
     if (start_marker_job(st, &m, job) < 0) return;
     centre_marker(st, m.line, job, vals);
+    if (st->centres) keep_centres(st->centres, job);
     add_marker_points(st, job, 0, st->n_smpls);
 }
 

@@ -99,6 +99,28 @@ static inline void note_marker_span(marker_spans_t *s, int rid, int64_t pos)
     s->n[rid]++;
 }
 
+/* A running fingerprint of the markers a pass selects, in order: each one's
+   contig name, position, alleles and A and B allele indexes. Both passes
+   of --sources keep one, and the second must end with the first's. */
+struct marker_print_t {
+    uint64_t hash;
+    int64_t n;  // markers
+};
+
+/* Folds one selected marker into print (FNV-1a over its fields). */
+void add_marker_print(marker_print_t *print, const bcf_hdr_t *hdr, const marker_t *m);
+
+/* The cluster centres of every marker the first pass centred, in the order
+   it handed them on (adj[2 k], adj[2 k + 1]: AA and BB of marker k), kept
+   with --sources for the later passes, which select the same markers and
+   prove it: they need not centre them again. 8 bytes a marker; failed when
+   memory ran out (the later passes then centre the markers themselves). */
+struct marker_centres_t {
+    float *adj;
+    int64_t n, m;
+    int failed;
+};
+
 /* Everything the record loop reads and updates for one run. The reading
    thread alone uses the scratch for allele counts and BAF conversion; the
    sums are updated by one thread per range of samples. */
@@ -113,6 +135,8 @@ struct loop_state_t : input_t {
     int nbaf_arr;
     record_pipeline_t *pipeline; // NULL: every marker is done on the reading thread
     marker_spans_t *spans;       // --sums only; NULL otherwise
+    marker_print_t *print;       // --sources only: the selected markers' fingerprint
+    marker_centres_t *centres;   // --sources, first pass: the centres kept; NULL otherwise
 };
 
 /* One classified marker on its way to the sums: what the reading thread
@@ -135,9 +159,10 @@ static inline const int8_t *job_gts(const marker_job_t *job) { return (const int
 
 
 /* The marker at the reader's current position: the input's record (copied
-   to the pass-through output when one is open) and the marker selected. 0
-   when the position is a marker, -1 when it is left out. Every pass over
-   the input selects its markers here. */
+   to the pass-through output when one is open) and the marker selected,
+   folded into st->print when there is one. 0 when the position is a
+   marker, -1 when it is left out. Every pass over the input selects its
+   markers here. */
 int position_marker(loop_state_t *st, marker_t *m);
 
 /* On the reading thread: what a selected marker needs before its samples are
@@ -149,6 +174,12 @@ int start_marker_job(loop_state_t *st, const marker_t *m, marker_job_t *job);
    vals: n_smpls + 2 floats of scratch. Runs on any thread, after
    start_marker_job. */
 void centre_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *job, float *vals);
+
+/* centre_marker for a marker whose centres are known (kept by the first
+   pass): the genotypes are classified and the BAF truncated as there, and
+   the centres taken as given. */
+void centre_marker_known(const loop_state_t *st, bcf1_t *line, marker_job_t *job, float adj_aa,
+                         float adj_bb);
 
 /* The record pipeline's work for the first pass: centre_marker on a record,
    then its points added to the sums of a range of samples. */

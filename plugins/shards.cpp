@@ -729,7 +729,7 @@ int run_merge(const settings_t *args)
 
     staged_output_t est_file;
     FILE *fh = open_table(args->estimate_fname, &est_file);
-    int ret = source ? write_sources(fh, m.names, &m.ss, m.flagged, m.est)
+    int ret = source ? write_sources_of_sums(fh, m.names, &m.ss, m.flagged, m.est)
                      : write_merged(fh, &m, args->stats);
     if (ret < 0) error("Error: cannot write to %s\n", args->estimate_fname);
     close_table(fh, args->estimate_fname);

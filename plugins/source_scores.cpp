@@ -4,9 +4,14 @@
 
 #include "source_scores.h"
 
+#include <float.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace morvane {
 
@@ -52,7 +57,7 @@ void source_sums_free(source_sums_t *s)
 {
     void *arrays[] = {s->syd, s->n_half, s->n_full, s->n_miss, s->miss_yy, s->miss_xy, s->miss_xx,
                       s->n, s->syy, s->sxy, s->sxx, s->pt_aa, s->pt_bb, s->gt_aa, s->gt_ab,
-                      s->gt_bb, s->blk_y, s->uncalled};
+                      s->gt_bb, s->blk_gts, s->blk_y, s->uncalled};
     source_sums_drop_pool(s);
     for (void *p : arrays) free(p);
     source_free_groups(s);
@@ -64,6 +69,7 @@ int source_sums_init(source_sums_t *s, int n_flagged, int n_cand)
     memset(s, 0, sizeof(*s));
     s->n_flagged = n_flagged;
     s->n_cand = n_cand;
+    s->min_markers = SOURCE_MIN_MARKERS;
     const size_t f = n_flagged > 0 ? (size_t)n_flagged : 1, c = n_cand > 0 ? (size_t)n_cand : 1;
     const size_t pairs = f * c;
     s->syd = (double *)calloc(pairs, sizeof(double));
@@ -82,12 +88,14 @@ int source_sums_init(source_sums_t *s, int n_flagged, int n_cand)
     s->gt_aa = (uint64_t *)calloc(c, sizeof(uint64_t));
     s->gt_ab = (uint64_t *)calloc(c, sizeof(uint64_t));
     s->gt_bb = (uint64_t *)calloc(c, sizeof(uint64_t));
+    s->blk_gts = (uint8_t *)calloc(64 * c, 1);
     s->blk_y = (double *)calloc(64 * f, sizeof(double));
 
     s->uncalled = (int *)calloc(c, sizeof(int));
+    s->isa = ISA_BASELINE;
     if (!s->syd || !s->n_half || !s->n_full || !s->n_miss || !s->miss_yy || !s->miss_xy ||
         !s->miss_xx || !s->n || !s->syy || !s->sxy || !s->sxx || !s->pt_aa || !s->pt_bb ||
-        !s->gt_aa || !s->gt_ab || !s->gt_bb || !s->blk_y || !s->uncalled ||
+        !s->gt_aa || !s->gt_ab || !s->gt_bb || !s->blk_gts || !s->blk_y || !s->uncalled ||
         source_make_groups(s, 1) < 0) {
         source_sums_free(s);
         return -1;
@@ -118,7 +126,7 @@ static void source_byte_sums(const double *y, double *sums)
 }
 
 /* The sum of y over the set bits of mask, from source_byte_sums. */
-static double source_mask_sum(const double *sums, uint64_t mask)
+MORVANE_LOOP_BODY double source_mask_sum(const double *sums, uint64_t mask)
 {
     double a = sums[mask & 255] + sums[256 + ((mask >> 8) & 255)];
     double b = sums[512 + ((mask >> 16) & 255)] + sums[768 + ((mask >> 24) & 255)];
@@ -128,10 +136,10 @@ static double source_mask_sum(const double *sums, uint64_t mask)
 }
 
 /* Adds the block's products and counts to the pairs of one group of
-   flagged samples. */
-static void *source_group_job(void *arg)
+   flagged samples; popcount counts the bits of a mask. */
+template <int (*popcount)(uint64_t)>
+MORVANE_LOOP_BODY void source_group_pairs(const source_group_t *grp)
 {
-    const source_group_t *grp = (const source_group_t *)arg;
     source_sums_t *s = grp->s;
     const int nc = s->n_cand;
     for (int f = grp->f0; f < grp->f1; f++) {
@@ -146,11 +154,68 @@ static void *source_group_job(void *arg)
             // The lacking allele twice: B for an AA point, A for a BB one.
             const uint64_t m_full = (aa & s->gt_bb[j]) | (bb & s->gt_aa[j]);
             syd[j] += 0.5 * source_mask_sum(grp->sums, m_half) + source_mask_sum(grp->sums, m_full);
-            half[j] += source_popcount(m_half);
-            full[j] += source_popcount(m_full);
+            half[j] += popcount(m_half);
+            full[j] += popcount(m_full);
         }
     }
+}
+
+static void source_group_pairs_base(const source_group_t *grp)
+{
+    source_group_pairs<source_popcount>(grp);
+}
+
+#ifdef MORVANE_AVX2_CODE
+/* The processor's own bit count: every processor with AVX2 has it. */
+#define MORVANE_POPCNT_CODE __attribute__((target("popcnt")))
+MORVANE_POPCNT_CODE static int source_popcount_hw(uint64_t v) { return __builtin_popcountll(v); }
+
+MORVANE_POPCNT_CODE static void source_group_pairs_popcnt(const source_group_t *grp)
+{
+    source_group_pairs<source_popcount_hw>(grp);
+}
+#endif
+
+static void *source_group_job(void *arg)
+{
+    const source_group_t *grp = (const source_group_t *)arg;
+#ifdef MORVANE_AVX2_CODE
+    if (grp->s->isa >= ISA_AVX2) {
+        source_group_pairs_popcnt(grp);
+        return NULL;
+    }
+#endif
+    source_group_pairs_base(grp);
     return NULL;
+}
+
+/* The candidates' masks of the block from their classes: bit t of gt_aa[j]
+   (gt_ab, gt_bb) set when candidate j is AA (AB, BB) at marker t. A class
+   is 0 to 3, its two bits read as planes (GT_AA 01, GT_AB 10, GT_BB 11);
+   markers past the block's end hold GT_UNUSED. */
+static void source_block_masks(source_sums_t *s)
+{
+    const int nc = s->n_cand;
+    for (int j = 0; j < nc; j++) {
+        const uint8_t *row = s->blk_gts + (size_t)j * 64;
+        uint64_t lo = 0, hi = 0;
+#if defined(__x86_64__)
+        for (int q = 0; q < 4; q++) {
+            const __m128i v = _mm_loadu_si128((const __m128i *)(row + 16 * q));
+            // Bit 0 (bit 1) of each byte moved to its top, which movemask takes.
+            lo |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_slli_epi16(v, 7)) << (16 * q);
+            hi |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_slli_epi16(v, 6)) << (16 * q);
+        }
+#else
+        for (int t = 0; t < 64; t++) {
+            lo |= (uint64_t)(row[t] & 1) << t;
+            hi |= (uint64_t)((row[t] >> 1) & 1) << t;
+        }
+#endif
+        s->gt_aa[j] = lo & ~hi;
+        s->gt_ab[j] = ~lo & hi;
+        s->gt_bb[j] = lo & hi;
+    }
 }
 
 /* Scores each full block on pool, the flagged samples in n_groups groups
@@ -171,6 +236,7 @@ int source_sums_end(source_sums_t *s)
 {
     const int nc = s->n_cand;
     int ret = 0;
+    source_block_masks(s);
     if (s->queue) {
         for (int g = 1; g < s->n_groups && ret == 0; g++)
             ret = hts_tpool_dispatch(s->pool, s->queue, source_group_job, &s->groups[g]);
@@ -182,11 +248,29 @@ int source_sums_end(source_sums_t *s)
     memset(s->pt_aa, 0, (size_t)s->n_flagged * sizeof(uint64_t));
     memset(s->pt_bb, 0, (size_t)s->n_flagged * sizeof(uint64_t));
     memset(s->blk_y, 0, (size_t)s->n_flagged * 64 * sizeof(double));
-    memset(s->gt_aa, 0, (size_t)nc * sizeof(uint64_t));
-    memset(s->gt_ab, 0, (size_t)nc * sizeof(uint64_t));
-    memset(s->gt_bb, 0, (size_t)nc * sizeof(uint64_t));
+    memset(s->blk_gts, 0, (size_t)nc * 64);
     s->n_block = 0;
     return ret;
+}
+
+/* The candidates without a call at one marker, in order, into s->uncalled;
+   returns their number. Few are missing: the classes are looked at 16 at
+   a step. */
+static int source_uncalled(source_sums_t *s, const int8_t *gts)
+{
+    const int nc = s->n_cand;
+    int n = 0, j = 0;
+#if defined(__x86_64__)
+    const __m128i three = _mm_set1_epi8(3), zero = _mm_setzero_si128();
+    for (; j + 16 <= nc; j += 16) {
+        const __m128i v = _mm_and_si128(_mm_loadu_si128((const __m128i *)(gts + j)), three);
+        unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+        for (; m; m &= m - 1) s->uncalled[n++] = j + __builtin_ctz(m);
+    }
+#endif
+    for (; j < nc; j++)
+        if ((gts[j] & 3) == GT_UNUSED) s->uncalled[n++] = j;
+    return n;
 }
 
 /* One marker: gts holds the candidates' classes, cls, x and y each flagged
@@ -197,16 +281,10 @@ int source_sums_add(source_sums_t *s, const int8_t *gts, const int8_t *cls, cons
 {
     const int nc = s->n_cand;
     const int t = s->n_block;
-    int n_uncalled = 0;
-    // Without branches: genotypes are random from sample to sample.
-    for (int j = 0; j < nc; j++) {
-        const int g = gts[j] & 3;
-        s->gt_aa[j] |= (uint64_t)(g == GT_AA) << t;
-        s->gt_ab[j] |= (uint64_t)(g == GT_AB) << t;
-        s->gt_bb[j] |= (uint64_t)(g == GT_BB) << t;
-        s->uncalled[n_uncalled] = j;
-        n_uncalled += g == GT_UNUSED;
-    }
+    // Kept as they come; the block's end makes the masks of them.
+    uint8_t *col = s->blk_gts + t;
+    for (int j = 0; j < nc; j++) col[(size_t)j * 64] = (uint8_t)(gts[j] & 3);
+    const int n_uncalled = source_uncalled(s, gts);
     const uint64_t bit = (uint64_t)1 << t;
     for (int f = 0; f < s->n_flagged; f++) {
         if (cls[f] != GT_AA && cls[f] != GT_BB) continue;
@@ -231,8 +309,12 @@ int source_sums_add(source_sums_t *s, const int8_t *gts, const int8_t *cls, cons
 
 /* Both fits for candidate j of flagged sample f, from the sums after
    source_sums_end. The improvement is NaN when either fit is undefined (no
-   marker where j carries the lacking allele, x all 0, or both residual sums
-   0); +inf when the source model fits exactly and the population one not. */
+   marker where j carries the lacking allele, x all 0, or Syy 0). Each
+   residual sum is Syy less a share of it, both from sums of n rounded
+   terms: a residue below n ulps of Syy is rounding, not a fit, and is
+   taken at that floor. An exact fit of the source model (one shared
+   marker always is one) then gives a finite improvement, at most
+   n ln(1 / (n DBL_EPSILON)). */
 void source_fit(const source_sums_t *s, int f, int j, source_fit_t *fit)
 {
     const size_t k = (size_t)f * s->n_cand + j;
@@ -246,16 +328,19 @@ void source_fit(const source_sums_t *s, int f, int j, source_fit_t *fit)
     fit->fraction = sdd > 0.0 ? syd / sdd : NAN;
     fit->improvement = NAN;
     if (!(sdd > 0.0) || !(sxx > 0.0)) return;
-    // Rounding can take a residual sum a hair below 0.
-    const double rss_src = fmax(syy - syd * syd / sdd, 0.0);
-    const double rss_pop = fmax(syy - sxy * sxy / sxx, 0.0);
+    // Rounding can take a residual sum a hair below 0, or leave a hair
+    // above it where the fit is exact.
+    const double floor = syy > 0.0 ? (double)n * DBL_EPSILON * syy : 0.0;
+    const double rss_src = fmax(syy - syd * syd / sdd, floor);
+    const double rss_pop = fmax(syy - sxy * sxy / sxx, floor);
     fit->improvement = (double)n * log(rss_pop / rss_src);
 }
 
 /* The two candidates of flagged sample f with the largest improvement,
-   sample self left out; ties go to the lower index. best and second are
-   candidate indexes or -1 when there are not that many scored candidates.
-   Returns the number of candidates scored. */
+   sample self left out, and so is a candidate that shares fewer than
+   s->min_markers markers with f; ties go to the lower index. best and
+   second are candidate indexes or -1 when there are not that many scored
+   candidates. Returns the number of candidates scored. */
 int source_rank(const source_sums_t *s, int f, int self, int *best, int *second)
 {
     *best = *second = -1;
@@ -265,7 +350,7 @@ int source_rank(const source_sums_t *s, int f, int self, int *best, int *second)
         if (j == self) continue;
         source_fit_t fit;
         source_fit(s, f, j, &fit);
-        if (isnan(fit.improvement)) continue;
+        if (isnan(fit.improvement) || fit.n < s->min_markers) continue;
         n_scored++;
         if (*best < 0 || fit.improvement > b) {
             *second = *best;

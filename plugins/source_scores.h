@@ -32,7 +32,11 @@
     candidates scored (Bonferroni), is below SOURCE_ALPHA: at most a 1%
     chance, per flagged sample, of naming a source when the contaminant is
     outside the cohort. Over 300 candidates that asks for an improvement
-    above 17.2; over 2,000, above 20.8.
+    above 17.2; over 2,000, above 20.8. Only candidates that share at least
+    SOURCE_MIN_MARKERS markers with the flagged sample are scored, where
+    chi-square(1) is close to the statistic's law; and a residual sum below
+    the rounding of the sums (n DBL_EPSILON Syy over n markers) is taken at
+    that floor, so that an exact fit is strong evidence, never infinite.
 
     Cost. d takes three values, so Syd = Y_half / 2 + Y_full and
     Sdd = n_half / 4 + n_full, with Y_half and n_half the sum of y and the
@@ -50,11 +54,15 @@
     precision and added in an order fixed by the markers alone; a thread
     pool may take the flagged samples of a block in groups, each with its own
     tables, which changes no sum. Memory: 44 bytes per (flagged sample,
-    candidate) pair.
+    candidate) pair, and 64 bytes per candidate for the block's genotype
+    classes, which are kept as they come and turned into the candidates'
+    bit masks once per block (16 classes at a step).
 
     Use:
         source_sums_t s;
         source_sums_init(&s, n_flagged, n_cand)     0, or -1 without memory
+        s.isa = isa                                 optional: ISA_AVX2 and up count bits with
+                                                    the processor's instruction
         source_sums_set_pool(&s, pool, n_groups)    optional: 0, or -1
         for every marker: source_sums_add(&s, gts, cls, x, y), with
             gts      the n_cand candidates' genotype classes (GT_* codes)
@@ -86,8 +94,19 @@ namespace morvane {
 /* Family-wise chance, per flagged sample, of naming a source that is not. */
 static const double SOURCE_ALPHA = 0.01;
 
+/* The fewest markers a candidate must share with a flagged sample (markers
+   where the flagged sample has a point and the candidate a call) to be
+   scored. The level takes the improvement as chi-square(1), which it is
+   only for many markers: with Gaussian errors the exact tail of the
+   statistic comes from F(1, n - 2), and a candidate that is not the source
+   clears the level over 2,000 candidates 1.3 times as often as the level
+   says with 100 shared markers, 1.7 times with 50, 14 times with 10; one
+   marker fits the source model exactly (an infinite improvement). */
+static const int SOURCE_MIN_MARKERS = 100;
+
 struct source_sums_t {
     int n_flagged, n_cand;
+    int min_markers;           // SOURCE_MIN_MARKERS, set by init: fewer shared markers, not scored
     // Per (flagged f, candidate j), at f * n_cand + j:
     double *syd;               // sum of y d
     int32_t *n_half, *n_full;  // markers where j carries one or two copies of the lacking allele
@@ -98,8 +117,10 @@ struct source_sums_t {
     double *syy, *sxy, *sxx;
     // The current block of up to 64 markers, bit t for its marker t:
     uint64_t *pt_aa, *pt_bb;           // per flagged: a point as AA / as BB
-    uint64_t *gt_aa, *gt_ab, *gt_bb;   // per candidate: called AA / AB / BB
+    uint64_t *gt_aa, *gt_ab, *gt_bb;   // per candidate: called AA / AB / BB, made at the block's end
+    uint8_t *blk_gts;                  // per candidate: its class at marker t, at j * 64 + t
     int n_block;
+    isa_t isa;                         // ISA_BASELINE from init; the caller may raise it
     double *blk_y;                     // per flagged: y at marker t, at f * 64 + t (0 without a point)
     int *uncalled;                     // one marker's candidates without a call
     // The flagged samples in groups, each scored with tables of its own:

@@ -9,6 +9,7 @@
 #include "io.h"
 #include "markers.h"
 #include "progress.h"
+#include "record_pipeline.h"
 #include "shards.h"
 #include "source_scores.h"
 
@@ -20,10 +21,6 @@
 #include <string.h>
 
 namespace morvane {
-
-/* The most samples --sources takes: its cost grows as flagged samples x
-   samples x markers. */
-static const int MAX_FLAGGED = 200;
 
 /* The samples whose estimate m[i] is at least source_min, in sample order;
    returns their number. m and flagged hold n_smpls elements. */
@@ -39,13 +36,15 @@ static int flag_samples(const sample_sums_t *sums, int n_smpls, double source_mi
     return n_flagged;
 }
 
+/* Source sums hold every flagged sample of a shard at once (44 bytes a
+   pair); --sources alone scores them in groups instead. */
 static void refuse_too_many(const settings_t *args, int n_flagged)
 {
-    if (n_flagged > MAX_FLAGGED)
+    if (n_flagged > MAX_FLAGGED_PER_PASS)
         error("Error: %d samples have an estimate of at least %g, more than the %d that "
               "--sources takes (its cost grows as flagged samples x samples x markers): raise "
               "--source-min or choose a subset of the samples with -s/-S\n",
-              n_flagged, args->source_min, MAX_FLAGGED);
+              n_flagged, args->source_min, MAX_FLAGGED_PER_PASS);
 }
 
 /* The samples of an estimates table (a single pass's or a merge's) whose
@@ -129,42 +128,182 @@ static void flagged_points(const marker_job_t *job, const int *flagged, int n_fl
     }
 }
 
-/* The second pass: a reader of its own, set up as the first one and
-   selecting and centring the same markers, adds the flagged samples' points
-   and every sample's genotype class to the source sums. */
-static void source_pass(const settings_t *args, isa_t isa, int n_smpls, const int *flagged,
-                        int n_flagged, source_sums_t *sums, marker_spans_t *spans)
+/* The sample list file of -S, without the "^" of an exclusion; NULL
+   without one. */
+static const char *sample_list_file(const settings_t *args)
+{
+    if (!args->sample_names || !args->sample_is_file) return NULL;
+    return args->sample_names[0] == '^' ? args->sample_names + 1 : args->sample_names;
+}
+
+/* The samples of a later pass, after the subset, must be the first pass's,
+   in the same order: the sums are kept by sample index. */
+static void check_same_samples(const settings_t *args, const bcf_hdr_t *first, const bcf_hdr_t *hdr)
+{
+    const int n = bcf_hdr_nsamples(first);
+    int same = bcf_hdr_nsamples(hdr) == n;
+    for (int i = 0; same && i < n; i++) same = strcmp(first->samples[i], hdr->samples[i]) == 0;
+    if (same) return;
+    const char *list = sample_list_file(args);
+    if (list) error("Error: the samples list changed between the two passes: %s\n", list);
+    error("Error: the input changed between the two passes: %s\n", args->input_fname);
+}
+
+/* The second pass on the record pipeline: each record's item is its
+   marker job (marker_job_t and the samples' classes) followed by the
+   flagged samples' classes and points, which the workers fill as they
+   centre the marker. */
+struct source_pipeline_t {
+    loop_state_t *st;
+    source_sums_t *sums;
+    const int *flagged;
+    int n_flagged;
+    const marker_centres_t *known;  // the first pass's centres; NULL: centre again
+    size_t k_at, cls_at, x_at, y_at, item_size;
+    int failed;  // the pool refused a job: raised on the calling thread
+};
+
+static void source_item_layout(source_pipeline_t *sp, int n_smpls, int n_flagged)
+{
+    sp->k_at = (marker_job_size(n_smpls) + 7) & ~(size_t)7;
+    sp->cls_at = sp->k_at + sizeof(int64_t);
+    sp->x_at = (sp->cls_at + (size_t)n_flagged + 7) & ~(size_t)7;
+    sp->y_at = sp->x_at + (size_t)n_flagged * sizeof(double);
+    sp->item_size = sp->y_at + (size_t)n_flagged * sizeof(double);
+}
+
+/* Marker k of the pass, centred: with the first pass's centres when they
+   are kept and reach that far (a pass that reads more markers than the
+   first fails at its end), else as the first pass centred it. */
+static void centre_again(const loop_state_t *st, const marker_centres_t *known, int64_t k,
+                         bcf1_t *line, marker_job_t *job, float *vals)
+{
+    if (known && k < known->n)
+        centre_marker_known(st, line, job, known->adj[2 * k], known->adj[2 * k + 1]);
+    else
+        centre_marker(st, line, job, vals);
+}
+
+static void source_prepare(void *ctx, bcf1_t *rec, void *item, void *scratch)
+{
+    const source_pipeline_t *sp = (const source_pipeline_t *)ctx;
+    marker_job_t *job = (marker_job_t *)item;
+    int64_t k;
+    memcpy(&k, (const uint8_t *)item + sp->k_at, sizeof(k));
+    centre_again(sp->st, sp->known, k, rec, job, (float *)scratch);
+    if (!job->baf) return;
+    uint8_t *base = (uint8_t *)item;
+    flagged_points(job, sp->flagged, sp->n_flagged, (int8_t *)(base + sp->cls_at),
+                   (double *)(base + sp->x_at), (double *)(base + sp->y_at));
+}
+
+/* The sums take every marker in order on one thread at a time: the first
+   range alone adds them (the pipeline runs the ranges of a batch side by
+   side, and the batches one after another), and each block's pairs are
+   split between the pool's threads as on the calling thread. */
+static void source_add(void *ctx, const bcf1_t *, const void *item, int lo, int)
+{
+    source_pipeline_t *sp = (source_pipeline_t *)ctx;
+    const marker_job_t *job = (const marker_job_t *)item;
+    if (lo != 0 || !job->baf) return;
+    const uint8_t *base = (const uint8_t *)item;
+    if (source_sums_add(sp->sums, job_gts(job), (const int8_t *)(base + sp->cls_at),
+                        (const double *)(base + sp->x_at), (const double *)(base + sp->y_at)) < 0)
+        sp->failed = 1;
+}
+
+/* The fewest (flagged sample, candidate) pairs of a block that are split
+   off for a thread of the pool: some 0.2 ms of work. */
+static const int SOURCE_GROUP_PAIRS = 1 << 14;
+
+/* One more pass: a reader of its own, set up as the first one and
+   selecting and centring the same markers, adds the flagged samples'
+   points and every sample's genotype class to the source sums. It proves
+   that it reads what the first pass read: the same files (first->files),
+   the same samples as first_hdr and, at its end, the same markers. Without
+   a first pass (--flagged: first NULL) it is the only pass; spans, when
+   given, takes where its markers lie (--sums). */
+static void source_pass(const settings_t *args, isa_t isa, const bcf_hdr_t *first_hdr,
+                        const first_pass_t *first, const int *flagged, int n_flagged,
+                        source_sums_t *sums, marker_spans_t *spans)
 {
     loop_state_t st;
     memset(&st, 0, sizeof(st));
     st.spans = spans;
+    // Checked before the files are opened, so that another file's own
+    // faults do not speak first, and again once they are open.
+    if (first) check_reread_files(args, &first->files);
     std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
     open_input(srs.get(), args, &st, 0);
     st.isa = isa;
-    if (st.n_smpls != n_smpls) error("Error: the input changed between the two passes\n");
+    if (first) {
+        check_reread_files(args, &first->files);
+        check_same_samples(args, first_hdr, st.hdr);
+    }
+    marker_print_t print = {0, 0};
+    st.print = &print;
+    const int n_smpls = st.n_smpls;
     c_array<uint8_t> job_block(alloc_per_sample<uint8_t>((int)marker_job_size(n_smpls)));
     c_array<float> vals(alloc_per_sample<float>(n_smpls + 2));
     c_array<int8_t> cls(alloc_per_sample<int8_t>(n_flagged));
     c_array<double> x(alloc_per_sample<double>(n_flagged));
     c_array<double> y(alloc_per_sample<double>(n_flagged));
     marker_job_t *const job = (marker_job_t *)job_block.get();
-    // Each block of markers is scored by the calling thread and the reader's
-    // worker threads together, the flagged samples split between them.
-    if (args->n_threads > 0 && st.srs->p &&
-        source_sums_set_pool(sums, st.srs->p->pool, args->n_threads + 1) < 0)
+    // Each block of markers is scored by the thread that adds it and the
+    // reader's worker threads together, the flagged samples split between
+    // them, when there is enough of it: a block's share for a thread should
+    // outweigh handing it over and waiting for it (with 10 flagged among
+    // 2,000 samples, splitting made the pass 1.3 times as long at
+    // --threads 4, the workers being busy decompressing).
+    int n_groups = (int)((int64_t)n_flagged * n_smpls / SOURCE_GROUP_PAIRS);
+    if (n_groups > args->n_threads + 1) n_groups = args->n_threads + 1;
+    if (n_groups > 1 && st.srs->p && source_sums_set_pool(sums, st.srs->p->pool, n_groups) < 0)
         error("Failed to create threads\n");
 
+    // With threads, the reader's pool centres the markers too, as in the
+    // first pass; the sums see them in the same order.
+    const marker_centres_t *known = first && !first->centres.failed ? &first->centres : NULL;
+    int64_t k = 0;  // markers handed on, as the first pass counted them
+    source_pipeline_t sp;
+    memset(&sp, 0, sizeof(sp));
+    record_pipeline_t pipeline;
+    if (st.srs->p) {
+        sp = source_pipeline_t{&st, sums, flagged, n_flagged, known, 0, 0, 0, 0, 0, 0};
+        source_item_layout(&sp, n_smpls, n_flagged);
+        const record_pipeline_work_t work = {source_prepare, source_add, &sp};
+        if (record_pipeline_init(&pipeline, st.srs->p->pool, n_smpls, sp.item_size,
+                                 ((size_t)n_smpls + 2) * sizeof(float), &work) < 0)
+            error("Failed to create threads\n");
+        st.pipeline = &pipeline;
+    }
     progress_t progress;
     progress_start(&progress, args, st.srs, n_smpls, "Morvane sources");
     while (bcf_sr_next_line(st.srs)) {
         progress_record(&progress, st.srs);
         marker_t m;
-        if (position_marker(&st, &m) < 0 || start_marker_job(&st, &m, job) < 0) continue;
-        centre_marker(&st, m.line, job, vals.get());
+        if (position_marker(&st, &m) < 0) continue;
+        if (st.pipeline) {
+            bcf1_t **spare;
+            marker_job_t *item = (marker_job_t *)record_pipeline_item(st.pipeline, &spare);
+            if (!item)
+                error("Error: cannot allocate memory for a record of %s\n", args->input_fname);
+            if (start_marker_job(&st, &m, item) < 0) continue;
+            memcpy((uint8_t *)item + sp.k_at, &k, sizeof(k));
+            k++;
+            bcf_sr_swap_line(st.srs, 0, *spare);
+            record_pipeline_push(st.pipeline);
+            continue;
+        }
+        if (start_marker_job(&st, &m, job) < 0) continue;
+        centre_again(&st, known, k++, m.line, job, vals.get());
         if (!job->baf) continue;
         flagged_points(job, flagged, n_flagged, cls.get(), x.get(), y.get());
         if (source_sums_add(sums, job_gts(job), cls.get(), x.get(), y.get()) < 0)
             error("Failed to create threads\n");
+    }
+    if (st.pipeline) {
+        record_pipeline_destroy(st.pipeline);
+        if (sp.failed) error("Failed to create threads\n");
     }
     progress_end(&progress);
     stop_on_read_failure(st.srs, args);
@@ -173,36 +312,60 @@ static void source_pass(const settings_t *args, isa_t isa, int n_smpls, const in
     source_sums_drop_pool(sums);
     free(st.arr);
     free(st.baf_arr);
+    // A file rewritten while this pass read it, or markers that differ
+    // though every stamp matched (a rewrite that kept the size and the
+    // time).
+    if (!first) return;
+    check_reread_files(args, &first->files);
+    if (print.n != first->markers.n || print.hash != first->markers.hash)
+        error("Error: the input changed between the two passes: %s\n", args->input_fname);
+}
+
+/* What the table says of one flagged sample: the two best candidates (-1
+   when there are not that many) with their fits, and how many candidates
+   were scored. */
+struct source_row_t {
+    int n_scored, best, second;
+    source_fit_t best_fit, second_fit;
+};
+
+/* The rows of the flagged samples of one pass, from its sums. */
+static void rank_sources(const source_sums_t *sums, const int *flagged, source_row_t *rows)
+{
+    for (int f = 0; f < sums->n_flagged; f++) {
+        source_row_t *r = &rows[f];
+        r->n_scored = source_rank(sums, f, flagged[f], &r->best, &r->second);
+        if (r->best >= 0) source_fit(sums, f, r->best, &r->best_fit);
+        if (r->second >= 0) source_fit(sums, f, r->second, &r->second_fit);
+    }
 }
 
 /* One line per flagged sample: its estimate, the best candidate as its
    source when it clears the level (else "."), that candidate's
    improvement, and the runner-up. Returns 0, or -1 when a write failed. */
-int write_sources(FILE *fh, char **names, const source_sums_t *sums, const int *flagged,
-                  const double *m)
+static int write_sources(FILE *fh, char **names, const source_row_t *rows, int n_flagged,
+                         const int *flagged, const double *m)
 {
     static const char header[] =
         "sample_id\tmorvane\tsource_id\tsource_fraction\timprovement\tsecond_id\tsecond_improvement\n";
     if (fwrite(header, 1, sizeof(header) - 1, fh) != sizeof(header) - 1) return -1;
-    for (int f = 0; f < sums->n_flagged; f++) {
+    for (int f = 0; f < n_flagged; f++) {
         const int i = flagged[f];
-        int best, second;
-        const int n_scored = source_rank(sums, f, i, &best, &second);
+        const source_row_t *r = &rows[f];
         if (fprintf(fh, "%s\t%.4f", names[i], m[i]) < 0) return -1;
-        source_fit_t fit;
-        if (best >= 0) {
-            source_fit(sums, f, best, &fit);
-            int ret = source_significant(fit.improvement, n_scored)
-                          ? fprintf(fh, "\t%s\t%.4f\t%.1f", names[best], fit.fraction,
-                                    fit.improvement)
-                          : fprintf(fh, "\t.\t.\t%.1f", fit.improvement);
+        if (r->best >= 0) {
+            const source_fit_t *fit = &r->best_fit;
+            int ret = source_significant(fit->improvement, r->n_scored)
+                          ? fprintf(fh, "\t%s\t%.4f\t%.1f", names[r->best], fit->fraction,
+                                    fit->improvement)
+                          : fprintf(fh, "\t.\t.\t%.1f", fit->improvement);
             if (ret < 0) return -1;
         } else if (fputs("\t.\t.\t.", fh) < 0) {
             return -1;
         }
-        if (second >= 0) {
-            source_fit(sums, f, second, &fit);
-            if (fprintf(fh, "\t%s\t%.1f\n", names[second], fit.improvement) < 0) return -1;
+        if (r->second >= 0) {
+            if (fprintf(fh, "\t%s\t%.1f\n", names[r->second], r->second_fit.improvement) < 0)
+                return -1;
         } else if (fputs("\t.\t.\n", fh) < 0) {
             return -1;
         }
@@ -210,31 +373,66 @@ int write_sources(FILE *fh, char **names, const source_sums_t *sums, const int *
     return 0;
 }
 
+/* The rows of n_flagged flagged samples, scored in groups of equal size
+   (at most MAX_FLAGGED_PER_PASS, consecutive in sample order), one pass
+   each; passes_before: how many reads of the input came before, for the
+   warning. A flagged sample's sums do not depend on which others are
+   scored beside it, so the groups give the rows one pass would. */
+static void score_in_groups(const settings_t *args, isa_t isa, bcf_hdr_t *hdr,
+                            const first_pass_t *first, int n_smpls, const int *flagged,
+                            int n_flagged, int passes_before, source_row_t *rows)
+{
+    const int n_groups = (n_flagged + MAX_FLAGGED_PER_PASS - 1) / MAX_FLAGGED_PER_PASS;
+    if (n_groups > 1)
+        fprintf(stderr,
+                "Warning: %d samples have an estimate of at least %g; --sources scores them in %d "
+                "groups, reading the input %d times\n",
+                n_flagged, args->source_min, n_groups, n_groups + passes_before);
+    // Without a flagged sample the table is its header line: no pass.
+    for (int g = 0; g < n_groups; g++) {
+        const int f0 = (int)((int64_t)n_flagged * g / n_groups);
+        const int f1 = (int)((int64_t)n_flagged * (g + 1) / n_groups);
+        source_sums_t sums2;
+        if (source_sums_init(&sums2, f1 - f0, n_smpls) < 0)
+            error("Error: cannot allocate memory for %d flagged samples\n", f1 - f0);
+        sums2.isa = isa;
+        source_pass(args, isa, hdr, first, flagged + f0, f1 - f0, &sums2, NULL);
+        rank_sources(&sums2, flagged + f0, rows + f0);
+        source_sums_free(&sums2);
+    }
+}
+
+int write_sources_of_sums(FILE *fh, char **names, const source_sums_t *sums, const int *flagged,
+                          const double *m)
+{
+    c_array<source_row_t> rows(alloc_per_sample<source_row_t>(sums->n_flagged));
+    // rank_sources takes the flagged samples of the sums, in their order.
+    rank_sources(sums, flagged, rows.get());
+    return write_sources(fh, names, rows.get(), sums->n_flagged, flagged, m);
+}
+
 /* --sources: flags the samples by their estimates from the first pass,
-   scores every other sample as their source in a second pass and writes
-   the table. */
+   scores every other sample as their source in one more pass per group of
+   flagged samples and writes the table. A flagged sample's sums do not
+   depend on which others are scored beside it, so the groups give the
+   table that one pass over them all would. */
 void find_sources(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const sample_sums_t *sums,
-                  int n_smpls, FILE *fh)
+                  int n_smpls, const first_pass_t *first, FILE *fh)
 {
     c_array<double> m(alloc_per_sample<double>(n_smpls));
     c_array<int> flagged(alloc_per_sample<int>(n_smpls));
     const int n_flagged = flag_samples(sums, n_smpls, args->source_min, m.get(), flagged.get());
-    refuse_too_many(args, n_flagged);
-    source_sums_t sums2;
-    if (source_sums_init(&sums2, n_flagged, n_smpls) < 0)
-        error("Error: cannot allocate memory for %d flagged samples\n", n_flagged);
-    // Without a flagged sample the table is its header line: no second pass.
-    if (n_flagged > 0) source_pass(args, isa, n_smpls, flagged.get(), n_flagged, &sums2, NULL);
-    int ret = write_sources(fh, hdr->samples, &sums2, flagged.get(), m.get());
-    source_sums_free(&sums2);
-    if (ret < 0) error("Error: cannot write to %s\n", args->sources_fname);
+    c_array<source_row_t> rows(alloc_per_sample<source_row_t>(n_flagged));
+    score_in_groups(args, isa, hdr, first, n_smpls, flagged.get(), n_flagged, 1, rows.get());
+    if (write_sources(fh, hdr->samples, rows.get(), n_flagged, flagged.get(), m.get()) < 0)
+        error("Error: cannot write to %s\n", args->sources_fname);
     close_table(fh, args->sources_fname);
 }
 
 void sources_of_flagged_table(const settings_t *args)
 {
-    // The input's header, for its samples; the records are read once, by
-    // the source pass.
+    // The input's header, for its samples; the records are read by the
+    // source passes alone.
     loop_state_t st;
     memset(&st, 0, sizeof(st));
     std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
@@ -244,28 +442,40 @@ void sources_of_flagged_table(const settings_t *args)
     c_array<double> m(alloc_per_sample<double>(n_smpls));
     c_array<int> flagged(alloc_per_sample<int>(n_smpls));
     const int n_flagged = flag_from_table(args, st.hdr, n_smpls, m.get(), flagged.get());
-    refuse_too_many(args, n_flagged);
+    if (args->sums_fname) refuse_too_many(args, n_flagged);
 
     staged_output_t sources_file, sums_file;
     FILE *sources_fh = args->sources_fname ? open_table(args->sources_fname, &sources_file) : NULL;
     FILE *sums_fh = args->sums_fname ? open_table(args->sums_fname, &sums_file) : NULL;
+    if (!sums_fh) {
+        // The table alone: the flagged samples in groups, as --sources.
+        c_array<source_row_t> rows(alloc_per_sample<source_row_t>(n_flagged));
+        score_in_groups(args, isa, st.hdr, NULL, n_smpls, flagged.get(), n_flagged, 0,
+                        rows.get());
+        if (write_sources(sources_fh, st.hdr->samples, rows.get(), n_flagged, flagged.get(),
+                          m.get()) < 0)
+            error("Error: cannot write to %s\n", args->sources_fname);
+        close_table(sources_fh, args->sources_fname);
+        commit_table(&sources_file);
+        return;
+    }
     source_sums_t sums2;
     if (source_sums_init(&sums2, n_flagged, n_smpls) < 0)
         error("Error: cannot allocate memory for %d flagged samples\n", n_flagged);
+    sums2.isa = isa;
     marker_spans_t spans;
     if (marker_spans_init(&spans, st.hdr->n[BCF_DT_CTG]) < 0)
         error("Error: cannot allocate memory for %d contigs\n", st.hdr->n[BCF_DT_CTG]);
-    if (n_flagged > 0) source_pass(args, isa, n_smpls, flagged.get(), n_flagged, &sums2, &spans);
-    if (sums_fh)
-        write_source_sums(sums_fh, args, st.hdr, n_smpls, &sums2, flagged.get(), m.get(),
-                          &spans);
+    if (n_flagged > 0)
+        source_pass(args, isa, st.hdr, NULL, flagged.get(), n_flagged, &sums2, &spans);
+    write_source_sums(sums_fh, args, st.hdr, n_smpls, &sums2, flagged.get(), m.get(), &spans);
     if (sources_fh) {
-        if (write_sources(sources_fh, st.hdr->samples, &sums2, flagged.get(), m.get()) < 0)
+        if (write_sources_of_sums(sources_fh, st.hdr->samples, &sums2, flagged.get(), m.get()) < 0)
             error("Error: cannot write to %s\n", args->sources_fname);
         close_table(sources_fh, args->sources_fname);
     }
     // Each file replaces an earlier one only once both are whole.
-    if (sums_fh) commit_table(&sums_file);
+    commit_table(&sums_file);
     if (sources_fh) commit_table(&sources_file);
     marker_spans_free(&spans);
     source_sums_free(&sums2);

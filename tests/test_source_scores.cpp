@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <float.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -90,6 +91,9 @@ TEST(SourceScores, HandWorkedFits)
     };
     source_sums_t s;
     ASSERT_EQ(source_sums_init(&s, 1, 3), 0);
+    // Four markers: far fewer than a candidate needs to be scored in a
+    // run, so the ranking below is asked to take any.
+    s.min_markers = 1;
     add_all(&s, markers);
 
     source_fit_t fit;
@@ -191,6 +195,22 @@ TEST(SourceScores, SameAsDirectSumsOverBlocksAndMissingCalls)
         source_sums_free(&t);
     }
     hts_tpool_destroy(pool);
+
+    // The processor's own bit count, where it has one: the same sums.
+    if (best_isa() >= ISA_AVX2) {
+        source_sums_t t;
+        ASSERT_EQ(source_sums_init(&t, n_flagged, n_cand), 0);
+        t.isa = ISA_AVX2;
+        add_all(&t, markers);
+        for (int f = 0; f < n_flagged; f++)
+            for (int j = 0; j < n_cand; j++) {
+                const size_t k = (size_t)f * n_cand + j;
+                EXPECT_EQ(t.n_half[k], s.n_half[k]);
+                EXPECT_EQ(t.n_full[k], s.n_full[k]);
+                EXPECT_EQ(memcmp(&t.syd[k], &s.syd[k], sizeof(double)), 0);
+            }
+        source_sums_free(&t);
+    }
     source_sums_free(&s);
 }
 
@@ -209,6 +229,7 @@ TEST(SourceScores, Ranking)
     };
     source_sums_t s;
     ASSERT_EQ(source_sums_init(&s, 1, 4), 0);
+    s.min_markers = 1;  // three markers, as in HandWorkedFits
     add_all(&s, markers);
     source_fit_t fit;
     source_fit(&s, 0, 1, &fit);
@@ -228,6 +249,7 @@ TEST(SourceScores, Ranking)
     // A flagged sample without a point: no candidate scored.
     markers = {{{GT_AA, GT_BB}, {GT_UNUSED}, {0.3}, {0.05}}};
     ASSERT_EQ(source_sums_init(&s, 1, 2), 0);
+    s.min_markers = 1;
     add_all(&s, markers);
     EXPECT_EQ(source_rank(&s, 0, 0, &best, &second), 0);
     EXPECT_EQ(best, -1);
@@ -253,4 +275,58 @@ TEST(SourceScores, SignificanceLevel)
     EXPECT_FALSE(source_significant(NAN, 300));
     EXPECT_TRUE(source_significant(INFINITY, 300));
     EXPECT_NEAR(chisq1_tail(3.841459), 0.05, 1e-7);
+}
+
+// Candidates that share few markers with the flagged sample are not scored,
+// and an exact fit is never infinite evidence. Flagged sample 0 (candidate 0
+// is itself) has a point, as AA, at each of 300 markers, with y = .05 d
+// exactly for candidate 4's genotypes d, which are called everywhere: the
+// source model fits without residue, and the residual sum left by rounding
+// is taken at its floor of n ulps of Syy, so the improvement is at most
+// n ln(1 / (n DBL_EPSILON)) = 300 ln(2^52 / 300) = 9,102.0.
+// Candidate 1 is called at one marker (a fit of one point is exact too),
+// candidate 2 at 99 and candidate 3 at 100: only 3 and 4 share the 100
+// markers a candidate needs.
+TEST(SourceScores, FewSharedMarkersAndExactFits)
+{
+    const int n_markers = 300;
+    std::mt19937_64 rng(5);
+    std::uniform_int_distribution<int> genotype(1, 3);  // GT_AA, GT_AB, GT_BB
+    std::vector<marker> markers(n_markers);
+    for (int t = 0; t < n_markers; t++) {
+        marker &m = markers[t];
+        m.gts = {GT_AA, GT_UNUSED, GT_UNUSED, GT_UNUSED, (int8_t)genotype(rng)};
+        if (t == 7) m.gts[1] = GT_BB;
+        if (t < 99) m.gts[2] = (int8_t)genotype(rng);
+        if (t < 100) m.gts[3] = (int8_t)genotype(rng);
+        m.cls = {GT_AA};
+        m.x = {0.2 + 0.5 * (t % 7) / 7.0};
+        m.y = {0.05 * share(GT_AA, m.gts[4])};
+    }
+    source_sums_t s;
+    ASSERT_EQ(source_sums_init(&s, 1, 5), 0);
+    EXPECT_EQ(s.min_markers, SOURCE_MIN_MARKERS);
+    EXPECT_EQ(SOURCE_MIN_MARKERS, 100);
+    add_all(&s, markers);
+
+    source_fit_t fit;
+    source_fit(&s, 0, 1, &fit);
+    EXPECT_EQ(fit.n, 1);
+    EXPECT_TRUE(isfinite(fit.improvement)) << fit.improvement;
+    source_fit(&s, 0, 4, &fit);
+    EXPECT_EQ(fit.n, n_markers);
+    EXPECT_NEAR(fit.fraction, 0.05, 1e-12);
+    EXPECT_TRUE(isfinite(fit.improvement)) << fit.improvement;
+    EXPECT_LE(fit.improvement, n_markers * log(1 / (n_markers * DBL_EPSILON)) * (1 + 1e-12));
+    EXPECT_NEAR(n_markers * log(1 / (n_markers * DBL_EPSILON)), 9102.0, 0.05);
+    EXPECT_TRUE(source_significant(fit.improvement, 2));
+
+    int best, second;
+    EXPECT_EQ(source_rank(&s, 0, 0, &best, &second), 2);
+    EXPECT_EQ(best, 4);
+    EXPECT_EQ(second, 3);
+    // The candidates left out were left out for their count alone.
+    s.min_markers = 1;
+    EXPECT_EQ(source_rank(&s, 0, 0, &best, &second), 4);
+    source_sums_free(&s);
 }

@@ -6,12 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <math.h>
 #include <stdlib.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -124,7 +132,7 @@ TEST(Sources, FindsTheSourceWithinTheCohort)
     run_result plain = run_plugin({within});
     ASSERT_EQ(plain.status, 0) << plain.err;
     std::string first;
-    for (const char *threads : {"0", "4"}) {
+    for (const char *threads : {"0", "1", "2", "4", "8", "15"}) {
         SCOPED_TRACE(std::string("--threads ") + threads);
         const std::string table = dir.file(std::string("sources") + threads + ".tsv");
         run_result r = run_plugin({"--sources", table, "--source-min", "0.01", "--threads", threads, within});
@@ -277,9 +285,7 @@ TEST(Sources, OptionValues)
 }
 
 // Each case stops before anything is written, with one message and status
-// 255, except the last two rows: more than 200 flagged samples stop after
-// the estimates table is out (it is whole, and it is what the user needs to
-// choose a higher --source-min).
+// 255.
 TEST(Sources, Failures)
 {
     temp_dir dir;
@@ -287,15 +293,10 @@ TEST(Sources, Failures)
     run_result s = run_command({binary_path("tools/simulate-array"), "-o", in, "-n", "210", "-m", "300", "-s", "3"});
     ASSERT_EQ(s.status, 0) << s.err;
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    const std::string too_many =
-        "Error: 210 samples have an estimate of at least -1, more than the 200 that --sources takes "
-        "(its cost grows as flagged samples x samples x markers): raise --source-min or choose a "
-        "subset of the samples with -s/-S\n";
     struct {
         std::vector<std::string> args;
         std::string stdin_file;
         std::string err;
-        bool estimates = false;  // the estimates table is printed in full
     } cases[] = {
         {{"--sources", out, "-"}, in,
          "Error: --sources reads the input twice, which standard input cannot give: name the input file\n"},
@@ -332,10 +333,7 @@ TEST(Sources, Failures)
          "Error: the VCF output " + out + " and the sources file " + out + " are the same file\n"},
         {{"--sources", "-", "-e", dir.file("e.tsv"), "-o", "-", in}, "",
          "Error: the VCF output and the sources cannot both be written to standard output\n"},
-        {{"--sources", out, "--source-min", "-1", in}, "", too_many, true},
-        {{"--sources", out, "--source-min", "-1", "--threads", "2", in}, "", too_many, true},
     };
-    const std::string estimates = run_plugin({in}).out;
     for (const auto &c : cases) {
         std::string what;
         for (const std::string &a : c.args) what += a + " ";
@@ -345,7 +343,7 @@ TEST(Sources, Failures)
         run_result r = run_plugin(c.args, o);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, c.estimates ? estimates : "");
+        EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(file_exists(out)) << "a failed run makes no sources file";
 
@@ -355,4 +353,416 @@ TEST(Sources, Failures)
     run_result r = run_plugin({"--sources", out, "--source-min", "-1", "-s", list, in});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(parse_table(read_file(out)).size(), 201u);
+}
+
+/* ---------------------------------------------------------------------------
+   A second pass that would read another file
+   ------------------------------------------------------------------------ */
+
+namespace {
+
+/* The plugin with the arguments, its standard output into a pipe of one
+   page that is read only after change() has run. The estimates table is
+   written between the two passes; several times longer than the pipe
+   holds, it keeps the run there (the pipe full) while change() alters the
+   files. held is set when the run was seen waiting so. */
+run_result run_held(const std::vector<std::string> &args, const std::function<void()> &change,
+                    bool *held)
+{
+    run_result r;
+    *held = false;
+    int p[2];
+    if (pipe(p) != 0) return r;
+    (void)fcntl(p[1], F_SETPIPE_SZ, 4096);
+    const int capacity = fcntl(p[0], F_GETPIPE_SZ);
+    char err_name[] = "/tmp/morvane-held-err-XXXXXX";
+    const int err_fd = mkstemp(err_name);
+    if (err_fd < 0) return r;
+    unlink(err_name);
+    std::vector<std::string> words{MORVANE_HOST, "+Morvane"};
+    words.insert(words.end(), args.begin(), args.end());
+    const std::string env = std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(p[1], 1);
+        dup2(err_fd, 2);
+        close(p[0]);
+        putenv(strdup(env.c_str()));
+        std::vector<char *> argv;
+        for (std::string &w : words) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    int st = 0;
+    bool ended = false;
+    for (int waited_ms = 0; waited_ms < 60000; waited_ms++) {
+        int queued = 0;
+        if (ioctl(p[0], FIONREAD, &queued) == 0 && queued >= capacity) {
+            *held = true;
+            break;
+        }
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        usleep(1000);
+    }
+    if (*held) change();
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof(buf))) > 0) r.out.append(buf, (size_t)n);
+    close(p[0]);
+    if (!ended) waitpid(pid, &st, 0);
+    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    lseek(err_fd, 0, SEEK_SET);
+    while ((n = read(err_fd, buf, sizeof(buf))) > 0) r.err.append(buf, (size_t)n);
+    close(err_fd);
+    return r;
+}
+
+void copy_file(const std::string &from, const std::string &to)
+{
+    write_file(to, read_file(from));
+}
+
+/* Writes content over path in place (the same inode), and with keep_time
+   gives it back its modification time: only what the file holds tells
+   the change. */
+void rewrite_in_place(const std::string &path, const std::string &content, bool keep_time)
+{
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    FILE *fh = fopen(path.c_str(), "r+");
+    ASSERT_NE(fh, nullptr);
+    ASSERT_EQ(ftruncate(fileno(fh), 0), 0);
+    ASSERT_EQ(fwrite(content.data(), 1, content.size(), fh), content.size());
+    ASSERT_EQ(fclose(fh), 0);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    if (!keep_time) return;
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+/* The VCF text with every marker's ALT allele replaced by another base that
+   is not its REF: the same size, other markers. */
+std::string other_alleles(const std::string &vcf)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < vcf.size()) {
+        size_t end = vcf.find('\n', pos);
+        std::string line = vcf.substr(pos, end == std::string::npos ? std::string::npos : end - pos + 1);
+        pos = end == std::string::npos ? vcf.size() : end + 1;
+        if (line[0] != '#') {
+            size_t f3 = 0;
+            for (int k = 0; k < 4; k++) f3 = line.find('\t', f3) + 1;  // the ALT column
+            const char ref = line[f3 - 2], alt = line[f3];
+            for (char b : {'A', 'C', 'G', 'T'})
+                if (b != ref && b != alt) {
+                    line[f3] = b;
+                    break;
+                }
+        }
+        out += line;
+    }
+    return out;
+}
+
+} // namespace
+
+// The run is held after its first pass (its estimates table waits in a full
+// pipe) while its files are changed; the second pass must then refuse to
+// read: a table of sources from another file, or another subset of samples,
+// would be passed off as this one's. Each change ends 255 with one message
+// naming the file, after the whole estimates table and with no sources
+// table. The cohort: 1,600 samples (a table of 30 kB; 15 with -S), three contaminated
+// from samples of the cohort. A run whose files are left alone succeeds with
+// the table of a run that was not held.
+TEST(Sources, SecondPassRefusesAnotherFile)
+{
+    temp_dir base;
+    auto sim = [&](const std::string &out, const char *seed, bool index) {
+        std::vector<std::string> a{binary_path("tools/simulate-array"), "-o", out, "-n", "1600", "-m",
+                                   "400", "-s", seed, "-c", "0=0.1@700,1=0.05@701,2=0.2@702"};
+        if (index) a.push_back("--index");
+        run_result r = run_command(a);
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    sim(base.file("in.bcf"), "5", true);
+    sim(base.file("other.bcf"), "6", true);
+    sim(base.file("in.vcf"), "5", false);
+    std::string names, shifted;
+    for (int i = 0; i < 800; i++) names += sample_name(i) + "\n";
+    for (int i = 1; i < 801; i++) shifted += sample_name(i) + "\n";
+    ASSERT_EQ(names.size(), shifted.size());
+
+    struct held_case {
+        const char *what;
+        std::vector<std::string> files;  // copied from base into the case's folder
+        std::vector<std::string> args;   // FOLDER/ stands for the case's folder
+        std::function<void(const std::string &dir)> change;
+        std::string changed;             // the file the message names; empty: no change
+        const char *message;
+    };
+    const char *const INPUT = "Error: the input changed between the two passes: ";
+    const char *const SAMPLES = "Error: the samples list changed between the two passes: ";
+    const held_case cases[] = {
+        {"nothing changed", {"in.bcf"}, {"FOLDER/in.bcf"}, [](const std::string &) {}, "", ""},
+        {"input renamed over", {"in.bcf", "other.bcf"}, {"FOLDER/in.bcf"},
+         [](const std::string &d) { ASSERT_EQ(rename((d + "/other.bcf").c_str(), (d + "/in.bcf").c_str()), 0); },
+         "in.bcf", INPUT},
+        {"input rewritten in place", {"in.bcf", "other.bcf"}, {"FOLDER/in.bcf"},
+         [](const std::string &d) { rewrite_in_place(d + "/in.bcf", read_file(d + "/other.bcf"), false); },
+         "in.bcf", INPUT},
+        // The same size and time: only the markers' fingerprint tells.
+        {"input rewritten in place, its size and time kept", {"in.vcf"}, {"FOLDER/in.vcf"},
+         [](const std::string &d) {
+             rewrite_in_place(d + "/in.vcf", other_alleles(read_file(d + "/in.vcf")), true);
+         },
+         "in.vcf", INPUT},
+        {"--af file renamed over", {"in.bcf", "in.bcf.csi", "other.bcf"},
+         {"--af", "FOLDER/af.bcf", "FOLDER/in.bcf"},
+         [](const std::string &d) { ASSERT_EQ(rename((d + "/other.bcf").c_str(), (d + "/af.bcf").c_str()), 0); },
+         "af.bcf", INPUT},
+        {"-S list rewritten", {"in.bcf", "names.txt"}, {"-S", "FOLDER/names.txt", "FOLDER/in.bcf"},
+         [&](const std::string &d) { rewrite_in_place(d + "/names.txt", shifted, false); },
+         "names.txt", SAMPLES},
+        // The same size and time: only the names the second pass gets tell.
+        {"-S list rewritten, its size and time kept", {"in.bcf", "names.txt"},
+         {"-S", "FOLDER/names.txt", "FOLDER/in.bcf"},
+         [&](const std::string &d) { rewrite_in_place(d + "/names.txt", shifted, true); },
+         "names.txt", SAMPLES},
+    };
+    for (const held_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        for (const std::string &f : c.files) copy_file(base.file(f), dir.file(f));
+        write_file(dir.file("names.txt"), names);
+        copy_file(base.file("in.bcf"), dir.file("af.bcf"));
+        copy_file(base.file("in.bcf.csi"), dir.file("af.bcf.csi"));
+        std::vector<std::string> args;
+        for (const std::string &a : c.args)
+            args.push_back(a.compare(0, 7, "FOLDER/") == 0 ? dir.file(a.substr(7)) : a);
+        std::vector<std::string> with_sources{"--sources", dir.file("s.tsv")};
+        with_sources.insert(with_sources.end(), args.begin(), args.end());
+        // What an undisturbed run prints, from the same files before the
+        // change.
+        run_result plain = run_plugin(with_sources);
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        const std::string plain_sources = read_file(dir.file("s.tsv"));
+        ASSERT_GT(plain.out.size(), 12000u);
+        ASSERT_GT(parse_table(plain_sources).size(), 1u) << "a sample is flagged";
+        ASSERT_EQ(unlink(dir.file("s.tsv").c_str()), 0);
+
+        bool held = false;
+        run_result r = run_held(with_sources, [&] { c.change(dir.path()); }, &held);
+        EXPECT_TRUE(held);
+        EXPECT_EQ(r.out, plain.out) << "the estimates table is whole";
+        if (c.changed.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(read_file(dir.file("s.tsv")), plain_sources);
+            continue;
+        }
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.message + dir.file(c.changed) + "\n");
+        EXPECT_EQ(read_file(dir.file("s.tsv")), "") << "no sources table";
+    }
+}
+
+/* ---------------------------------------------------------------------------
+   More flagged samples than one pass takes
+   ------------------------------------------------------------------------ */
+
+// 260 samples by 1,500 markers, every one flagged with --source-min -1:
+// more than the 200 one pass scores, so two groups of 130, each in a pass
+// of its own, and one warning that says so. Samples 0, 140 and 200 (one in
+// each group, and the last) took DNA from samples 250, 251 and 252, and
+// name them. A flagged sample's row depends only on it and the candidates:
+// a run whose --source-min flags at most 200 of them (one pass, no warning)
+// gives each of its samples the very row of the grouped run, and those
+// samples lie in both groups. The table is the same with threads.
+TEST(Sources, ManyFlaggedSamplesScoredInGroups)
+{
+    temp_dir dir;
+    const std::string in = dir.file("many.bcf"), out = dir.file("s.tsv");
+    run_result s = run_command({binary_path("tools/simulate-array"), "-o", in, "-n", "260", "-m",
+                                "1500", "-s", "9", "-c", "0=0.1@250,140=0.1@251,200=0.05@252"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    const std::string warning =
+        "Warning: 260 samples have an estimate of at least -1; --sources scores them in 2 groups, "
+        "reading the input 3 times\n";
+    std::string grouped;
+    for (const char *threads : {"0", "3"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        run_result r = run_plugin({"--sources", out, "--source-min", "-1", "--threads", threads, in});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, warning);
+        EXPECT_EQ(r.out, run_plugin({in}).out);
+        if (grouped.empty()) grouped = read_file(out);
+        EXPECT_EQ(read_file(out), grouped);
+    }
+    std::vector<std::vector<std::string>> all = parse_table(grouped);
+    ASSERT_EQ(all.size(), 261u);
+    std::map<std::string, std::vector<std::string>> by_sample;
+    for (size_t i = 1; i < all.size(); i++) {
+        EXPECT_EQ(all[i][0], sample_name((int)i - 1));
+        by_sample[all[i][0]] = all[i];
+    }
+    EXPECT_EQ(by_sample[sample_name(0)][2], sample_name(250));
+    EXPECT_EQ(by_sample[sample_name(140)][2], sample_name(251));
+    EXPECT_EQ(by_sample[sample_name(200)][2], sample_name(252));
+
+    // A --source-min at the 171st highest estimate as printed: about 170
+    // samples flagged, one pass.
+    std::vector<double> est;
+    for (size_t i = 1; i < all.size(); i++) est.push_back(atof(all[i][1].c_str()));
+    std::sort(est.begin(), est.end(), std::greater<double>());
+    char min[32];
+    snprintf(min, sizeof(min), "%.5f", est[170] - 0.00005);
+    run_result r = run_plugin({"--sources", out, "--source-min", min, in});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::vector<std::string>> one = parse_table(read_file(out));
+    ASSERT_GT(one.size(), 101u);
+    ASSERT_LE(one.size(), 201u);
+    int first_group = 0, second_group = 0;
+    for (size_t i = 1; i < one.size(); i++) {
+        SCOPED_TRACE(one[i][0]);
+        ASSERT_TRUE(by_sample.count(one[i][0]));
+        EXPECT_EQ(one[i], by_sample[one[i][0]]);
+        const int index = atoi(one[i][0].c_str() + 1) - 1;
+        (index < 130 ? first_group : second_group)++;
+    }
+    EXPECT_GT(first_group, 20);
+    EXPECT_GT(second_group, 20);
+}
+
+/* ---------------------------------------------------------------------------
+   Candidates with few calls
+   ------------------------------------------------------------------------ */
+
+// tests/data/one_call.vcf.gz: S0110 has a call at one marker only, where it
+// fitted S0003's one shift exactly and was named its source with an
+// improvement of inf. A candidate needs 100 markers shared with the flagged
+// sample to be scored: S0110 is named nowhere, and S0003 names its true
+// source S0103, whose fit (967.0, printed as the runner-up before) does not
+// change. The rows that never involved S0110 stay as they were.
+TEST(Sources, OneCallSampleIsNoSource)
+{
+    run_result r = run_plugin({"--sources", "-", "-e", "/dev/null", source_path("tests/data/one_call.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::vector<std::string>> t = parse_table(r.out);
+    ASSERT_EQ(t.size(), 6u) << r.out;
+    std::map<std::string, std::vector<std::string>> rows;
+    for (size_t i = 1; i < t.size(); i++) {
+        ASSERT_EQ(t[i].size(), 7u);
+        EXPECT_NE(t[i][2], "S0110");
+        EXPECT_NE(t[i][5], "S0110");
+        EXPECT_NE(t[i][4], "inf");
+        rows[t[i][0]] = t[i];
+    }
+    const std::vector<std::string> &s3 = rows["S0003"];
+    ASSERT_EQ(s3.size(), 7u);
+    EXPECT_EQ(s3[1], "0.1028");
+    EXPECT_EQ(s3[2], "S0103");
+    EXPECT_NEAR(atof(s3[3].c_str()), 0.10, 0.01);
+    EXPECT_EQ(s3[4], "967.0");
+    const std::vector<std::string> s4 = rows["S0004"];
+    ASSERT_EQ(s4.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(s4.begin(), s4.begin() + 5),
+              (std::vector<std::string>{"S0004", "0.1971", "S0104", "0.1978", "2120.5"}));
+    EXPECT_EQ(rows["S0002"], (std::vector<std::string>{"S0002", "0.0465", "S0102", "0.0460", "262.2", "S0103", "-121.5"}));
+    EXPECT_EQ(rows["S0005"], (std::vector<std::string>{"S0005", "0.0522", ".", ".", "-99.3", "S0047", "-100.4"}));
+    EXPECT_EQ(rows["S0006"], (std::vector<std::string>{"S0006", "0.0482", "S0101", "0.0497", "275.6", "S0003", "-104.7"}));
+}
+
+// 300 samples by 3,000 markers whose contaminants are all from outside,
+// and twenty near-empty samples beside them: S00281-S00300 keep their
+// calls at 1 (eight of them), 2, 2, 3, 3, 5, 10, 20, 50, 99 and 99 markers
+// and are missing elsewhere. A fit over one marker is exact, over a few it
+// is nearly so by chance: before, such a candidate could clear the level
+// (with inf). None may be named, or even ranked: each shares fewer than the
+// 100 markers a candidate needs. So the level's bound holds again: no
+// flagged sample is given a source, and every improvement is a number.
+TEST(Sources, NearEmptySamplesAreNoSources)
+{
+    temp_dir dir;
+    run_result s = run_command({binary_path("tools/simulate-array"), "-o", dir.file("full.vcf"), "-n",
+                                "300", "-m", "3000", "-s", "13", "-c",
+                                "0=0.02,1=0.03,2=0.05,3=0.1,4=0.2,5=0.05,6=0.1,7=0.2,8=0.03,9=0.15",
+                                "--missing-gt", "0.005"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    const int kept[20] = {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 3, 5, 10, 20, 50, 99, 99, 99, 99};
+    std::vector<std::string> few;
+    for (int q = 0; q < 20; q++) few.push_back(sample_name(280 + q));
+    const std::string full = read_file(dir.file("full.vcf"));
+    std::string text;
+    size_t pos = 0;
+    int marker = 0;
+    while (pos < full.size()) {
+        size_t end = full.find('\n', pos);
+        std::string line = full.substr(pos, end - pos);
+        pos = end + 1;
+        if (line[0] == '#') {
+            text += line + "\n";
+            continue;
+        }
+        std::vector<std::string> f;
+        size_t a = 0, b;
+        while ((b = line.find('\t', a)) != std::string::npos) {
+            f.push_back(line.substr(a, b - a));
+            a = b + 1;
+        }
+        f.push_back(line.substr(a));
+        ASSERT_EQ(f.size(), 309u);
+        for (int q = 0; q < 20; q++) {
+            // Sample q keeps markers q * 137 + i * 29 (mod 3,000), i < kept[q].
+            bool keep = false;
+            for (int i = 0; i < kept[q]; i++) keep |= marker == (q * 137 + i * 29) % 3000;
+            if (!keep) f[9 + 280 + q] = "./.:.";
+        }
+        for (size_t k = 0; k < f.size(); k++) text += (k ? "\t" : "") + f[k];
+        text += "\n";
+        marker++;
+    }
+    ASSERT_EQ(marker, 3000);
+    write_file(dir.file("in.vcf"), text);
+
+    std::string first;
+    for (const char *threads : {"0", "2"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        run_result r = run_plugin({"--sources", dir.file("s.tsv"), "--source-min", "0.01", "--threads",
+                                   threads, dir.file("in.vcf")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        if (first.empty()) first = read_file(dir.file("s.tsv"));
+        EXPECT_EQ(read_file(dir.file("s.tsv")), first);
+    }
+    std::vector<std::vector<std::string>> t = parse_table(first);
+    std::map<std::string, bool> flagged;
+    for (size_t i = 1; i < t.size(); i++) {
+        SCOPED_TRACE(t[i][0]);
+        ASSERT_EQ(t[i].size(), 7u);
+        flagged[t[i][0]] = true;
+        EXPECT_EQ(t[i][2], ".");
+        const double improvement = atof(t[i][4].c_str()), second = atof(t[i][6].c_str());
+        EXPECT_TRUE(isfinite(improvement)) << t[i][4];
+        EXPECT_TRUE(isfinite(second)) << t[i][6];
+        EXPECT_LT(improvement, LEVEL_299);
+        for (const std::string &name : few) EXPECT_NE(t[i][5], name);
+    }
+    for (int i = 0; i < 10; i++) {
+        if (i == 0 || i == 1 || i == 8) continue;  // 2-3% may print below 0.01
+        EXPECT_TRUE(flagged.count(sample_name(i))) << sample_name(i);
+    }
 }
