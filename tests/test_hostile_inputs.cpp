@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -518,6 +519,46 @@ TEST_F(HostileInputs, RecordsWithAnotherSampleCount)
             // The output was opened, but no record reached it.
             std::istringstream copied(read_file(out));
             for (std::string line; std::getline(copied, line);) EXPECT_EQ(line[0], '#') << line;
+        }
+    }
+}
+
+/* A sample list that keeps no sample (every one excluded, or only a name the
+   header lacks): htslib then reads a VCF line without its sample columns but
+   a BCF record whole. Every format gives the header line alone, and the
+   pass-through output the records without FORMAT or sample columns; an
+   unknown name is warned about first. */
+TEST_F(HostileInputs, SampleListThatKeepsNoSample)
+{
+    const four_formats f4(dir, array_header({"S1", "S2", "S3"}) + HAND_RECORDS);
+    const std::string not_found = "Warning: sample #1 of the list was not found in the header\n";
+    struct {
+        const char *list;
+        std::string warning;
+    } lists[] = {{"^S1,S2,S3", ""}, {"NOSUCH", not_found}};
+    for (const auto &l : lists) {
+        SCOPED_TRACE(l.list);
+        for (const std::string &file : {f4.vcf, f4.gz, f4.bcf, f4.ubcf}) {
+            SCOPED_TRACE(file);
+            const std::string out = dir.file("out.vcf");
+            run_result r = run_on({"-s", l.list, "-o", out, file});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, TABLE_HEADER);
+            EXPECT_EQ(r.err, l.warning + small_sample_warning(0));
+            // The three records, each cut after INFO.
+            std::istringstream copied(read_file(out));
+            int records = 0;
+            for (std::string line; std::getline(copied, line);) {
+                if (line.compare(0, 2, "##") == 0) continue;
+                EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 7) << line;
+                records += line[0] != '#';
+            }
+            EXPECT_EQ(records, 3);
+            // The second pass of --sources reads the same records.
+            r = run_on({"-s", l.list, "--stats", "--sources", "-", "-e", "/dev/null", file});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "sample_id\tmorvane\tsource_id\tsource_fraction\timprovement\tsecond_id\t"
+                             "second_improvement\n");
         }
     }
 }
