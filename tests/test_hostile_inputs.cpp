@@ -563,6 +563,27 @@ TEST_F(HostileInputs, SampleListThatKeepsNoSample)
     }
 }
 
+/* A BCF record may store BAF as characters (BCF type 7) under the header's
+   Float, which htslib's record check lets through; htslib then ended the
+   process with status 1 when asked for the values as floats. The fixture
+   is htslib's BCF of one sample and one marker (1:100, GT 0/0), its BAF
+   byte pair marked as one character. The run ends with the plugin's own
+   message naming the record, on one thread as on the pipeline. */
+TEST_F(HostileInputs, BafStoredAsCharacters)
+{
+    const std::string bcf = source_path("tests/fixtures/baf-type7.bcf");
+    const std::string message =
+        small_sample_warning(1) + "Error: " + bcf + " is corrupt: the record at 1:100 stores BAF as characters\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{bcf}, {"--threads", "4", bcf}, {"--sources", "-", "-e", dir.file("est"), bcf}}) {
+        run_result r = run_on(args);
+        EXPECT_FALSE(r.signaled);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, message);
+    }
+}
+
 /* Records that are broken or extreme in ways htslib may refuse: each run must
    end cleanly either way. */
 TEST_F(HostileInputs, ExtremeRecords)
