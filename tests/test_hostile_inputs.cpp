@@ -566,21 +566,35 @@ TEST_F(HostileInputs, SampleListThatKeepsNoSample)
 /* A BCF record may store BAF as characters (BCF type 7) under the header's
    Float, which htslib's record check lets through; htslib then ended the
    process with status 1 when asked for the values as floats. The fixture
-   is htslib's BCF of one sample and one marker (1:100, GT 0/0), its BAF
-   byte pair marked as one character. The run ends with the plugin's own
-   message naming the record, on one thread as on the pipeline. */
+   is an uncompressed BCF of one sample and one marker (1:100, GT 0/0)
+   whose BAF is typed as one character per sample, followed by the four
+   bytes of a float. Typed as four characters (the count in the type byte
+   set to 4), the same bytes were left out as not one value per sample:
+   characters hold no frequency at any length. The run ends with the
+   plugin's own message naming the record, on one thread as on the
+   pipeline. */
 TEST_F(HostileInputs, BafStoredAsCharacters)
 {
-    const std::string bcf = source_path("tests/fixtures/baf-type7.bcf");
-    const std::string message =
-        small_sample_warning(1) + "Error: " + bcf + " is corrupt: the record at 1:100 stores BAF as characters\n";
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{bcf}, {"--threads", "4", bcf}, {"--sources", "-", "-e", dir.file("est"), bcf}}) {
-        run_result r = run_on(args);
-        EXPECT_FALSE(r.signaled);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, message);
+    const std::string one = source_path("tests/fixtures/baf-type7.bcf");
+    std::string data = read_file(one);
+    const std::string baf_one_char("\x11\x06\x17", 3);  // key 6 (BAF), 1 x type 7
+    const size_t at = data.rfind(baf_one_char);
+    ASSERT_NE(at, std::string::npos);
+    data[at + 2] = '\x47';
+    const std::string four = dir.file("baf-4-chars.bcf");
+    write_file(four, data);
+    for (const std::string &bcf : {one, four}) {
+        SCOPED_TRACE(bcf);
+        const std::string message = small_sample_warning(1) + "Error: " + bcf +
+                                    " is corrupt: the record at 1:100 stores BAF as characters\n";
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{bcf}, {"--threads", "4", bcf}, {"--sources", "-", "-e", dir.file("est"), bcf}}) {
+            run_result r = run_on(args);
+            EXPECT_FALSE(r.signaled);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, message);
+        }
     }
 }
 
