@@ -14,7 +14,7 @@
     Options that name files get files of the harness's own scratch folder:
 
         af                  the input itself, as the allele-frequency file
-        estimates=X, output=X
+        estimates=X, output=X, sources=X
                             a scratch file; for output the suffix of X
                             (.bcf, .vcf.gz, .vcf) is kept
         samples-file=X, regions-file=X, targets-file=X
@@ -29,7 +29,9 @@
         +raw    the bytes handed over as they are, as in.bcf: a BCF file
                 (uncompressed, or with +gz in BGZF blocks) that reaches
                 htslib's binary decoder without htslib having written it
-        +stdin  read from standard input instead of a path
+        +stdin  read from standard input instead of a path (not with
+                sources=, whose second pass reads the input again: the
+                input then stays a file)
 
     --threads is capped at 4: a fuzzed thread count only exhausts the
     machine. The value is read as the plugin reads it (base 0, the whole
@@ -148,7 +150,8 @@ const long_option OPTIONS[] = {
     {"targets-file", long_option::FILE_LIST}, {"targets-overlap", long_option::VALUE},
     {"samples", long_option::VALUE},        {"samples-file", long_option::FILE_LIST},
     {"force-samples", long_option::FLAG},   {"write-index", long_option::OPTIONAL},
-    {"stats", long_option::FLAG},
+    {"stats", long_option::FLAG},           {"sources", long_option::FILE_OUT},
+    {"source-min", long_option::VALUE},
 };
 
 std::vector<std::string> split_words(const std::string &line)
@@ -205,7 +208,7 @@ int main(int argc, char **argv)
     std::string line = nl == std::string::npos ? data : data.substr(0, nl);
     std::string body = nl == std::string::npos ? std::string() : data.substr(nl + 1);
 
-    bool gz = false, bcf = false, raw = false, use_stdin = false, af = false;
+    bool gz = false, bcf = false, raw = false, use_stdin = false, af = false, sources = false;
     std::vector<std::string> args{"Morvane"};
     int n_files = 0;
     for (const std::string &w : split_words(line)) {
@@ -232,6 +235,7 @@ int main(int argc, char **argv)
             args.push_back(eq == std::string::npos ? flag : flag + "=" + value);
             break;
         case long_option::FILE_OUT:
+            if (name == "sources") sources = true;
             args.push_back(flag);
             args.push_back(output_name(value, scratch + "/" + name + std::to_string(n_files++)));
             break;
@@ -275,6 +279,9 @@ int main(int argc, char **argv)
         args.push_back("--af");
         args.push_back(input);
     }
+    // The plugin refuses --sources on standard input at once; a file lets
+    // the input reach the second pass.
+    if (sources) use_stdin = false;
     if (use_stdin) {
         int in = open(input.c_str(), O_RDONLY);
         if (in < 0 || dup2(in, 0) < 0) return 1;

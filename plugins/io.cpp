@@ -344,11 +344,22 @@ void stop_on_read_failure(bcf_srs_t *srs, const settings_t *args)
 /* A BCF record carries its own count of sample columns, which htslib takes
    as it stands: every per-sample read of the header's count would run past
    a record with fewer, so such a file is corrupt. A VCF line that ends
-   after INFO has no FORMAT fields and no sample columns: nothing to read. */
+   after INFO has no FORMAT fields and no sample columns: nothing to read.
+   A sample list that keeps no sample makes htslib drop its list of the
+   samples to keep, and a BCF record is then read whole, with every column
+   of the file's header; a VCF line is read without any. The BCF record is
+   cut to no sample here, as the VCF line is, so that nothing reads or
+   writes the columns of samples the run does not have. */
 void check_sample_columns(bcf_hdr_t *hdr, bcf1_t *line, const char *fname)
 {
     if ((int)line->n_sample == bcf_hdr_nsamples(hdr) || (line->n_sample == 0 && line->n_fmt == 0))
         return;
+    if (bcf_hdr_nsamples(hdr) == 0 && !hdr->keep_samples && hdr->nsamples_ori > 0 &&
+        (int)line->n_sample == hdr->nsamples_ori) {
+        if (bcf_subset(hdr, line, 0, NULL) < 0)
+            error("Error: cannot allocate memory for a record of %s\n", fname);
+        return;
+    }
     error("Error: %s is corrupt: the record at %s:%" PRIhts_pos " has %u sample columns, the "
           "header %d\n",
           fname, bcf_seqname_safe(hdr, line), line->pos + 1, line->n_sample, bcf_hdr_nsamples(hdr));

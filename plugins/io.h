@@ -42,7 +42,9 @@ void open_input(bcf_srs_t *srs, const settings_t *args, input_t *in, int warn);
 void stop_on_read_failure(bcf_srs_t *srs, const settings_t *args);
 
 /* Ends the run when a record of hdr has another number of sample columns
-   than the header (a corrupt BCF); fname names the file. */
+   than the header (a corrupt BCF); fname names the file. A BCF record that
+   htslib left whole under a sample list keeping no sample is cut to no
+   sample instead, as htslib reads a VCF line then. */
 void check_sample_columns(bcf_hdr_t *hdr, bcf1_t *line, const char *fname);
 
 /* A table's stream: standard output for "-", else the file, staged

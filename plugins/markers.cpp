@@ -359,13 +359,26 @@ static int select_marker(loop_state_t *st, bcf1_t *line, marker_t *m)
    one float per sample: the field's own data when it holds floats, else
    (integers, which it hands out as int32 bits read as floats) the record's
    field rewritten as those floats. NULL when it would refuse the record
-   (no BAF field, not one value per sample, no samples). Other storage
-   types end the process in bcf_get_format_values, as before. */
+   (no BAF field, not one value per sample, no samples). A BCF record may
+   store the field as characters under the header's Float, which htslib's
+   record check lets through and bcf_get_format_values then ends the
+   process on (status 1): the run ends here instead, on the reading thread,
+   naming the record. */
 static uint8_t *record_bafs(loop_state_t *st, bcf1_t *line)
 {
     if (!st->baf_declared || st->n_smpls == 0) return NULL;
     bcf_fmt_t *fmt = bcf_get_fmt_id(line, st->baf_id);
-    if (!fmt || !fmt->p || fmt->n != 1) return NULL;
+    if (!fmt || !fmt->p) return NULL;
+    if (fmt->type != BCF_BT_FLOAT && fmt->type != BCF_BT_INT8 && fmt->type != BCF_BT_INT16 &&
+        fmt->type != BCF_BT_INT32) {
+        if (fmt->type == BCF_BT_CHAR)
+            error("Error: %s is corrupt: the record at %s:%" PRIhts_pos " stores BAF as characters\n",
+                  st->args->input_fname, bcf_seqname_safe(st->hdr, line), line->pos + 1);
+        error("Error: %s is corrupt: the record at %s:%" PRIhts_pos " stores BAF in type %d, "
+              "which holds no number\n",
+              st->args->input_fname, bcf_seqname_safe(st->hdr, line), line->pos + 1, fmt->type);
+    }
+    if (fmt->n != 1) return NULL;
     if (fmt->type == BCF_BT_FLOAT) return fmt->p;
     int nbaf = bcf_get_format_values(st->hdr, line, "BAF", (void **)&st->baf_arr, &st->nbaf_arr,
                                      BCF_HT_REAL);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -523,6 +524,81 @@ TEST_F(HostileInputs, RecordsWithAnotherSampleCount)
     }
 }
 
+/* A sample list that keeps no sample (every one excluded, or only a name the
+   header lacks): htslib then reads a VCF line without its sample columns but
+   a BCF record whole. Every format gives the header line alone, and the
+   pass-through output the records without FORMAT or sample columns; an
+   unknown name is warned about first. */
+TEST_F(HostileInputs, SampleListThatKeepsNoSample)
+{
+    const four_formats f4(dir, array_header({"S1", "S2", "S3"}) + HAND_RECORDS);
+    const std::string not_found = "Warning: sample #1 of the list was not found in the header\n";
+    struct {
+        const char *list;
+        std::string warning;
+    } lists[] = {{"^S1,S2,S3", ""}, {"NOSUCH", not_found}};
+    for (const auto &l : lists) {
+        SCOPED_TRACE(l.list);
+        for (const std::string &file : {f4.vcf, f4.gz, f4.bcf, f4.ubcf}) {
+            SCOPED_TRACE(file);
+            const std::string out = dir.file("out.vcf");
+            run_result r = run_on({"-s", l.list, "-o", out, file});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, TABLE_HEADER);
+            EXPECT_EQ(r.err, l.warning + small_sample_warning(0));
+            // The three records, each cut after INFO.
+            std::istringstream copied(read_file(out));
+            int records = 0;
+            for (std::string line; std::getline(copied, line);) {
+                if (line.compare(0, 2, "##") == 0) continue;
+                EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 7) << line;
+                records += line[0] != '#';
+            }
+            EXPECT_EQ(records, 3);
+            // The second pass of --sources reads the same records.
+            r = run_on({"-s", l.list, "--stats", "--sources", "-", "-e", "/dev/null", file});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "sample_id\tmorvane\tsource_id\tsource_fraction\timprovement\tsecond_id\t"
+                             "second_improvement\n");
+        }
+    }
+}
+
+/* A BCF record may store BAF as characters (BCF type 7) under the header's
+   Float, which htslib's record check lets through; htslib then ended the
+   process with status 1 when asked for the values as floats. The fixture
+   is an uncompressed BCF of one sample and one marker (1:100, GT 0/0)
+   whose BAF is typed as one character per sample, followed by the four
+   bytes of a float. Typed as four characters (the count in the type byte
+   set to 4), the same bytes were left out as not one value per sample:
+   characters hold no frequency at any length. The run ends with the
+   plugin's own message naming the record, on one thread as on the
+   pipeline. */
+TEST_F(HostileInputs, BafStoredAsCharacters)
+{
+    const std::string one = source_path("tests/fixtures/baf-type7.bcf");
+    std::string data = read_file(one);
+    const std::string baf_one_char("\x11\x06\x17", 3);  // key 6 (BAF), 1 x type 7
+    const size_t at = data.rfind(baf_one_char);
+    ASSERT_NE(at, std::string::npos);
+    data[at + 2] = '\x47';
+    const std::string four = dir.file("baf-4-chars.bcf");
+    write_file(four, data);
+    for (const std::string &bcf : {one, four}) {
+        SCOPED_TRACE(bcf);
+        const std::string message = small_sample_warning(1) + "Error: " + bcf +
+                                    " is corrupt: the record at 1:100 stores BAF as characters\n";
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{bcf}, {"--threads", "4", bcf}, {"--sources", "-", "-e", dir.file("est"), bcf}}) {
+            run_result r = run_on(args);
+            EXPECT_FALSE(r.signaled);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, message);
+        }
+    }
+}
+
 /* Records that are broken or extreme in ways htslib may refuse: each run must
    end cleanly either way. */
 TEST_F(HostileInputs, ExtremeRecords)
@@ -799,12 +875,16 @@ TEST_F(HostileInputs, OptionValues)
 /* Every input of fuzz/regressions/ (one per kind of crash that a campaign
    found; see fuzz/README.md) must end cleanly, run with the options of its
    NAME.args file when it has one (one word a line, "{dir}" standing for a
-   scratch folder). Two made the genotype classes read 16- and 32-bit GT
-   values through misaligned pointers. One overruns a buffer inside htslib's
-   own VCF parser (a FORMAT key of NUL bytes in a short record, read with a
-   sample subset), which the plugin cannot reach: it must at least not end
-   the run badly here. The campaigns' empty region list is a case of
-   OptionValues above. */
+   scratch folder, "{gz}" for the input bgzipped and indexed there, which
+   then is the input too). Two made the genotype classes read 16- and 32-bit
+   GT values through misaligned pointers. The htslib-* inputs reach faults
+   inside htslib 1.16 before the plugin sees their records, which the plugin
+   cannot avoid: a buffer overrun in its VCF parser (a FORMAT key of NUL
+   bytes, or an empty one, in a short record, read with a sample subset),
+   and a null pointer read by the synced reader's sorting (a record line
+   without alleles in an --af file). Such a run must end as its NAME.ends
+   pins ("status N" or "signal N") when there is one, else cleanly. The
+   campaigns' empty region list is a case of OptionValues above. */
 TEST_F(HostileInputs, FuzzFindings)
 {
     std::string folder = source_path("fuzz/regressions");
@@ -820,28 +900,57 @@ TEST_F(HostileInputs, FuzzFindings)
     for (const std::string &name : inputs) {
         SCOPED_TRACE(name);
         std::string input = folder + "/" + name;
-        std::string args_file = folder + "/" + name.substr(0, name.size() - 4) + ".args";
+        const std::string stem = folder + "/" + name.substr(0, name.size() - 4);
         std::vector<std::string> args;
-        if (file_exists(args_file)) {
-            std::istringstream in(read_file(args_file));
+        if (file_exists(stem + ".args")) {
+            std::istringstream in(read_file(stem + ".args"));
             std::string word;
             while (std::getline(in, word)) {
+                if (word == "{gz}") {
+                    const std::string gz = dir.file(name + ".gz");
+                    if (!file_exists(gz)) {
+                        bgzip_file(input, gz);
+                        index_tbi(gz);
+                    }
+                    word = gz;
+                }
                 size_t at = word.find("{dir}");
                 if (at != std::string::npos) word.replace(at, 5, dir.path());
                 if (!word.empty()) args.push_back(word);
             }
         }
+        if (file_exists(dir.file(name + ".gz"))) input = dir.file(name + ".gz");
         const std::string *subset = nullptr;
         for (size_t k = 0; k + 1 < args.size(); k++)
             if (args[k] == "-s") subset = &args[k + 1];
         args.push_back(input);
+        // How the run ends, when NAME.ends pins it.
+        std::string ends;
+        if (file_exists(stem + ".ends")) {
+            ends = read_file(stem + ".ends");
+            while (!ends.empty() && ends.back() == '\n') ends.pop_back();
+        }
+        auto expect_ending = [&](const run_result &r) {
+            if (ends.empty()) {
+                expect_clean_end(r, input, allowed::either, "", subset);
+                return;
+            }
+            ASSERT_FALSE(r.timed_out);
+            EXPECT_EQ(r.signaled ? "signal " + std::to_string(r.signal) : "status " + std::to_string(r.status),
+                      ends)
+                << r.err;
+            if (ends == "status 255") expect_clean_end(r, input, allowed::fails);
+        };
 #ifdef MORVANE_SANITIZED
         // htslib 1.16 writes through a stale stack pointer while it parses
-        // the record of the htslib-* findings (see fuzz/README.md), before
+        // the record of htslib-nul-format-subset (see fuzz/README.md), before
         // the plugin sees it. Whether the sanitizer sees that write depends
         // only on where the stale pointer lands in the caller's frames,
         // which any change to the plugin's frame layout moves. A report of
         // it must come from inside htslib: its faulting frame is htslib's.
+        // The other htslib-* faults are always reported: a heap write, a
+        // null pointer read in htslib (under the sanitizer's own string
+        // functions).
         if (name.compare(0, 7, "htslib-") == 0) {
             run_opts o;
             o.timeout_s = 30;
@@ -854,9 +963,27 @@ TEST_F(HostileInputs, FuzzFindings)
                 DIR *logs = opendir(dir.path().c_str());
                 ASSERT_NE(logs, nullptr);
                 while (struct dirent *e = readdir(logs))
-                    if (std::string(e->d_name).compare(0, 12, "htslib-fault") == 0)
+                    if (std::string(e->d_name).compare(0, 12, "htslib-fault") == 0) {
                         report += read_file(dir.file(e->d_name));
+                        remove(dir.file(e->d_name).c_str());
+                    }
                 closedir(logs);
+                if (report.find("AddressSanitizer: SEGV") != std::string::npos) {
+                    // The first frame outside the sanitizer's runtime.
+                    std::istringstream lines(report);
+                    std::string frame;
+                    for (std::string line; std::getline(lines, line);) {
+                        if (line.compare(0, 5, "    #") != 0) continue;
+                        if (line.find("libsanitizer") != std::string::npos ||
+                            line.find("interceptor_") != std::string::npos ||
+                            line.find("libasan.so") != std::string::npos)
+                            continue;
+                        frame = line;
+                        break;
+                    }
+                    EXPECT_NE(frame.find("libhts.so"), std::string::npos) << report;
+                    continue;
+                }
                 size_t at = report.find("    #1 ");
                 ASSERT_NE(at, std::string::npos) << report;
                 std::string frame = report.substr(at, report.find('\n', at) - at);
@@ -865,11 +992,11 @@ TEST_F(HostileInputs, FuzzFindings)
                 EXPECT_NE(report.substr(0, at).find("interceptor_"), std::string::npos) << report;
                 continue;
             }
-            expect_clean_end(r, input, allowed::either, "", subset);
+            expect_ending(r);
             continue;
         }
 #endif
-        expect_clean_end(run_on(args), input, allowed::either, "", subset);
+        expect_ending(run_on(args));
     }
 }
 
