@@ -532,7 +532,7 @@ TEST_F(HostileInputs, RecordsWithAnotherSampleCount)
 TEST_F(HostileInputs, SampleListThatKeepsNoSample)
 {
     const four_formats f4(dir, array_header({"S1", "S2", "S3"}) + HAND_RECORDS);
-    const std::string not_found = "Warning: sample #1 of the list was not found in the header\n";
+    const std::string not_found = "Warning: sample #1 (NOSUCH) of the list was not found in the header\n";
     struct {
         const char *list;
         std::string warning;
