@@ -25,6 +25,7 @@
 #include "options.h"
 #include "record_pipeline.h"
 #include "sources.h"
+#include "vcf_text.h"
 
 #include "bcftools.h"
 
@@ -99,8 +100,12 @@ static int run_morvane(int argc, char **argv)
             error("Failed to create threads\n");
         st.pipeline = &pipeline;
     }
-    while (bcf_sr_next_line(st.srs))
+    // A text VCF read with threads is parsed on the pool (vcf_text.h).
+    vcf_text_t text;
+    const int on_pool = vcf_text_init(&text, st.srs, &args) == 0;
+    while (on_pool ? vcf_text_next(&text) : bcf_sr_next_line(st.srs))
         process_position(&st, (marker_job_t *)job.get(), tmp_arr.get());
+    if (on_pool) vcf_text_destroy(&text);
     if (st.pipeline) record_pipeline_destroy(st.pipeline);
     // A truncated or corrupt input ends the loop early or leaves records
     // out; estimates from part of the file must not pass for a result.
