@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <htslib/bgzf.h>
 #include <htslib/hts.h>
 #include <htslib/kseq.h>
 
@@ -407,11 +408,13 @@ static void read_batch(vcf_text_t *vt)
     vt->next_fill = (vt->next_fill + 1) % vt->n_batches;
     b->n = 0;
     b->len = 0;
-    b->end = 0;
+    b->end = BATCH_GOES_ON;
+    BGZF *fp = hts_get_bgzfp(vt->reader->file);
     while (b->n < b->max_lines && b->len < vt->batch_bytes) {
+        const int errcode = fp ? fp->errcode : 0;
         const int ret = hts_getline(vt->reader->file, KS_SEP_LINE, &vt->line);
         if (ret < 0) {
-            b->end = 1;
+            b->end = BATCH_SHORT_READ;
             vt->reading_done = 1;
             break;
         }
@@ -427,10 +430,18 @@ static void read_batch(vcf_text_t *vt)
         memcpy(b->text + b->len, vt->line.s, vt->line.l);
         b->len += vt->line.l;
         b->text[b->len++] = 0;
+        // A read that met a damaged block (htslib said so, and may hand on
+        // what it read before): what follows is read as htslib reads it,
+        // after this line, so that its next words come in their place.
+        if (fp && fp->errcode != errcode) {
+            b->end = BATCH_HAND_BACK;
+            vt->reading_done = 1;
+            break;
+        }
     }
     // A header that grew since this batch's copy was made is copied again,
     // so that lines with its new keys are parsed by the jobs too.
-    if (b->hdr_gen != vt->hdr_gen || !b->hdr) {
+    if (b->hdr_gen != vt->hdr_gen || (!b->hdr && !vt->copies_differ)) {
         if (b->hdr) bcf_hdr_destroy(b->hdr);
         b->hdr = vt->copies_differ ? NULL : header_copy(vt->reader->header);
         if (!b->hdr) vt->copies_differ = 1;
@@ -441,14 +452,16 @@ static void read_batch(vcf_text_t *vt)
     vt->in_flight++;
 }
 
-/* The next line of the batches, or -1 at the short read that ended them. */
+/* The next line of the batches: 0, or the way the batches ended
+   (BATCH_SHORT_READ, BATCH_HAND_BACK). */
 static int take_line(vcf_text_t *vt)
 {
     for (;;) {
         if (vt->cur && vt->cur_line < vt->cur->n) return 0;
-        if (vt->cur && vt->cur->end) {
+        if (vt->cur && vt->cur->end != BATCH_GOES_ON) {
+            const int end = vt->cur->end;
             vt->cur = NULL;
-            return -1;
+            return end;
         }
         vt->cur = NULL;
         while (!vt->reading_done && vt->in_flight < vt->n_batches) read_batch(vt);
@@ -465,6 +478,25 @@ static int take_line(vcf_text_t *vt)
    The reader's buffer, filled as htslib fills it
    ------------------------------------------------------------------------ */
 
+/* 1 when a header line that a record added names a plain key, which a
+   copy of the header takes in without a word (a copy re-reads the header's
+   text, and htslib warns again about a name it finds invalid). */
+static int plain_added_line(const bcf_hrec_t *hrec)
+{
+    if (hrec->type != BCF_HL_INFO && hrec->type != BCF_HL_FMT && hrec->type != BCF_HL_FLT &&
+        hrec->type != BCF_HL_CTG)
+        return 0;
+    const int k = bcf_hrec_find_key((bcf_hrec_t *)hrec, "ID");
+    if (k < 0 || !hrec->vals[k]) return 0;
+    const char *id = hrec->vals[k];
+    if (!*id || is_digit(*id) || *id == '.') return 0;
+    for (const char *p = id; *p; p++)
+        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || is_digit(*p) || *p == '_' ||
+              *p == '.'))
+            return 0;
+    return 1;
+}
+
 /* The line in srs->tmps parsed here with the reader's header, as htslib's
    reader parses it; a header that grew is noted for the jobs' copies. */
 static int parse_here(vcf_text_t *vt, bcf1_t *rec)
@@ -473,7 +505,13 @@ static int parse_here(vcf_text_t *vt, bcf1_t *rec)
     const bcf_hdr_t *h = vt->reader->header;
     if (h->n[BCF_DT_ID] != vt->hdr_n_id || h->n[BCF_DT_CTG] != vt->hdr_n_ctg ||
         h->nhrec != vt->hdr_nhrec) {
-        vt->hdr_gen++;
+        // Copies of a header with a line they would warn about are not
+        // made: the jobs keep the copies they have, and lines with the new
+        // keys are parsed here.
+        for (int i = vt->hdr_nhrec; i < h->nhrec && i >= 0; i++)
+            if (!plain_added_line(h->hrec[i])) vt->copies_frozen = 1;
+        if (h->nhrec < vt->hdr_nhrec) vt->copies_frozen = 1;
+        if (!vt->copies_frozen) vt->hdr_gen++;
         note_header(vt);
     }
     return ret;
@@ -519,9 +557,13 @@ static void fill_buffer(vcf_text_t *vt)
                 break;
             }
         } else {
-            if (take_line(vt) < 0) {
+            const int end = take_line(vt);
+            if (end != 0) {
+                // The reads go on as htslib's; at a short read, its reader
+                // stops filling here.
                 vt->after_end = 1;
-                break;
+                if (end == BATCH_SHORT_READ) break;
+                continue;
             }
             text_batch_t *b = vt->cur;
             const int i = vt->cur_line++;

@@ -65,6 +65,12 @@
 
 namespace morvane {
 
+enum {
+    BATCH_GOES_ON,     // the next batch follows
+    BATCH_SHORT_READ,  // then hts_getline returned < 0
+    BATCH_HAND_BACK,   // the last line's read met a damaged block: read on as htslib
+};
+
 /* One batch of lines: the text, read on the calling thread; the records,
    parsed by one job with the batch's own header copy. */
 struct text_batch_t {
@@ -74,7 +80,7 @@ struct text_batch_t {
     uint8_t *here;         // 1: the calling thread parses the line
     bcf1_t **recs;         // max_lines, created on first use
     int n, max_lines;
-    int end;               // after the lines, hts_getline returned < 0
+    int end;               // BATCH_GOES_ON, or how the reading ahead ended after it
     bcf_hdr_t *hdr;        // the job's copy of the reader's header
     unsigned hdr_gen;      // the header's generation it copies
 };
@@ -95,6 +101,7 @@ struct vcf_text_t {
     int reading_done;           // the calling thread reads no more ahead
     int after_end;              // lines now come straight from hts_getline
     int copies_differ;          // a header copy lost ids: every line parsed here
+    int copies_frozen;          // the header took a line a copy would warn about
     unsigned hdr_gen;           // bumped when a line parsed here grew the header
     int hdr_n_id, hdr_n_ctg, hdr_nhrec;
     kstring_t line;
