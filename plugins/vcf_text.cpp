@@ -25,7 +25,7 @@ enum { KIND_GT, KIND_INT, KIND_FLOAT, KIND_STR };
 /* At most this many FORMAT and INFO keys a line, and characters a key. */
 enum { MAX_KEYS = 32, MAX_KEY_LEN = 128 };
 
-static inline int is_digit(char c) { return c >= '0' && c <= '9'; }
+static inline int is_digit(char c) { return (unsigned char)(c - '0') < 10; }
 
 /* A plain word: letters, digits and a few marks, as in IDs and strings. */
 static inline int is_word(char c)
@@ -164,6 +164,51 @@ static int repeated(const int *ids, int n, int id)
     return 0;
 }
 
+/* The same scans for the sample columns, where the time goes: they stop
+   at the NUL after the line instead of checking its end. */
+static inline const char *gt_end(const char *p)
+{
+    for (int n = 0; n < 8; n++) {
+        if (*p == '.') {
+            p++;
+        } else {
+            const char *d = p;
+            while (is_digit(*p)) p++;
+            if (p == d || p - d > 5) return NULL;
+        }
+        if (*p != '/' && *p != '|') return p;
+        p++;
+    }
+    return NULL;
+}
+
+static inline const char *float_end(const char *p)
+{
+    if (*p == '.' && !is_digit(p[1])) return p + 1;
+    if (*p == '-') p++;
+    const char *d = p;
+    while (is_digit(*p)) p++;
+    const long n_int = p - d;
+    long n_frac = 0;
+    if (n_int > 8) return NULL;
+    if (*p == '.') {
+        const char *f = ++p;
+        while (is_digit(*p)) p++;
+        n_frac = p - f;
+        if (n_frac >= 40) return NULL;
+    }
+    if (n_int + n_frac == 0) return NULL;
+    if ((*p | 0x20) == 'e') {
+        p++;
+        if (*p == '-' || *p == '+') p++;
+        const char *x = p;
+        int v = 0;
+        while (is_digit(*p) && p - x < 3) v = v * 10 + (*p++ - '0');
+        if (p == x || p - x > 2 || v > 30) return NULL;
+    }
+    return p;
+}
+
 /* 1 when htslib would parse the line with h without a message. */
 static int plain_line(const bcf_hdr_t *h, const char *p, size_t len)
 {
@@ -273,20 +318,33 @@ static int plain_line(const bcf_hdr_t *h, const char *p, size_t len)
         kinds[n_fmt++] = kind;
     }
     // The samples: the header's number of columns, every field present.
+    // The line ends in a NUL, which no value takes, so the scans need no
+    // bounds; a NUL inside the line stops them short of its end.
     p = c + 1;
     for (int s = 0; s < n_cols; s++) {
         for (int f = 0; f < n_fmt; f++) {
-            if (p >= e) return 0;
-            p = scan_values(kinds[f], p, e);
+            switch (kinds[f]) {
+            case KIND_GT: p = gt_end(p); break;
+            case KIND_FLOAT:
+                for (;;) {
+                    p = float_end(p);
+                    if (!p || *p != ',') break;
+                    p++;
+                }
+                break;
+            case KIND_INT:
+                p = scan_values(KIND_INT, p, e);
+                break;
+            default: p = scan_word(p, e); break;
+            }
             if (!p) return 0;
             const char want = f + 1 < n_fmt ? ':' : '\t';
-            if (p < e && *p == want) {
+            if (*p == want && p < e) {
                 p++;
                 continue;
             }
             // The last field of the last sample ends the line.
-            if (p == e && f + 1 == n_fmt && s + 1 == n_cols) return 1;
-            return 0;
+            return p == e && f + 1 == n_fmt && s + 1 == n_cols;
         }
     }
     return 0;
