@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <functional>
 #include <sstream>
 #include <string>
@@ -79,22 +81,21 @@ run_result run_threads(const std::string &threads, std::vector<std::string> args
 }
 
 /* Runs args (the input last) at --threads 0 and 4, each writing its
-   pass-through output beside it when out is not empty; both must be
-   byte-identical. Returns the run without threads. */
+   pass-through output to the same name when with_output is set; the runs
+   and their outputs must be byte-identical. Returns the run without
+   threads. */
 run_result same_with_threads(const temp_dir &t, std::vector<std::string> args, bool with_output)
 {
-    std::vector<std::string> a0 = args, a4 = args;
-    if (with_output) {
-        a0.insert(a0.begin(), {"-o", t.file("out0.vcf")});
-        a4.insert(a4.begin(), {"-o", t.file("out4.vcf")});
-    }
-    run_result r0 = run_threads("0", a0), r4 = run_threads("4", a4);
+    if (with_output) args.insert(args.begin(), {"-o", t.file("out.bcf")});
+    run_result r0 = run_threads("0", args);
+    const std::string out0 = with_output ? read_file(t.file("out.bcf")) : "";
+    run_result r4 = run_threads("4", args);
     EXPECT_EQ(r4.status, r0.status);
     EXPECT_EQ(r4.out, r0.out);
     EXPECT_EQ(r4.err, r0.err);
     // A failed run's output stops where the compression threads got.
     if (with_output && r0.status == 0) {
-        EXPECT_TRUE(read_file(t.file("out4.vcf")) == read_file(t.file("out0.vcf")));
+        EXPECT_TRUE(read_file(t.file("out.bcf")) == out0);
     }
     return r0;
 }
@@ -181,12 +182,14 @@ TEST(TextOnThreads, LinesHtslibSpeaksAbout)
         for (const std::string &file : {plain, gz}) {
             SCOPED_TRACE(file);
             // htslib does not look at the values of samples left out of a
-            // subset: what it says then depends on where the line is bad.
+            // subset, and a BCF output cannot take a record of a contig its
+            // header lacks: what is said then depends on the case.
             for (const std::vector<std::string> &args :
                  {std::vector<std::string>{file}, {"-t", "1:1000-20000,2,7", "--stats", file},
                   {"-s", "S2,S5,S9", file}}) {
-                run_result r = same_with_threads(t, args, true);
-                if (args[0] == "-s") continue;
+                const bool subset = args[0] == "-s";
+                run_result r = same_with_threads(t, args, subset);
+                if (subset) continue;
                 EXPECT_EQ(r.status, c.status) << r.err;
                 for (const std::string &said : c.said) {
                     EXPECT_EQ(count_of(r.err, said), 1u) << r.err;
@@ -264,16 +267,28 @@ TEST(TextOnThreads, DamagedInput)
             for (int i = 0; i < 2; i++) {
                 std::vector<std::string> args{"--threads", threads[i]};
                 args.insert(args.end(), extra.begin(), extra.end());
+                run_opts o;
+#ifdef MORVANE_SANITIZED
+                // htslib's threaded reader drops one worker's result (32
+                // bytes, allocated on the worker) when it stops at a block
+                // that does not decompress: a leak inside htslib, reported
+                // at exit, as test_frame.cpp's damaged blocks find.
+                write_file(t.file("lsan.supp"), "leak:start_thread\n");
+                const char *asan = getenv("ASAN_OPTIONS"), *lsan = getenv("LSAN_OPTIONS");
+                o.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                ":fast_unwind_on_malloc=0");
+                o.env.push_back(std::string("LSAN_OPTIONS=") + (lsan ? lsan : "") +
+                                ":suppressions=" + t.file("lsan.supp"));
+#endif
                 if (c.pipe) {
                     std::vector<std::string> argv{"/bin/sh", "-c", "cat \"$0\" | \"$@\"", c.file,
                                                   binary_path("plugin-host"), "+Morvane"};
                     argv.insert(argv.end(), args.begin(), args.end());
-                    run_opts o;
                     o.env.push_back("BCFTOOLS_PLUGINS=" + binary_path("plugins"));
                     r[i] = run_command(argv, o);
                 } else {
                     args.push_back(c.file);
-                    r[i] = run_plugin(args);
+                    r[i] = run_plugin(args, o);
                 }
             }
             EXPECT_EQ(r[0].status, 255);
