@@ -24,9 +24,11 @@
     of later batches. Jobs never print and never end the process.
 
     The first line, and every line after the first short read (the end of
-    the file, or a damaged block), are read and parsed on the calling
-    thread as htslib would read them: a file that stops early, or goes on
-    after a damaged block, is read exactly as far as htslib reads it.
+    the file, a read error) or after a read that met a damaged block, are
+    read and parsed on the calling thread as htslib reads them, in their
+    turn: a file that stops early, or goes on after a damaged block, is
+    read exactly as far as htslib reads it, and the words of htslib's
+    reading of the blocks come where they come without the reading ahead.
 
     Targets (-t/-T) are held back from the reader and applied here, to each
     record in turn, with the reader's own overlap test (bcf_sr_regions_overlap)
