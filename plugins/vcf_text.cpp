@@ -22,6 +22,9 @@ namespace morvane {
 
 enum { KIND_GT, KIND_INT, KIND_FLOAT, KIND_STR };
 
+/* What became of a line of a batch. */
+enum { LINE_PARSED, LINE_HERE, LINE_FAILED };
+
 /* At most this many FORMAT and INFO keys a line, and characters a key. */
 enum { MAX_KEYS = 32, MAX_KEY_LEN = 128 };
 
@@ -410,16 +413,19 @@ static void *parse_batch(void *arg)
     for (int i = 0; i < b->n; i++) {
         char *s = b->text + b->start[i];
         const size_t len = (i + 1 < b->n ? b->start[i + 1] : b->len) - b->start[i] - 1;
-        b->here[i] = 1;
+        b->here[i] = LINE_HERE;
         if (!b->hdr || !plain_line(b->hdr, s, len)) continue;
         if (!b->recs[i] && !(b->recs[i] = bcf_init())) continue;
         kstring_t ks = {len, len + 1, s};
         // The look at the line lets through only what parses: a failure
-        // here would be htslib's own (memory), and the calling thread then
-        // parses the line again, from the text as it stands.
-        if (vcf_parse(&ks, b->hdr, b->recs[i]) < 0 || b->recs[i]->errcode) continue;
+        // here is htslib's own (memory), and vcf_parse has cut the text up
+        // in place; the line then counts as one that did not parse.
+        b->here[i] = LINE_PARSED;
+        if (vcf_parse(&ks, b->hdr, b->recs[i]) < 0 || b->recs[i]->errcode) {
+            b->here[i] = LINE_FAILED;
+            continue;
+        }
         bcf_unpack(b->recs[i], BCF_UN_STR);
-        b->here[i] = 0;
     }
     return b;
 }
@@ -625,7 +631,11 @@ static void fill_buffer(vcf_text_t *vt)
             }
             text_batch_t *b = vt->cur;
             const int i = vt->cur_line++;
-            if (!b->here[i]) {
+            if (b->here[i] == LINE_FAILED) {
+                srs->errnum = vcf_parse_error;
+                break;
+            }
+            if (b->here[i] == LINE_PARSED) {
                 bcf1_t *rec = b->recs[i];
                 b->recs[i] = *dst;
                 *dst = rec;

@@ -79,7 +79,7 @@ struct text_batch_t {
     char *text;            // the lines, each ended by a NUL
     size_t len, cap;
     size_t *start;         // max_lines offsets into text
-    uint8_t *here;         // 1: the calling thread parses the line
+    uint8_t *here;         // per line: parsed by the job, to parse here, or failed
     bcf1_t **recs;         // max_lines, created on first use
     int n, max_lines;
     int end;               // BATCH_GOES_ON, or how the reading ahead ended after it
