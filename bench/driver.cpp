@@ -12,7 +12,8 @@
 
     Usage: bench-driver --host PATH --plugins DIR --decode PATH --select PATH
                         --out DIR [--rounds N] [--threads LIST] [--reference DIR]
-                        [--memory SMALL,LARGE] [--wide FILE] [--sources FILE] FILE...
+                        [--memory SMALL,LARGE] [--wide FILE] [--sources FILE]
+                        [--text FILE --inflate PATH --reader PATH] FILE...
 
     --memory runs the plugin once on each of the two files (the same cohort
     at two marker counts) and prints both peak memories and their ratio.
@@ -21,7 +22,12 @@
     without --sources, alternately, at each thread count: the median ratio
     is the cost of the second pass against the first; the estimates table
     must be the same with and without, the sources table the same in every
-    run. The exit status is 1 when any table differs or any program fails.
+    run. --text times the plugin on a text VCF against its two limits, run
+    alternately at each thread count: the inflate floor (--inflate, the
+    file's bytes inflated only, with the same --threads) and htslib's own
+    single-threaded reader (--reader); with --reference, the reference
+    plugin at the same --threads too. The exit status is 1 when any table
+    differs or any program fails.
 */
 
 #include <stdio.h>
@@ -105,7 +111,7 @@ std::vector<std::string> split(const std::string &text, char sep)
 }
 
 struct config_t {
-    std::string host, plugins, decode, select, out, reference;
+    std::string host, plugins, decode, select, out, reference, inflate, reader;
     int rounds = 5;
     std::vector<int> threads = {0, 4};
 };
@@ -210,13 +216,54 @@ sources_timing_t time_sources(const config_t &c, const std::string &file, int th
     return {threads, median(ratios)};
 }
 
+struct text_timing_t {
+    int threads;
+    double vs_inflate, vs_reader, vs_reference;
+};
+
+/* The plugin on a text VCF beside its limits, in an order that turns round
+   from one round to the next: the medians of the wall-time ratios. */
+text_timing_t time_text(const config_t &c, const std::string &file, int threads,
+                        const std::string &first_table)
+{
+    std::vector<double> vs_inflate, vs_reader, vs_reference;
+    const std::string tag = base_name(file) + ".text.t" + std::to_string(threads);
+    const int n = c.reference.empty() ? 3 : 4;
+    for (int round = 0; round < c.rounds; round++) {
+        double t[4] = {0, 0, 0, 0};
+        for (int j = 0; j < n; j++) {
+            int which = (round + j) % n; // 0 plugin, 1 inflate, 2 reader, 3 reference
+            const std::string r = ".r" + std::to_string(round);
+            if (which == 0 || which == 3) {
+                std::string table = c.out + "/" + tag + (which ? ".reference" : "") + r + ".tsv";
+                t[which] = run(plugin_argv(c, file, threads), table, which ? c.reference : c.plugins)
+                               .seconds;
+                check_table(table, first_table, tag);
+            } else if (which == 1) {
+                t[1] = run(floor_argv(c.inflate, file, threads), c.out + "/" + tag + ".inflate.txt", "")
+                           .seconds;
+            } else {
+                t[2] = run({c.reader, file}, c.out + "/" + tag + ".reader.txt", "").seconds;
+            }
+        }
+        vs_inflate.push_back(t[0] / t[1]);
+        vs_reader.push_back(t[0] / t[2]);
+        if (n == 4) vs_reference.push_back(t[0] / t[3]);
+        fprintf(stderr, "  %s round %d: plugin/inflate %.3f, plugin/reader %.3f%s\n", tag.c_str(),
+                round + 1, t[0] / t[1], t[0] / t[2],
+                n == 4 ? (", plugin/reference " + std::to_string(t[0] / t[3])).c_str() : "");
+    }
+    return {threads, median(vs_inflate), median(vs_reader),
+            vs_reference.empty() ? 0 : median(vs_reference)};
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     config_t c;
     std::vector<std::string> files, memory;
-    std::string wide, sources_file;
+    std::string wide, sources_file, text_file;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -239,6 +286,9 @@ int main(int argc, char **argv)
         } else if (a == "--memory") memory = split(value(), ',');
         else if (a == "--wide") wide = value();
         else if (a == "--sources") sources_file = value();
+        else if (a == "--text") text_file = value();
+        else if (a == "--inflate") c.inflate = value();
+        else if (a == "--reader") c.reader = value();
         else if (!a.empty() && a[0] == '-') {
             fprintf(stderr, "bench: unknown option %s\n", a.c_str());
             return 2;
@@ -246,7 +296,8 @@ int main(int argc, char **argv)
     }
     if (!wide.empty()) files.push_back(wide);
     if (c.host.empty() || c.plugins.empty() || c.decode.empty() || c.select.empty() ||
-        c.out.empty() || (files.empty() && sources_file.empty()) || c.rounds < 1) {
+        c.out.empty() || (files.empty() && sources_file.empty() && text_file.empty()) ||
+        c.rounds < 1 || (!text_file.empty() && (c.inflate.empty() || c.reader.empty()))) {
         fprintf(stderr, "bench: see the usage at the top of bench/driver.cpp\n");
         return 2;
     }
@@ -339,6 +390,27 @@ int main(int argc, char **argv)
                                               tag + ".first-sources.tsv");
             printf("- --threads %d: %.3f (the second pass costs %.2f times the first)\n",
                    t.threads, t.ratio, t.ratio - 1);
+        }
+    }
+
+    if (!text_file.empty()) {
+        const std::string first = c.out + "/" + base_name(text_file) + ".text.first.tsv";
+        run(plugin_argv(c, text_file, 0), first, c.plugins);
+        std::vector<text_timing_t> tt;
+        for (int threads : c.threads) tt.push_back(time_text(c, text_file, threads, first));
+        printf("\nText VCF %s: median over %d rounds of the plugin's wall time divided by each "
+               "limit's, run alternately (inflate floor at the same --threads; htslib's reader "
+               "single-threaded%s):\n\n",
+               base_name(text_file).c_str(), c.rounds,
+               c.reference.empty() ? "" : "; the reference plugin at the same --threads");
+        printf("| threads | plugin / inflate floor | plugin / htslib reader, 1 thread |%s\n"
+               "|---|---|---|%s\n",
+               c.reference.empty() ? "" : " plugin / reference plugin |",
+               c.reference.empty() ? "" : "---|");
+        for (const text_timing_t &t : tt) {
+            printf("| %d | %.3f | %.3f |", t.threads, t.vs_inflate, t.vs_reader);
+            if (!c.reference.empty()) printf(" %.3f |", t.vs_reference);
+            printf("\n");
         }
     }
 

@@ -27,6 +27,7 @@
 #include "record_pipeline.h"
 #include "shards.h"
 #include "sources.h"
+#include "vcf_text.h"
 
 #include "bcftools.h"
 
@@ -129,13 +130,17 @@ static int run_morvane(int argc, char **argv)
             error("Failed to create threads\n");
         st.pipeline = &pipeline;
     }
+    // A text VCF read with threads is parsed on the pool (vcf_text.h).
+    vcf_text_t text;
+    const int on_pool = vcf_text_init(&text, st.srs, &args) == 0;
     progress_t progress;
     progress_start(&progress, &args, st.srs, st.n_smpls, "Morvane");
-    while (bcf_sr_next_line(st.srs)) {
+    while (on_pool ? vcf_text_next(&text) : bcf_sr_next_line(st.srs)) {
         progress_record(&progress, st.srs);
         process_position(&st, (marker_job_t *)job.get(), tmp_arr.get());
     }
     progress_end(&progress);
+    if (on_pool) vcf_text_destroy(&text);
     if (st.pipeline) record_pipeline_destroy(st.pipeline);
     // A truncated or corrupt input ends the loop early or leaves records
     // out; estimates from part of the file must not pass for a result.

@@ -1,0 +1,309 @@
+// A text VCF read with --threads is parsed on the thread pool
+// (plugins/vcf_text.h). Whatever a line does to htslib's reader (a key the
+// header lacks, a value that does not parse, a damaged block under it), a
+// run with threads must end as the run without: the same table, the same
+// words on standard error in the same order, the same status and the same
+// pass-through output. Each case runs at --threads 0 and 4 on the same
+// file, plain and bgzipped, and also checks the words htslib is known to
+// say.
+
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+/* The cohort's records, each line split into its tab-separated fields,
+   after the header lines. */
+struct vcf_text {
+    std::string header;
+    std::vector<std::vector<std::string>> records;
+};
+
+vcf_text split_vcf(const std::string &text)
+{
+    vcf_text v;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line[0] == '#') {
+            v.header += line + "\n";
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::istringstream f(line);
+        std::string field;
+        while (std::getline(f, field, '\t')) fields.push_back(field);
+        v.records.push_back(fields);
+    }
+    return v;
+}
+
+std::string join_vcf(const vcf_text &v)
+{
+    std::string out = v.header;
+    for (const auto &fields : v.records) {
+        for (size_t i = 0; i < fields.size(); i++) out += (i ? "\t" : "") + fields[i];
+        out += "\n";
+    }
+    return out;
+}
+
+/* 3,000 records of 30 samples: about a megabyte of text, several batches
+   of the reading ahead. */
+vcf_text base_cohort()
+{
+    cohort_opts co;
+    co.n_records = 3000;
+    return split_vcf(cohort_vcf(co));
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+run_result run_threads(const std::string &threads, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"--threads", threads});
+    return run_plugin(args);
+}
+
+/* Runs args (the input last) at --threads 0 and 4, each writing its
+   pass-through output to the same name when with_output is set; the runs
+   and their outputs must be byte-identical. Returns the run without
+   threads. */
+run_result same_with_threads(const temp_dir &t, std::vector<std::string> args, bool with_output)
+{
+    if (with_output) args.insert(args.begin(), {"-o", t.file("out.bcf")});
+    run_result r0 = run_threads("0", args);
+    const std::string out0 = with_output ? read_file(t.file("out.bcf")) : "";
+    run_result r4 = run_threads("4", args);
+    EXPECT_EQ(r4.status, r0.status);
+    EXPECT_EQ(r4.out, r0.out);
+    EXPECT_EQ(r4.err, r0.err);
+    // A failed run's output stops where the compression threads got.
+    if (with_output && r0.status == 0) {
+        EXPECT_TRUE(read_file(t.file("out.bcf")) == out0);
+    }
+    return r0;
+}
+
+} // namespace
+
+/* Lines that change the header or do not parse, in the middle of the file:
+   htslib warns once about a key it adds, reports each line it cannot parse
+   and reads on, and the run ends with its error. */
+TEST(TextOnThreads, LinesHtslibSpeaksAbout)
+{
+    using edit_t = std::function<void(vcf_text &)>;
+    struct {
+        const char *what;
+        edit_t edit;
+        int status;
+        std::vector<std::string> said;  // each once on standard error
+    } cases[] = {
+        {"a contig the header lacks",
+         [](vcf_text &v) {
+             for (size_t i = 2000; i < v.records.size(); i++) v.records[i][0] = "7";
+         },
+         0,
+         {"[W::vcf_parse] Contig '7' is not defined in the header. (Quick workaround: index the "
+          "file with tabix.)\n"}},
+        {"an INFO key the header lacks",
+         [](vcf_text &v) {
+             for (size_t i = 1200; i < 1300; i += 10) v.records[i][7] += ";XX=5";
+         },
+         0,
+         {"[W::vcf_parse_info] INFO 'XX' is not defined in the header, assuming Type=String\n"}},
+        {"a FORMAT key the header lacks",
+         [](vcf_text &v) {
+             for (size_t i : {1500, 1501, 2600}) {
+                 v.records[i][8] += ":YY";
+                 for (size_t s = 9; s < v.records[i].size(); s++) v.records[i][s] += ":7";
+             }
+         },
+         0,
+         {"[W::vcf_parse_format] FORMAT 'YY' at 2:1000 is not defined in the header, assuming "
+          "Type=String\n"}},
+        {"a FILTER the header lacks",
+         [](vcf_text &v) { v.records[900][6] = "q10"; },
+         0,
+         {"[W::vcf_parse_filter] FILTER 'q10' is not defined in the header\n"}},
+        {"a key with a name htslib finds invalid",
+         [](vcf_text &v) {
+             v.records[1000][7] += ";0bad=1";
+             v.records[2200][7] += ";0bad=2";
+         },
+         0,
+         {"[W::bcf_hrec_check] Invalid tag name: \"0bad\"\n"}},
+        {"a count too large for its type",
+         [](vcf_text &v) {
+             std::string &info = v.records[600][7];
+             const size_t an = info.find("AN="), end = info.find(';', an);
+             info.replace(an, end - an, "AN=99999999999");
+         },
+         0,
+         {"[W::vcf_parse_info] Extreme INFO/AN value encountered and set to missing at 1:7000\n"}},
+        {"a BAF that is not a number",
+         [](vcf_text &v) { v.records[1700][12] = "0/1:0.5x"; },
+         255,
+         {"[E::vcf_parse_format] Invalid character 'x' in 'BAF' FORMAT field at 2:3000\n",
+}},
+        {"a sample column short",
+         [](vcf_text &v) { v.records[1800].pop_back(); },
+         255,
+         {"[E::vcf_parse_format] Number of columns at 2:4000 does not match the number of "
+          "samples (29 vs 30)\n"}},
+        {"a first line that does not parse",
+         [](vcf_text &v) { v.records[0][10] = "0/1:zz"; },
+         255,
+         {"[E::vcf_parse_format] Invalid character 'z' in 'BAF' FORMAT field at 1:1000\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir t;
+        vcf_text v = base_cohort();
+        c.edit(v);
+        const std::string text = join_vcf(v), plain = t.file("in.vcf"), gz = t.file("in.vcf.gz");
+        write_file(plain, text);
+        bgzip_in_blocks(text, gz, 50);
+        for (const std::string &file : {plain, gz}) {
+            SCOPED_TRACE(file);
+            // htslib does not look at the values of samples left out of a
+            // subset, and a BCF output cannot take a record of a contig its
+            // header lacks: what is said then depends on the case.
+            for (const std::vector<std::string> &args :
+                 {std::vector<std::string>{file}, {"-t", "1:1000-20000,2,7", "--stats", file},
+                  {"-s", "S2,S5,S9", file}}) {
+                const bool subset = args[0] == "-s";
+                run_result r = same_with_threads(t, args, subset);
+                if (subset) continue;
+                EXPECT_EQ(r.status, c.status) << r.err;
+                for (const std::string &said : c.said) {
+                    EXPECT_EQ(count_of(r.err, said), 1u) << r.err;
+                }
+                if (c.status != 0) {
+                    EXPECT_EQ(last_line(r.err),
+                              "Error: failed to read " + file + ": VCF parse error\n");
+                }
+            }
+        }
+    }
+}
+
+/* A damaged or cut compressed input: htslib says what it met, reads on
+   past a damaged block as far as it can (the text it then finds is parsed
+   in its turn), and the run ends as without threads. htslib's threaded
+   block reader words its own reports otherwise than its single-threaded
+   one (a decoding job that failed, a block it could not read whole): the
+   block reader's lines alone are left out of the comparison. */
+TEST(TextOnThreads, DamagedInput)
+{
+    temp_dir t;
+    const std::string text = join_vcf(base_cohort());
+    const std::string gz = t.file("whole.vcf.gz");
+    bgzip_in_blocks(text, gz, 100);
+    const std::string data = read_file(gz);
+    // The blocks: the header's, 30 of 100 records, the end-of-file marker.
+    std::vector<size_t> at{0};
+    while (at.back() < data.size())
+        at.push_back(at.back() + ((unsigned char)data[at.back() + 16] |
+                                  ((unsigned char)data[at.back() + 17] << 8)) + 1);
+    ASSERT_EQ(at.size(), 33u);
+    const size_t b = at[16], size = at[17] - at[16];
+    auto damaged = [&](const std::string &name, size_t where) {
+        std::string d = data;
+        d[where] = (char)(d[where] ^ 0x5a);
+        write_file(t.file(name), d);
+        return t.file(name);
+    };
+    const std::string gzip_cut = t.file("gzip-cut.vcf.gz");
+    write_file(t.file("in.vcf"), text);
+    ASSERT_EQ(run_command({"/bin/sh", "-c", "gzip -c \"$0\" > \"$1\"", t.file("in.vcf"), gzip_cut})
+                  .status,
+              0);
+    {
+        std::string g = read_file(gzip_cut);
+        write_file(gzip_cut, g.substr(0, g.size() * 2 / 3));
+    }
+    write_file(t.file("cut-block.vcf.gz"), data.substr(0, b));
+    write_file(t.file("cut-mid.vcf.gz"), data.substr(0, b + size / 2));
+    struct {
+        const char *what;
+        std::string file;
+        bool pipe;
+    } cases[] = {
+        {"deflate data", damaged("deflate.vcf.gz", b + 18 + (size - 26) / 2), false},
+        {"checksum", damaged("crc.vcf.gz", b + size - 8), false},
+        {"plain gzip cut short", gzip_cut, false},
+        {"cut at a block's end, through a pipe", t.file("cut-block.vcf.gz"), true},
+        {"cut inside a block, through a pipe", t.file("cut-mid.vcf.gz"), true},
+    };
+    auto without_job_report = [](const std::string &err) {
+        std::istringstream in(err);
+        std::string line, out;
+        while (std::getline(in, line))
+            if (line.rfind("[E::bgzf_read_block] ", 0) != 0) out += line + "\n";
+        return out;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::vector<std::string> &extra :
+             {std::vector<std::string>{}, {"-s", "^S3", "--stats"}, {"-t", "1,2:1000-5000"}}) {
+            run_result r[2];
+            const char *threads[2] = {"0", "4"};
+            for (int i = 0; i < 2; i++) {
+                std::vector<std::string> args{"--threads", threads[i]};
+                args.insert(args.end(), extra.begin(), extra.end());
+                run_opts o;
+#ifdef MORVANE_SANITIZED
+                // htslib's threaded reader drops one worker's result (32
+                // bytes, allocated on the worker) when it stops at a block
+                // that does not decompress: a leak inside htslib, reported
+                // at exit, as test_frame.cpp's damaged blocks find.
+                write_file(t.file("lsan.supp"), "leak:start_thread\n");
+                const char *asan = getenv("ASAN_OPTIONS"), *lsan = getenv("LSAN_OPTIONS");
+                o.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                ":fast_unwind_on_malloc=0");
+                o.env.push_back(std::string("LSAN_OPTIONS=") + (lsan ? lsan : "") +
+                                ":suppressions=" + t.file("lsan.supp"));
+#endif
+                if (c.pipe) {
+                    std::vector<std::string> argv{"/bin/sh", "-c", "cat \"$0\" | \"$@\"", c.file,
+                                                  binary_path("plugin-host"), "+Morvane"};
+                    argv.insert(argv.end(), args.begin(), args.end());
+                    o.env.push_back("BCFTOOLS_PLUGINS=" + binary_path("plugins"));
+                    r[i] = run_command(argv, o);
+                } else {
+                    args.push_back(c.file);
+                    r[i] = run_plugin(args, o);
+                }
+            }
+            EXPECT_EQ(r[0].status, 255);
+            EXPECT_EQ(r[1].status, r[0].status);
+            EXPECT_EQ(r[1].out, r[0].out);
+            EXPECT_EQ(r[0].out, "");
+            EXPECT_EQ(without_job_report(r[1].err), without_job_report(r[0].err));
+            const std::string named = c.pipe ? "-" : c.file;
+            const std::string last = c.pipe ? "Error: failed to read -: no BGZF EOF marker; file "
+                                              "may be truncated\n"
+                                            : "Error: failed to read " + named +
+                                                  ": the compressed data is corrupt\n";
+            if (!c.pipe || std::string(c.what).find("end") != std::string::npos) {
+                EXPECT_EQ(last_line(r[1].err), last) << r[1].err;
+            }
+        }
+    }
+}
