@@ -409,50 +409,47 @@ int start_marker_job(loop_state_t *st, const marker_t *m, marker_job_t *job)
     return 0;
 }
 
-/* The AA and BB samples with a finite BAF form the clusters: one too small
-   for the threshold keeps its nominal centre. */
-void centre_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *job, float *vals)
+/* The steps of centre_marker before the centres: the classification and,
+   without adjustment, the truncation. 1 when the marker's clusters are to be
+   centred, with *n_aa its AA count; 0 when its centres stay at 0. */
+static int classify_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *job, int *n_aa)
 {
-    const int n_smpls = st->n_smpls, adj_baf = st->args->adj_baf;
+    const int n_smpls = st->n_smpls;
     int8_t *const gts = job_gts(job);
-    int n_aa, n_bb;
+    int n_bb;
     job->adj_baf_aa = job->adj_baf_bb = 0.0f;
     // start_marker_job let through only a GT that classifies; should one
     // not, the marker gives no call and no point rather than end the
     // process from a worker.
-    if (classify_genotypes(line, st->gt_id, n_smpls, job->allele_a, job->allele_b, gts, &n_aa,
+    if (classify_genotypes(line, st->gt_id, n_smpls, job->allele_a, job->allele_b, gts, n_aa,
                            &n_bb) < 0) {
         memset(gts, GT_UNUSED, (size_t)n_smpls);
         job->baf = NULL;
-        return;
+        return 0;
     }
-    if (!job->baf) return;
-    if (adj_baf == -1) {
+    if (!job->baf) return 0;
+    if (st->args->adj_baf == -1) {
         if (st->args->truncate_baf) truncate_bafs(job->baf, n_smpls);
-        return;
+        return 0;
     }
-    centre_clusters(st->isa, job->baf, gts, n_smpls, n_aa, adj_baf, vals, &job->adj_baf_aa,
-                    &job->adj_baf_bb);
+    return 1;
+}
+
+/* The AA and BB samples with a finite BAF form the clusters: one too small
+   for the threshold keeps its nominal centre. */
+void centre_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *job, float *vals)
+{
+    int n_aa;
+    if (!classify_marker(st, line, job, &n_aa)) return;
+    centre_clusters(st->isa, job->baf, job_gts(job), st->n_smpls, n_aa, st->args->adj_baf, vals,
+                    &job->adj_baf_aa, &job->adj_baf_bb);
 }
 
 void centre_marker_known(const loop_state_t *st, bcf1_t *line, marker_job_t *job, float adj_aa,
                          float adj_bb)
 {
-    const int n_smpls = st->n_smpls;
-    int8_t *const gts = job_gts(job);
-    int n_aa, n_bb;
-    job->adj_baf_aa = job->adj_baf_bb = 0.0f;
-    if (classify_genotypes(line, st->gt_id, n_smpls, job->allele_a, job->allele_b, gts, &n_aa,
-                           &n_bb) < 0) {
-        memset(gts, GT_UNUSED, (size_t)n_smpls);
-        job->baf = NULL;
-        return;
-    }
-    if (!job->baf) return;
-    if (st->args->adj_baf == -1) {
-        if (st->args->truncate_baf) truncate_bafs(job->baf, n_smpls);
-        return;
-    }
+    int n_aa;
+    if (!classify_marker(st, line, job, &n_aa)) return;
     job->adj_baf_aa = adj_aa;
     job->adj_baf_bb = adj_bb;
 }

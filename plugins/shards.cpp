@@ -356,6 +356,23 @@ static void add_span(merged_t *m, const char *contig, int file, int64_t first, i
     m->spans[m->n_spans++] = span_t{name, file, first, last};
 }
 
+/* The contig count and contig lines of a sums file at *p, into m's spans. */
+static void read_spans(merged_t *m, char **p, const char *fname, int file)
+{
+    char *f[6];
+    if (next_line(p, f, 3) != 2 || strcmp(f[0], "contigs") != 0) damaged(fname, "no contig count");
+    int64_t n_contigs;
+    if (parse_i64(f[1], &n_contigs) < 0) damaged(fname, "its contig count");
+    for (int64_t c = 0; c < n_contigs; c++) {
+        int64_t first, last, n;
+        if (next_line(p, f, 6) != 5 || strcmp(f[0], "contig") != 0 ||
+            parse_i64(f[2], &first) < 0 || parse_i64(f[3], &last) < 0 ||
+            parse_i64(f[4], &n) < 0 || first > last || n < 1)
+            damaged(fname, "a contig line");
+        add_span(m, f[1], file, first, last);
+    }
+}
+
 /* The first line where two blocks of setting lines differ, for the message:
    its setting's name and both values. */
 static void refuse_settings(const merged_t *m, const char *fname, const char *settings)
@@ -433,17 +450,7 @@ static void read_sums_file(merged_t *m, const char *fname, int file)
                   m->ref_fname, fname, m->n_smpls, n_smpls);
     }
 
-    if (next_line(&p, f, 3) != 2 || strcmp(f[0], "contigs") != 0) damaged(fname, "no contig count");
-    int64_t n_contigs;
-    if (parse_i64(f[1], &n_contigs) < 0) damaged(fname, "its contig count");
-    for (int64_t c = 0; c < n_contigs; c++) {
-        int64_t first, last, n;
-        if (next_line(&p, f, 6) != 5 || strcmp(f[0], "contig") != 0 ||
-            parse_i64(f[2], &first) < 0 || parse_i64(f[3], &last) < 0 ||
-            parse_i64(f[4], &n) < 0 || first > last || n < 1)
-            damaged(fname, "a contig line");
-        add_span(m, f[1], file, first, last);
-    }
+    read_spans(m, &p, fname, file);
     if (next_line(&p, f, 1) != 1 || strcmp(f[0], "columns") != 0)
         damaged(fname, "no column line");
 
@@ -602,17 +609,7 @@ static void read_source_file(merged_t *m, const char *fname, int file)
               m->ref_fname, fname);
     }
 
-    if (next_line(&p, f, 3) != 2 || strcmp(f[0], "contigs") != 0) damaged(fname, "no contig count");
-    int64_t n_contigs;
-    if (parse_i64(f[1], &n_contigs) < 0) damaged(fname, "its contig count");
-    for (int64_t c = 0; c < n_contigs; c++) {
-        int64_t first, last_pos, n;
-        if (next_line(&p, f, 6) != 5 || strcmp(f[0], "contig") != 0 ||
-            parse_i64(f[2], &first) < 0 || parse_i64(f[3], &last_pos) < 0 ||
-            parse_i64(f[4], &n) < 0 || first > last_pos || n < 1)
-            damaged(fname, "a contig line");
-        add_span(m, f[1], file, first, last_pos);
-    }
+    read_spans(m, &p, fname, file);
     const size_t k = (size_t)m->n_flagged, pairs = k * (size_t)m->n_smpls;
     int64_t body;
     if (next_line(&p, f, 4) != 3 || strcmp(f[0], "body") != 0 || parse_i64(f[1], &body) < 0 ||
