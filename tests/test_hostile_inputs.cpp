@@ -880,10 +880,12 @@ TEST_F(HostileInputs, OptionValues)
    GT values through misaligned pointers. The htslib-* inputs reach faults
    inside htslib 1.16 before the plugin sees their records, which the plugin
    cannot avoid: a buffer overrun in its VCF parser (a FORMAT key of NUL
-   bytes, or an empty one, in a short record, read with a sample subset),
-   and a null pointer read by the synced reader's sorting (a record line
-   without alleles in an --af file). Such a run must end as its NAME.ends
-   pins ("status N" or "signal N") when there is one, else cleanly. The
+   bytes, or an empty one, in a short record, read with a sample subset;
+   where the write lands decides whether the run ends 255 or glibc aborts
+   it), and a null pointer read by the synced reader's sorting (a record
+   line without alleles in an --af file). Such a run must end as its
+   NAME.ends pins ("status N" or "signal N") when there is one, else
+   cleanly. The
    campaigns' empty region list is a case of OptionValues above. */
 TEST_F(HostileInputs, FuzzFindings)
 {
