@@ -25,10 +25,11 @@ namespace morvane {
    whichever room meets the failure (its behaviour is shared with the
    host's other commands), so only an exit handler can remove them, and a
    handler takes no argument: it reads this list. One temporary per output
-   at most (the estimates, the sources, the VCF output and its index).
+   at most (the estimates, the sources, the sums, the VCF output and its
+   index).
    Touched only by the thread that runs the command. The pid keeps the
    exit of a forked child from removing its parent's files. */
-enum { MAX_PENDING = 4 };
+enum { MAX_PENDING = 5 };
 static struct {
     char *tmp[MAX_PENDING];
     pid_t pid;

@@ -60,9 +60,12 @@ mode_t file_mode(const std::string &path)
 TEST_F(StagedOutputs, FailedRunLeavesTheFilesOfAGoodOne)
 {
     const std::string est = dir.file("est.tsv"), src = dir.file("src.tsv");
+    const std::string sums = dir.file("run.sums");
     const std::string out = dir.file("out.vcf.gz"), index = out + ".csi";
-    // Every sample flagged, so the sources table has a row for each.
-    const std::vector<std::string> outputs{"-e", est, "--sources", src, "--source-min", "-1"};
+    // Every sample flagged, so the sources table has a row for each; every
+    // output the run can write at once, each staged.
+    const std::vector<std::string> outputs{"-e",         est,  "--sources", src, "--sums",
+                                           sums,         "--source-min", "-1"};
     std::vector<std::string> good = outputs;
     good.insert(good.end(), {"-o", out, "--write-index", in});
     run_result r = run_plugin(good);
@@ -80,7 +83,13 @@ TEST_F(StagedOutputs, FailedRunLeavesTheFilesOfAGoodOne)
     ASSERT_EQ(region_in.status, 0) << region_in.err;
     EXPECT_EQ(run_plugin({"-r", "1:1500-2500", out}).out, region_in.out);
 
-    const std::map<std::string, std::string> before = contents({est, src, out, index});
+    // The sums as a run writing them alone writes them.
+    const std::string sums_alone = dir.file("alone.sums");
+    ASSERT_EQ(run_plugin({"-e", "/dev/null", "--sums", sums_alone, in}).status, 0);
+    EXPECT_EQ(read_file(sums), read_file(sums_alone));
+    ASSERT_EQ(unlink(sums_alone.c_str()), 0);
+
+    const std::map<std::string, std::string> before = contents({est, src, sums, out, index});
     const std::vector<std::string> entries = folder_entries(dir.path());
 
     // A damaged compressed block in the middle: the CRC fails once read.
