@@ -18,7 +18,6 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <type_traits>
 
 namespace morvane {
 
@@ -51,15 +50,6 @@ static uint64_t fnv1a(uint64_t h, const char *p, size_t n)
     }
     return h;
 }
-
-/* --BAF-of-ALT, once settings_t has it (a branch of its own adds it); 0
-   until then, which is what every run does today. */
-template <typename S, typename = void> struct baf_of_alt_setting {
-    static int get(const S *) { return 0; }
-};
-template <typename S> struct baf_of_alt_setting<S, std::void_t<decltype(S::baf_of_alt)>> {
-    static int get(const S *s) { return s->baf_of_alt ? 1 : 0; }
-};
 
 /* Lines of the sums file, each counted and hashed as it is written. */
 struct sums_writer_t {
@@ -110,7 +100,7 @@ static void put_settings(sums_writer_t *w, const settings_t *args)
     put_line(w, "setting\tuse-MAF\t%d\n", args->use_maf ? 1 : 0);
     put_line(w, "setting\ttag\t%s\n", args->af_tag ? args->af_tag : "AC/AN");
     put_line(w, "setting\taf\t%d\n", args->af_fname ? 1 : 0);
-    put_line(w, "setting\tBAF-of-ALT\t%d\n", baf_of_alt_setting<settings_t>::get(args));
+    put_line(w, "setting\tBAF-of-ALT\t%d\n", args->baf_of_alt);
 }
 
 static void put_spans(sums_writer_t *w, const bcf_hdr_t *hdr, const marker_spans_t *spans)
