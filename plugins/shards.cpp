@@ -18,7 +18,6 @@
 #include <string.h>
 #include <sys/stat.h>
 
-
 namespace morvane {
 
 int marker_spans_init(marker_spans_t *s, int n_contigs)
