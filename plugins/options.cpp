@@ -197,12 +197,14 @@ static void parse_output_type(const char *text, settings_t *args)
         error("Could not parse argument: --compression-level %s\n", text + 1);
 }
 
-/* The options --merge takes: where the table goes and what it holds. Every
-   other one says how to read an input or what else to write from it, which
-   a merge of sums files has no use for. */
+/* The options --merge takes: where the table goes and what it holds, and
+   --no-progress, which scripts may give every run (a merge shows none).
+   Every other one says how to read an input or what else to write from it,
+   which a merge of sums files has no use for. */
 static int merge_takes(int c)
 {
-    return c == 'e' || c == OPT_STATS || c == OPT_MERGE || c == 'h' || c == '?';
+    return c == 'e' || c == OPT_STATS || c == OPT_MERGE || c == OPT_NO_PROGRESS || c == 'h' ||
+           c == '?';
 }
 
 /* An option's name as the user may have typed it: its long name. */

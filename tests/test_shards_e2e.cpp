@@ -193,6 +193,12 @@ TEST(Merge, HandWorkedShards)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, HAND_TABLE);
+    // --no-progress, which a script may give every run, is taken and changes
+    // nothing.
+    r = run_plugin({"--merge", "--no-progress", "c1.sums", "c2.sums"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, HAND_TABLE);
 
     const std::string stats = "sample_id\tmorvane\tNhom\tstderr\ttval\tpval\tcallrate\n"
                               "S1\t0.6250\t3\t0.217\t2.887\t0.106\t1.0000\n"
@@ -455,8 +461,9 @@ TEST(Flagged, SourceSumsOfShardsMerge)
         SCOPED_TRACE(b[i][0]);
         ASSERT_EQ(a[i].size(), 7u);
         for (int col : {0, 1, 2, 5}) EXPECT_EQ(a[i][col], b[i][col]);
-        if (b[i][3] != ".")
+        if (b[i][3] != ".") {
             EXPECT_NEAR(atof(a[i][3].c_str()), atof(b[i][3].c_str()), 0.0001 + 1e-12);
+        }
         EXPECT_NEAR(atof(a[i][4].c_str()), atof(b[i][4].c_str()), 0.1 + 1e-9);
         EXPECT_NEAR(atof(a[i][6].c_str()), atof(b[i][6].c_str()), 0.1 + 1e-9);
     }
