@@ -267,27 +267,46 @@ static int is_source_sums(const char *buf)
           ref_is_source ? "estimate sums" : "source sums (--flagged)");
 }
 
+/* The format line of a sums file that starts with magic: its version must
+   be this plugin's. */
+static void check_format_line(const char *fname, const char *buf, const char *magic)
+{
+    const size_t n = strlen(magic);
+    char *end;
+    long version = strtol(buf + n, &end, 10);
+    if (end == buf + n || *end != '\n') damaged(fname, "its first line");
+    if (version != SUMS_FORMAT_VERSION)
+        error("Error: cannot merge %s: it is a sums file of format version %ld, this plugin "
+              "reads version %d\n",
+              fname, version, SUMS_FORMAT_VERSION);
+}
+
+/* The closing line "end COUNT HASH" of a file of len bytes (at least
+   min_len): *count and *hash from it; returns where it starts, so that the
+   caller checks them against what stands before it. */
+static size_t closing_line(const char *fname, const char *buf, size_t len, size_t min_len,
+                           int64_t *count, uint64_t *hash)
+{
+    if (len < min_len || buf[len - 1] != '\n')
+        damaged(fname, "it does not end with its closing line");
+    size_t last = len - 1;
+    while (last > 0 && buf[last - 1] != '\n') last--;
+    int used = 0;
+    if (sscanf(buf + last, "end\t%" SCNd64 "\t%16" SCNx64 "\n%n", count, hash, &used) != 2 ||
+        last + (size_t)used != len)
+        damaged(fname, "its closing line is missing");
+    return last;
+}
+
 static void check_whole(const char *fname, const char *buf, size_t len)
 {
     static const char magic[] = "morvane-sums\t";
     if (strncmp(buf, magic, sizeof(magic) - 1) != 0)
         error("Error: %s is not a Morvane sums file\n", fname);
-    char *end;
-    long version = strtol(buf + sizeof(magic) - 1, &end, 10);
-    if (end == buf + sizeof(magic) - 1 || *end != '\n') damaged(fname, "its first line");
-    if (version != SUMS_FORMAT_VERSION)
-        error("Error: cannot merge %s: it is a sums file of format version %ld, this plugin "
-              "reads version %d\n",
-              fname, version, SUMS_FORMAT_VERSION);
-    if (len == 0 || buf[len - 1] != '\n') damaged(fname, "it does not end with its closing line");
-    size_t last = len - 1;
-    while (last > 0 && buf[last - 1] != '\n') last--;
+    check_format_line(fname, buf, magic);
     int64_t lines;
     uint64_t hash;
-    int used = 0;
-    if (sscanf(buf + last, "end\t%" SCNd64 "\t%16" SCNx64 "\n%n", &lines, &hash, &used) != 2 ||
-        last + (size_t)used != len)
-        damaged(fname, "its closing line is missing");
+    const size_t last = closing_line(fname, buf, len, 1, &lines, &hash);
     int64_t n_lines = 0;
     for (size_t i = 0; i < last; i++) n_lines += buf[i] == '\n';
     if (n_lines != lines || fnv1a(FNV_OFFSET, buf, last) != hash)
@@ -505,24 +524,12 @@ static void read_source_file(merged_t *m, const char *fname, int file)
         if (strncmp(buf, "morvane-sums\t", 13) == 0) refuse_mix(m->ref_fname, fname, 1);
         error("Error: %s is not a Morvane sums file\n", fname);
     }
-    char *end;
-    long version = strtol(buf + sizeof(SOURCE_MAGIC) - 1, &end, 10);
-    if (end == buf + sizeof(SOURCE_MAGIC) - 1 || *end != '\n') damaged(fname, "its first line");
-    if (version != SUMS_FORMAT_VERSION)
-        error("Error: cannot merge %s: it is a sums file of format version %ld, this plugin "
-              "reads version %d\n",
-              fname, version, SUMS_FORMAT_VERSION);
+    check_format_line(fname, buf, SOURCE_MAGIC);
     // The closing line counts and hashes the bytes before it; the body may
     // hold any byte, the closing line no newline but its last.
-    if (len < 2 || buf[len - 1] != '\n') damaged(fname, "it does not end with its closing line");
-    size_t last = len - 1;
-    while (last > 0 && buf[last - 1] != '\n') last--;
     int64_t bytes;
     uint64_t hash;
-    int used = 0;
-    if (sscanf(buf + last, "end\t%" SCNd64 "\t%16" SCNx64 "\n%n", &bytes, &hash, &used) != 2 ||
-        last + (size_t)used != len)
-        damaged(fname, "its closing line is missing");
+    const size_t last = closing_line(fname, buf, len, 2, &bytes, &hash);
     if (bytes != (int64_t)last || fnv1a(FNV_OFFSET, buf, last) != hash)
         damaged(fname, "its closing line does not match the bytes before it");
 
