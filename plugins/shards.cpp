@@ -421,6 +421,30 @@ static char *settings_block(const char *fname, char **p)
     return block;
 }
 
+/* The settings and the sample count, after a sums file's format line at
+   *p: the first file's are kept (with room for the sample names), every
+   other file's must be the same; *p moves past them. */
+static void read_settings_and_count(merged_t *m, const char *fname, int file, char **p)
+{
+    char *block = settings_block(fname, p), *f[3];
+    if (next_line(p, f, 3) != 2 || strcmp(f[0], "samples") != 0) damaged(fname, "no sample count");
+    int64_t n_smpls;
+    if (parse_i64(f[1], &n_smpls) < 0 || n_smpls > INT32_MAX) damaged(fname, "its sample count");
+    if (file == 0) {
+        m->settings = block;
+        m->n_smpls = (int)n_smpls;
+        m->names = (char **)calloc(n_smpls > 0 ? (size_t)n_smpls : 1, sizeof(char *));
+        if (!m->names) error("Error: cannot allocate memory for %d samples\n", m->n_smpls);
+        return;
+    }
+    refuse_settings(m, fname, block);
+    free(block);
+    if (n_smpls != m->n_smpls)
+        error("Error: cannot merge %s and %s: they hold other samples (%d samples in the one, "
+              "%" PRId64 " in the other)\n",
+              m->ref_fname, fname, m->n_smpls, n_smpls);
+}
+
 /* Reads one sums file whole and adds its sums to m; the first file sets
    the settings and samples that every other must have. */
 static void read_sums_file(merged_t *m, const char *fname, int file)
@@ -430,17 +454,9 @@ static void read_sums_file(merged_t *m, const char *fname, int file)
     if (is_source_sums(buf)) refuse_mix(m->ref_fname, fname, 0);
     check_whole(fname, buf, len);
     char *p = strchr(buf, '\n') + 1, *f[11];  // past the format line, checked
-    char *block = settings_block(fname, &p);
-
-    if (next_line(&p, f, 3) != 2 || strcmp(f[0], "samples") != 0) damaged(fname, "no sample count");
-    int64_t n_smpls;
-    if (parse_i64(f[1], &n_smpls) < 0 || n_smpls > INT32_MAX) damaged(fname, "its sample count");
+    read_settings_and_count(m, fname, file, &p);
     if (file == 0) {
-        m->settings = block;
-        m->n_smpls = (int)n_smpls;
         const int n = m->n_smpls;
-        m->names = (char **)calloc(n > 0 ? (size_t)n : 1, sizeof(char *));
-        if (!m->names) error("Error: cannot allocate memory for %d samples\n", n);
         m->nhom = alloc_per_sample<int64_t>(n);
         m->called = alloc_per_sample<int64_t>(n);
         m->classified = alloc_per_sample<int64_t>(n);
@@ -449,13 +465,6 @@ static void read_sums_file(merged_t *m, const char *fname, int file)
         m->sxx = alloc_per_sample<double>(n);
         m->sxy = alloc_per_sample<double>(n);
         m->syy = alloc_per_sample<double>(n);
-    } else {
-        refuse_settings(m, fname, block);
-        free(block);
-        if (n_smpls != m->n_smpls)
-            error("Error: cannot merge %s and %s: they hold other samples (%d samples in the one, "
-                  "%" PRId64 " in the other)\n",
-                  m->ref_fname, fname, m->n_smpls, n_smpls);
     }
 
     read_spans(m, &p, fname, file);
@@ -534,23 +543,7 @@ static void read_source_file(merged_t *m, const char *fname, int file)
         damaged(fname, "its closing line does not match the bytes before it");
 
     char *p = strchr(buf, '\n') + 1, *f[7];
-    char *block = settings_block(fname, &p);
-    if (next_line(&p, f, 3) != 2 || strcmp(f[0], "samples") != 0) damaged(fname, "no sample count");
-    int64_t n_smpls;
-    if (parse_i64(f[1], &n_smpls) < 0 || n_smpls > INT32_MAX) damaged(fname, "its sample count");
-    if (file == 0) {
-        m->settings = block;
-        m->n_smpls = (int)n_smpls;
-        m->names = (char **)calloc(n_smpls > 0 ? (size_t)n_smpls : 1, sizeof(char *));
-        if (!m->names) error("Error: cannot allocate memory for %d samples\n", m->n_smpls);
-    } else {
-        refuse_settings(m, fname, block);
-        free(block);
-        if (n_smpls != m->n_smpls)
-            error("Error: cannot merge %s and %s: they hold other samples (%d samples in the one, "
-                  "%" PRId64 " in the other)\n",
-                  m->ref_fname, fname, m->n_smpls, n_smpls);
-    }
+    read_settings_and_count(m, fname, file, &p);
     for (int i = 0; i < m->n_smpls; i++) {
         if (next_line(&p, f, 3) != 2 || strcmp(f[0], "sample") != 0) damaged(fname, "a sample line");
         if (file == 0) {
