@@ -445,6 +445,20 @@ static void read_settings_and_count(merged_t *m, const char *fname, int file, ch
               m->ref_fname, fname, m->n_smpls, n_smpls);
 }
 
+/* Sample i's name in a sums file: the first file's are kept, every other
+   file must name the same sample at the same place. */
+static void take_sample_name(merged_t *m, const char *fname, int file, int i, const char *name)
+{
+    if (file == 0) {
+        m->names[i] = strdup(name);
+        if (!m->names[i]) error("Error: cannot allocate memory for a sample name\n");
+    } else if (strcmp(m->names[i], name) != 0) {
+        error("Error: cannot merge %s and %s: they hold other samples or another sample "
+              "order (sample #%d is %s in the one, %s in the other)\n",
+              m->ref_fname, fname, i + 1, m->names[i], name);
+    }
+}
+
 /* Reads one sums file whole and adds its sums to m; the first file sets
    the settings and samples that every other must have. */
 static void read_sums_file(merged_t *m, const char *fname, int file)
@@ -480,14 +494,7 @@ static void read_sums_file(merged_t *m, const char *fname, int file)
             damaged(fname, "a sample line");
         for (int j = 0; j < 5; j++)
             if (parse_double(f[3 + j], &v[j]) < 0) damaged(fname, "a sample line");
-        if (file == 0) {
-            m->names[i] = strdup(f[1]);
-            if (!m->names[i]) error("Error: cannot allocate memory for a sample name\n");
-        } else if (strcmp(m->names[i], f[1]) != 0) {
-            error("Error: cannot merge %s and %s: they hold other samples or another sample "
-                  "order (sample #%d is %s in the one, %s in the other)\n",
-                  m->ref_fname, fname, i + 1, m->names[i], f[1]);
-        }
+        take_sample_name(m, fname, file, i, f[1]);
         m->nhom[i] += nhom;
         m->sx[i] += v[0];
         m->sy[i] += v[1];
@@ -546,14 +553,7 @@ static void read_source_file(merged_t *m, const char *fname, int file)
     read_settings_and_count(m, fname, file, &p);
     for (int i = 0; i < m->n_smpls; i++) {
         if (next_line(&p, f, 3) != 2 || strcmp(f[0], "sample") != 0) damaged(fname, "a sample line");
-        if (file == 0) {
-            m->names[i] = strdup(f[1]);
-            if (!m->names[i]) error("Error: cannot allocate memory for a sample name\n");
-        } else if (strcmp(m->names[i], f[1]) != 0) {
-            error("Error: cannot merge %s and %s: they hold other samples or another sample "
-                  "order (sample #%d is %s in the one, %s in the other)\n",
-                  m->ref_fname, fname, i + 1, m->names[i], f[1]);
-        }
+        take_sample_name(m, fname, file, i, f[1]);
     }
 
     if (next_line(&p, f, 3) != 2 || strcmp(f[0], "flagged") != 0) damaged(fname, "no flagged count");
