@@ -6,6 +6,7 @@
 
 #include "student_t.h"
 
+#include <inttypes.h>
 #include <math.h>
 
 namespace morvane {
@@ -54,26 +55,37 @@ double call_rate(int64_t called, int64_t n_markers)
     return n_markers > 0 ? (double)called / (double)n_markers : NAN;
 }
 
-int write_estimates(FILE *fh, bcf_hdr_t *hdr, const sample_sums_t *sums,
-                    const call_counts_t *calls, int n_smpls)
+int write_estimates_header(FILE *fh, int stats)
 {
     static const char header[] = "sample_id\tmorvane\tNhom\n";
     static const char stats_header[] = "sample_id\tmorvane\tNhom\tstderr\ttval\tpval\tcallrate\n";
-    const char *head = calls ? stats_header : header;
-    const size_t head_len = calls ? sizeof(stats_header) - 1 : sizeof(header) - 1;
-    if (fwrite(head, 1, head_len, fh) != head_len) return -1;
+    return fputs(stats ? stats_header : header, fh) < 0 ? -1 : 0;
+}
+
+int write_estimate_row(FILE *fh, const char *name, double m, int64_t nhom,
+                       const slope_stats_t *st, double callrate)
+{
+    const int ret = st ? fprintf(fh, "%s\t%.4f\t%" PRId64 "\t%.3g\t%.3f\t%.3g\t%.4f\n", name, m,
+                                 nhom, st->std_err, st->tval, st->pval, callrate)
+                       : fprintf(fh, "%s\t%.4f\t%" PRId64 "\n", name, m, nhom);
+    return ret < 0 ? -1 : 0;
+}
+
+int write_estimates(FILE *fh, bcf_hdr_t *hdr, const sample_sums_t *sums,
+                    const call_counts_t *calls, int n_smpls)
+{
+    if (write_estimates_header(fh, calls != NULL) < 0) return -1;
     for (int i = 0; i < n_smpls; i++) {
         double m = contamination_estimate(sums->sumx2[i], sums->sumxy[i], sums->sumx[i],
                                           sums->sumy[i], sums->n[i]);
         if (!calls) {
-            if (fprintf(fh, "%s\t%.4f\t%d\n", hdr->samples[i], m, sums->n[i]) < 0) return -1;
+            if (write_estimate_row(fh, hdr->samples[i], m, sums->n[i], NULL, 0) < 0) return -1;
             continue;
         }
         slope_stats_t st = slope_stats(sums->n[i], sums->sx[i], sums->sy[i], sums->sxx[i],
                                        sums->sxy[i], sums->syy[i]);
-        if (fprintf(fh, "%s\t%.4f\t%d\t%.3g\t%.3f\t%.3g\t%.4f\n", hdr->samples[i], m,
-                    sums->n[i], st.std_err, st.tval, st.pval,
-                    call_rate(calls->called[i], calls->n_markers)) < 0)
+        if (write_estimate_row(fh, hdr->samples[i], m, sums->n[i], &st,
+                               call_rate(calls->called[i], calls->n_markers)) < 0)
             return -1;
     }
     return 0;

@@ -42,6 +42,14 @@ double contamination_estimate_double(int64_t n, double sx, double sy, double sxx
 /* called / n_markers; NaN when no marker was classified. */
 double call_rate(int64_t called, int64_t n_markers);
 
+/* The estimates table's header line, with the --stats columns when stats
+   is set, and one row: st NULL without --stats (callrate then unused). The
+   one table format of a single pass and of --merge. Return 0, or -1 when a
+   write failed. */
+int write_estimates_header(FILE *fh, int stats);
+int write_estimate_row(FILE *fh, const char *name, double m, int64_t nhom,
+                       const slope_stats_t *st, double callrate);
+
 /* Writes the estimates table; with calls (--stats) also each slope's
    statistics from the double sums and the call rate. Returns 0, or -1 when a
    write failed. */

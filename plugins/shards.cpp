@@ -655,22 +655,19 @@ static void refuse_overlaps(merged_t *m, char **fnames)
 
 static int write_merged(FILE *fh, const merged_t *m, int stats)
 {
-    static const char header[] = "sample_id\tmorvane\tNhom\n";
-    static const char stats_header[] = "sample_id\tmorvane\tNhom\tstderr\ttval\tpval\tcallrate\n";
-    if (fputs(stats ? stats_header : header, fh) < 0) return -1;
+    if (write_estimates_header(fh, stats) < 0) return -1;
     for (int i = 0; i < m->n_smpls; i++) {
         const double e =
             contamination_estimate_double(m->nhom[i], m->sx[i], m->sy[i], m->sxx[i], m->sxy[i]);
         if (!stats) {
-            if (fprintf(fh, "%s\t%.4f\t%" PRId64 "\n", m->names[i], e, m->nhom[i]) < 0) return -1;
+            if (write_estimate_row(fh, m->names[i], e, m->nhom[i], NULL, 0) < 0) return -1;
             continue;
         }
         // slope_stats counts points in an int, as a single pass does.
         const int n = m->nhom[i] > INT32_MAX ? INT32_MAX : (int)m->nhom[i];
         slope_stats_t st = slope_stats(n, m->sx[i], m->sy[i], m->sxx[i], m->sxy[i], m->syy[i]);
-        if (fprintf(fh, "%s\t%.4f\t%" PRId64 "\t%.3g\t%.3f\t%.3g\t%.4f\n", m->names[i], e,
-                    m->nhom[i], st.std_err, st.tval, st.pval,
-                    call_rate(m->called[i], m->classified[i])) < 0)
+        if (write_estimate_row(fh, m->names[i], e, m->nhom[i], &st,
+                               call_rate(m->called[i], m->classified[i])) < 0)
             return -1;
     }
     return 0;
