@@ -189,10 +189,7 @@ static char *data_name(const char *fname)
     return name;
 }
 
-/* The index that --write-index writes beside the VCF output, named as
-   init_index2 names it: the part after "##idx##", else the output's name
-   with .tbi (TBI asked for a VCF) or .csi. NULL without an index. */
-static char *output_index_name(const settings_t *args)
+char *output_index_name(const settings_t *args)
 {
     if (!args->write_index || !args->output_fname) return NULL;
     const char *delim = strstr(args->output_fname, INDEX_DELIM);

@@ -21,6 +21,12 @@ namespace morvane {
    compared as the files they reach, links followed. */
 void refuse_clobbering(const settings_t *args);
 
+/* The index that --write-index writes beside the VCF output, named as
+   init_index2 names it: the part after "##idx##", else the output's name
+   with .tbi (TBI asked for a VCF) or .csi. Newly allocated; NULL without an
+   index (no -o or no --write-index), or without memory. */
+char *output_index_name(const settings_t *args);
+
 /* fname with the symbolic links of its last component followed, as
    creating a file through it would: a relative link is read from the
    link's folder, and a link to nothing names the file it would create.

@@ -3,6 +3,8 @@
 
 #include "io.h"
 
+#include "file_safety.h"
+
 #include "bcftools.h"
 
 #include <errno.h>
@@ -185,19 +187,6 @@ void commit_table(staged_output_t *file)
     if (stage_commit(file) < 0) error("Error: cannot write to %s\n", file->fname);
 }
 
-/* The index's name as init_index2 gives it: the part after "##idx##", else
-   the output's name with .tbi (TBI asked for a VCF) or .csi. */
-static char *index_name(const settings_t *args, htsFile *fh)
-{
-    const char *delim = strstr(args->output_fname, "##idx##");
-    if (delim) return strdup(delim + strlen("##idx##"));
-    const char *suffix =
-        (args->write_index & 127) == HTS_FMT_TBI && fh->format.format == vcf ? "tbi" : "csi";
-    char *name = (char *)malloc(strlen(args->output_fname) + 5);
-    if (name) sprintf(name, "%s.%s", args->output_fname, suffix);
-    return name;
-}
-
 static void close_staged_fd(staged_output_t *f)
 {
     // htslib opens the temporary again by its name.
@@ -241,7 +230,7 @@ void open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr, vcf_out
     char *staged_name = NULL;
     if (args->write_index && *args->output_fname && strcmp(args->output_fname, "-") != 0 &&
         out_fh->format.compression == bgzf) {
-        if (!(out->index_fname = index_name(args, out_fh)))
+        if (!(out->index_fname = output_index_name(args)))
             error("Error: cannot allocate memory for a file name\n");
         if (stage_output(&out->index, out->index_fname, 0) < 0)
             error("Error: cannot write to index %s\n", out->index_fname);

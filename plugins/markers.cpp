@@ -4,6 +4,7 @@
 */
 
 #include "markers.h"
+#include "fnv1a.h"
 #include "rank_select.h"
 
 #include "bcftools.h"
@@ -502,18 +503,11 @@ record_pipeline_work_t marker_pipeline_work(loop_state_t *st)
     return record_pipeline_work_t{pipeline_prepare, pipeline_add, st};
 }
 
-static uint64_t fnv1a(uint64_t h, const void *data, size_t len)
-{
-    const uint8_t *p = (const uint8_t *)data;
-    for (size_t i = 0; i < len; i++) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
-
 void add_marker_print(marker_print_t *print, const bcf_hdr_t *hdr, const marker_t *m)
 {
     // Strings with their terminating NUL, so that fields cannot run into
     // each other; the first marker starts from FNV's offset basis.
-    uint64_t h = print->n ? print->hash : 0xcbf29ce484222325ull;
+    uint64_t h = print->n ? print->hash : FNV_OFFSET;
     const char *contig = bcf_seqname_safe(hdr, m->line);
     h = fnv1a(h, contig, strlen(contig) + 1);
     const int64_t pos = m->line->pos;

@@ -203,8 +203,7 @@ static void parse_output_type(const char *text, settings_t *args)
    which a merge of sums files has no use for. */
 static int merge_takes(int c)
 {
-    return c == 'e' || c == OPT_STATS || c == OPT_MERGE || c == OPT_NO_PROGRESS || c == 'h' ||
-           c == '?';
+    return c == 'e' || c == OPT_STATS || c == OPT_MERGE || c == OPT_NO_PROGRESS;
 }
 
 /* An option's name as the user may have typed it: its long name. */

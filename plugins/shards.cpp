@@ -5,6 +5,7 @@
 
 #include "arrays.h"
 #include "estimates.h"
+#include "fnv1a.h"
 #include "io.h"
 #include "sources.h"
 
@@ -36,18 +37,6 @@ void marker_spans_free(marker_spans_t *s)
     free(s->last);
     free(s->n);
     memset(s, 0, sizeof(*s));
-}
-
-/* The closing line's checksum: FNV-1a, 64 bits, over the bytes before it. */
-static const uint64_t FNV_OFFSET = 14695981039346656037ull, FNV_PRIME = 1099511628211ull;
-
-static uint64_t fnv1a(uint64_t h, const char *p, size_t n)
-{
-    for (size_t i = 0; i < n; i++) {
-        h ^= (unsigned char)p[i];
-        h *= FNV_PRIME;
-    }
-    return h;
 }
 
 /* Lines of the sums file, each counted and hashed as it is written. */
@@ -113,31 +102,45 @@ static void put_spans(sums_writer_t *w, const bcf_hdr_t *hdr, const marker_spans
                      spans->first[c], spans->last[c], spans->n[c]);
 }
 
-void write_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, const sample_sums_t *sums,
-                const call_counts_t *calls, const marker_spans_t *spans, int n_smpls)
+/* A sums file's writer with its first lines written: the format line (the
+   kind of sums file), the plugin and settings lines and the sample count. */
+static sums_writer_t start_sums(FILE *fh, const char *kind, const settings_t *args, int n_smpls)
 {
     sums_writer_t w = {fh, FNV_OFFSET, 0, 0, (char *)malloc(256), 256, 0};
     if (!w.buf) error("Error: cannot allocate memory for a line of 256 bytes\n");
-    put_line(&w, "morvane-sums\t%d\n", SUMS_FORMAT_VERSION);
+    put_line(&w, "%s\t%d\n", kind, SUMS_FORMAT_VERSION);
     put_settings(&w, args);
     put_line(&w, "samples\t%d\n", n_smpls);
+    return w;
+}
+
+/* The closing line, with count (lines or bytes before it) and the hash;
+   then the file is closed. */
+static void finish_sums(sums_writer_t *w, int64_t count, const char *fname)
+{
+    put_line(w, "end\t%" PRId64 "\t%016" PRIx64 "\n", count, w->hash);
+    free(w->buf);
+    if (w->failed) error("Error: cannot write to %s\n", fname);
+    close_table(w->fh, fname);
+}
+
+void write_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, const sample_sums_t *sums,
+                const call_counts_t *calls, const marker_spans_t *spans, int n_smpls)
+{
+    sums_writer_t w = start_sums(fh, "morvane-sums", args, n_smpls);
     put_spans(&w, hdr, spans);
     put_line(&w, "columns\tsample\tNhom\tsx\tsy\tsxx\tsxy\tsyy\tcalled\tclassified\n");
     for (int i = 0; i < n_smpls; i++)
         put_line(&w, "sample\t%s\t%d\t%a\t%a\t%a\t%a\t%a\t%d\t%" PRId64 "\n", hdr->samples[i],
                  sums->n[i], sums->sx[i], sums->sy[i], sums->sxx[i], sums->sxy[i], sums->syy[i],
                  calls->called[i], calls->n_markers);
-    const int64_t lines = w.lines;
-    put_line(&w, "end\t%" PRId64 "\t%016" PRIx64 "\n", lines, w.hash);
-    free(w.buf);
-    if (w.failed) error("Error: cannot write to %s\n", args->sums_fname);
-    close_table(fh, args->sums_fname);
+    finish_sums(&w, w.lines, args->sums_fname);
 }
 
 /* Raw bytes of the body, hashed as they are written. */
 static void put_bytes(sums_writer_t *w, const void *p, size_t n)
 {
-    w->hash = fnv1a(w->hash, (const char *)p, n);
+    w->hash = fnv1a(w->hash, p, n);
     w->bytes += (int64_t)n;
     if (n && fwrite(p, 1, n, w->fh) != n) w->failed = 1;
 }
@@ -161,11 +164,7 @@ void write_source_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, int n_s
                        const marker_spans_t *spans)
 {
     if (!little_endian()) error("Error: source sums are written on little-endian machines only\n");
-    sums_writer_t w = {fh, FNV_OFFSET, 0, 0, (char *)malloc(256), 256, 0};
-    if (!w.buf) error("Error: cannot allocate memory for a line of 256 bytes\n");
-    put_line(&w, "morvane-source-sums\t%d\n", SUMS_FORMAT_VERSION);
-    put_settings(&w, args);
-    put_line(&w, "samples\t%d\n", n_smpls);
+    sums_writer_t w = start_sums(fh, "morvane-source-sums", args, n_smpls);
     for (int i = 0; i < n_smpls; i++) put_line(&w, "sample\t%s\n", hdr->samples[i]);
     const int k = sums->n_flagged;
     put_line(&w, "flagged\t%d\n", k);
@@ -185,11 +184,7 @@ void write_source_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, int n_s
     put_bytes(&w, sums->n_full, p * 4);
     put_bytes(&w, sums->n_miss, p * 4);
     put_bytes(&w, "\n", 1);
-    const int64_t bytes = w.bytes;
-    put_line(&w, "end\t%" PRId64 "\t%016" PRIx64 "\n", bytes, w.hash);
-    free(w.buf);
-    if (w.failed) error("Error: cannot write to %s\n", args->sums_fname);
-    close_table(fh, args->sums_fname);
+    finish_sums(&w, w.bytes, args->sums_fname);
 }
 
 /* ---- The merge ---- */
@@ -461,10 +456,8 @@ static void take_sample_name(merged_t *m, const char *fname, int file, int i, co
 
 /* Reads one sums file whole and adds its sums to m; the first file sets
    the settings and samples that every other must have. */
-static void read_sums_file(merged_t *m, const char *fname, int file)
+static void read_sums_file(merged_t *m, const char *fname, int file, char *buf, size_t len)
 {
-    size_t len;
-    char *buf = slurp(fname, &len);
     if (is_source_sums(buf)) refuse_mix(m->ref_fname, fname, 0);
     check_whole(fname, buf, len);
     char *p = strchr(buf, '\n') + 1, *f[11];  // past the format line, checked
@@ -532,10 +525,8 @@ static void add_int32s(int32_t *dst, const char **p, size_t n)
 /* Reads one source sums file whole and adds its sums to m, as
    read_sums_file does for estimate sums; the flagged samples and the
    estimates they were flagged by must be the first file's too. */
-static void read_source_file(merged_t *m, const char *fname, int file)
+static void read_source_file(merged_t *m, const char *fname, int file, char *buf, size_t len)
 {
-    size_t len;
-    char *buf = slurp(fname, &len);
     if (!is_source_sums(buf)) {
         if (strncmp(buf, "morvane-sums\t", 13) == 0) refuse_mix(m->ref_fname, fname, 1);
         error("Error: %s is not a Morvane sums file\n", fname);
@@ -559,6 +550,11 @@ static void read_source_file(merged_t *m, const char *fname, int file)
     if (next_line(&p, f, 3) != 2 || strcmp(f[0], "flagged") != 0) damaged(fname, "no flagged count");
     int64_t n_flagged;
     if (parse_i64(f[1], &n_flagged) < 0 || n_flagged > m->n_smpls) damaged(fname, "its flagged count");
+    if (file == 0) {
+        m->n_flagged = (int)n_flagged;
+        m->flagged = alloc_per_sample<int>((int)n_flagged);
+        m->est = alloc_per_sample<double>(m->n_smpls);
+    }
     char *flags = p;
     for (int64_t k = 0; k < n_flagged; k++) {
         char *q = p;
@@ -568,11 +564,6 @@ static void read_source_file(merged_t *m, const char *fname, int file)
             idx >= m->n_smpls || parse_double(f[2], &est) < 0)
             damaged(fname, "a flag line");
         if (file == 0) {
-            if (k == 0) {
-                m->n_flagged = (int)n_flagged;
-                m->flagged = alloc_per_sample<int>((int)n_flagged);
-                m->est = alloc_per_sample<double>(m->n_smpls);
-            }
             m->flagged[k] = (int)idx;
             m->est[idx] = est;
         }
@@ -585,10 +576,6 @@ static void read_source_file(merged_t *m, const char *fname, int file)
     if (file == 0) {
         m->flags = strndup(flags, flags_len);
         if (!m->flags) error("Error: cannot allocate memory for %s\n", fname);
-        if (n_flagged == 0) {
-            m->flagged = alloc_per_sample<int>(1);
-            m->est = alloc_per_sample<double>(m->n_smpls);
-        }
         if (source_sums_init(&m->ss, m->n_flagged, m->n_smpls) < 0)
             error("Error: cannot allocate memory for %d flagged samples\n", m->n_flagged);
     } else if (n_flagged != m->n_flagged || strlen(m->flags) != flags_len ||
@@ -699,15 +686,14 @@ int run_merge(const settings_t *args)
     merged_t m;
     memset(&m, 0, sizeof(m));
     m.ref_fname = fnames[0];
-    // The first file says which kind every file must be.
-    char head[sizeof(SOURCE_MAGIC)] = {0};
-    FILE *fp = fopen(fnames[0], "r");
-    if (!fp) error("Error: cannot open %s: %s\n", fnames[0], strerror(errno));
-    const size_t got = fread(head, 1, sizeof(head) - 1, fp);
-    fclose(fp);
-    const int source = got == sizeof(head) - 1 && is_source_sums(head);
-    for (int k = 0; k < n_files; k++)
-        (source ? read_source_file : read_sums_file)(&m, fnames[k], k);
+    int source = 0;
+    for (int k = 0; k < n_files; k++) {
+        size_t len;
+        char *buf = slurp(fnames[k], &len);
+        // The first file says which kind every file must be.
+        if (k == 0) source = is_source_sums(buf);
+        (source ? read_source_file : read_sums_file)(&m, fnames[k], k, buf, len);
+    }
     refuse_overlaps(&m, fnames);
 
     staged_output_t est_file;
