@@ -23,11 +23,8 @@
 #include "io.h"
 #include "markers.h"
 #include "options.h"
-#include "progress.h"
-#include "record_pipeline.h"
 #include "shards.h"
 #include "sources.h"
-#include "vcf_text.h"
 
 #include "bcftools.h"
 
@@ -120,28 +117,12 @@ static int run_morvane(int argc, char **argv)
 
     // With threads, the reader's pool also classifies and centres the
     // markers and adds their points; the table is the same.
-    record_pipeline_t pipeline;
-    if (st.srs->p) {
-        const record_pipeline_work_t work = marker_pipeline_work(&st);
-        if (record_pipeline_init(&pipeline, st.srs->p->pool, st.n_smpls,
-                                 marker_job_size(st.n_smpls),
-                                 ((size_t)st.n_smpls + 2) * sizeof(float),
-                                 &work) < 0)
-            error("Failed to create threads\n");
-        st.pipeline = &pipeline;
-    }
-    // A text VCF read with threads is parsed on the pool (vcf_text.h).
-    vcf_text_t text;
-    const int on_pool = vcf_text_init(&text, st.srs, &args) == 0;
-    progress_t progress;
-    progress_start(&progress, &args, st.srs, st.n_smpls, "Morvane");
-    while (on_pool ? vcf_text_next(&text) : bcf_sr_next_line(st.srs)) {
-        progress_record(&progress, st.srs);
-        process_position(&st, (marker_job_t *)job.get(), tmp_arr.get());
-    }
-    progress_end(&progress);
-    if (on_pool) vcf_text_destroy(&text);
-    if (st.pipeline) record_pipeline_destroy(st.pipeline);
+    const record_pipeline_work_t work = marker_pipeline_work(&st);
+    marker_pass_t pass;
+    marker_pass_begin(&pass, &st, &work, marker_job_size(st.n_smpls), "Morvane");
+    while (marker_pass_next(&pass))
+        process_position(&st, &work, (marker_job_t *)job.get(), tmp_arr.get());
+    marker_pass_end(&pass);
     // A truncated or corrupt input ends the loop early or leaves records
     // out; estimates from part of the file must not pass for a result.
     stop_on_read_failure(st.srs, &args);

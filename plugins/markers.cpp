@@ -1,9 +1,10 @@
 /*  markers.cpp -- the road of one marker (markers.h): selection,
-    classification, centring, the points, and the first pass's record loop
-    on one thread or on the pipeline.
+    classification, centring, the points, and every pass's record loop on
+    one thread or on the pipeline.
 */
 
 #include "markers.h"
+
 #include "fnv1a.h"
 #include "rank_select.h"
 
@@ -401,7 +402,7 @@ int start_marker_job(loop_state_t *st, const marker_t *m, marker_job_t *job)
         error("Unexpected type %d\n", gt->type);
     // A marker counts for the call rate once its genotypes are classified,
     // whatever its BAF: a call is a call.
-    st->calls.n_markers++;
+    job->index = st->calls.n_markers++;
     if (st->spans) note_marker_span(st->spans, m->line->rid, (int64_t)m->line->pos + 1);
     job->af = m->af;
     job->allele_a = m->allele_a;
@@ -533,7 +534,8 @@ int position_marker(loop_state_t *st, marker_t *m)
     return 0;
 }
 
-void process_position(loop_state_t *st, marker_job_t *job, float *vals)
+void process_position(loop_state_t *st, const record_pipeline_work_t *work, marker_job_t *job,
+                      float *vals)
 {
     marker_t m;
     if (position_marker(st, &m) < 0) return;
@@ -547,9 +549,32 @@ void process_position(loop_state_t *st, marker_job_t *job, float *vals)
         return;
     }
     if (start_marker_job(st, &m, job) < 0) return;
-    centre_marker(st, m.line, job, vals);
-    if (st->centres) keep_centres(st->centres, job);
-    add_marker_points(st, job, 0, st->n_smpls);
+    work->prepare(work->ctx, m.line, job, vals);
+    work->add(work->ctx, m.line, job, 0, st->n_smpls);
+}
+
+void marker_pass_begin(marker_pass_t *pass, loop_state_t *st, const record_pipeline_work_t *work,
+                       size_t item_size, const char *label)
+{
+    pass->st = st;
+    const int n = st->n_smpls;
+    if (st->srs->p) {
+        if (record_pipeline_init(&pass->pipeline, st->srs->p->pool, n, item_size,
+                                 ((size_t)n + 2) * sizeof(float), work) < 0)
+            error("Failed to create threads\n");
+        st->pipeline = &pass->pipeline;
+    }
+    pass->on_pool = vcf_text_init(&pass->text, st->srs, st->args) == 0;
+    progress_start(&pass->progress, st->args, st->srs, n, label);
+}
+
+void marker_pass_end(marker_pass_t *pass)
+{
+    loop_state_t *st = pass->st;
+    progress_end(&pass->progress);
+    if (pass->on_pool) vcf_text_destroy(&pass->text);
+    if (st->pipeline) record_pipeline_destroy(st->pipeline);
+    st->pipeline = NULL;
 }
 
 } // namespace morvane

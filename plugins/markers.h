@@ -18,7 +18,9 @@
 #include "io.h"
 #include "kernels.h"
 #include "options.h"
+#include "progress.h"
 #include "record_pipeline.h"
+#include "vcf_text.h"
 
 namespace morvane {
 
@@ -143,6 +145,7 @@ struct loop_state_t : input_t {
    found, then what centring found. The samples' classes follow it in the
    same block (marker_job_size). */
 struct marker_job_t {
+    int64_t index;  // the pass's markers before this one (start_marker_job counts them)
     double af;
     int8_t allele_a, allele_b;
     uint8_t *baf; // the record's BAF floats, in place; NULL: no points
@@ -185,10 +188,46 @@ void centre_marker_known(const loop_state_t *st, bcf1_t *line, marker_job_t *job
    then its points added to the sums of a range of samples. */
 record_pipeline_work_t marker_pipeline_work(loop_state_t *st);
 
-/* The steps of one position in the first pass: its marker, then the
-   classification, the centring and the points, done here with job and vals
-   as scratch, or handed on with the record itself to the pipeline. */
-void process_position(loop_state_t *st, marker_job_t *job, float *vals);
+/* One pass over st's reader, as every pass reads it:
+
+       marker_pass_t pass;
+       marker_pass_begin(&pass, st, &work, item_size, label);
+       while (marker_pass_next(&pass)) process_position(st, &work, job, vals);
+       marker_pass_end(&pass);
+
+   With a thread pool the markers' work runs on the record pipeline (items
+   of item_size bytes, a marker_job_t first), and a text VCF is parsed on
+   the pool (vcf_text.h); progress shows on a terminal under label. */
+struct marker_pass_t {
+    loop_state_t *st;
+    record_pipeline_t pipeline;
+    vcf_text_t text;
+    int on_pool;  // the text is parsed on the pool: vcf_text_next reads
+    progress_t progress;
+};
+
+void marker_pass_begin(marker_pass_t *pass, loop_state_t *st, const record_pipeline_work_t *work,
+                       size_t item_size, const char *label);
+
+/* As bcf_sr_next_line: 1 with the next record as the reader's line. */
+static inline int marker_pass_next(marker_pass_t *pass)
+{
+    bcf_srs_t *srs = pass->st->srs;
+    if (!(pass->on_pool ? vcf_text_next(&pass->text) : bcf_sr_next_line(srs))) return 0;
+    progress_record(&pass->progress, srs);
+    return 1;
+}
+
+/* Waits for the pipeline's last markers and tears the pass down. */
+void marker_pass_end(marker_pass_t *pass);
+
+/* The steps of one position: its marker selected (position_marker,
+   start_marker_job), then work done on it, handed on with the record
+   itself to the pipeline when there is one, else here in the same order
+   (prepare, then add over all samples) with job (an item of the pass's
+   size) and vals (n_smpls + 2 floats) as scratch. */
+void process_position(loop_state_t *st, const record_pipeline_work_t *work, marker_job_t *job,
+                      float *vals);
 
 } // namespace morvane
 

@@ -149,24 +149,23 @@ static void check_same_samples(const settings_t *args, const bcf_hdr_t *first, c
     error("Error: the input changed between the two passes: %s\n", args->input_fname);
 }
 
-/* The second pass on the record pipeline: each record's item is its
-   marker job (marker_job_t and the samples' classes) followed by the
-   flagged samples' classes and points, which the workers fill as they
-   centre the marker. */
+/* The second pass's work on a marker: each record's item is its marker
+   job (marker_job_t and the samples' classes) followed by the flagged
+   samples' classes and points, which prepare fills as it centres the
+   marker (on the pool's workers with threads). */
 struct source_pipeline_t {
     loop_state_t *st;
     source_sums_t *sums;
     const int *flagged;
     int n_flagged;
     const marker_centres_t *known;  // the first pass's centres; NULL: centre again
-    size_t k_at, cls_at, x_at, y_at, item_size;
+    size_t cls_at, x_at, y_at, item_size;
     int failed;  // the pool refused a job: raised on the calling thread
 };
 
 static void source_item_layout(source_pipeline_t *sp, int n_smpls, int n_flagged)
 {
-    sp->k_at = (marker_job_size(n_smpls) + 7) & ~(size_t)7;
-    sp->cls_at = sp->k_at + sizeof(int64_t);
+    sp->cls_at = marker_job_size(n_smpls);
     sp->x_at = (sp->cls_at + (size_t)n_flagged + 7) & ~(size_t)7;
     sp->y_at = sp->x_at + (size_t)n_flagged * sizeof(double);
     sp->item_size = sp->y_at + (size_t)n_flagged * sizeof(double);
@@ -188,9 +187,7 @@ static void source_prepare(void *ctx, bcf1_t *rec, void *item, void *scratch)
 {
     const source_pipeline_t *sp = (const source_pipeline_t *)ctx;
     marker_job_t *job = (marker_job_t *)item;
-    int64_t k;
-    memcpy(&k, (const uint8_t *)item + sp->k_at, sizeof(k));
-    centre_again(sp->st, sp->known, k, rec, job, (float *)scratch);
+    centre_again(sp->st, sp->known, job->index, rec, job, (float *)scratch);
     if (!job->baf) return;
     uint8_t *base = (uint8_t *)item;
     flagged_points(job, sp->flagged, sp->n_flagged, (int8_t *)(base + sp->cls_at),
@@ -236,19 +233,14 @@ static void source_pass(const settings_t *args, isa_t isa, const bcf_hdr_t *firs
     std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
     open_input(srs.get(), args, &st, 0);
     st.isa = isa;
+    sums->isa = isa;
     if (first) {
         check_reread_files(args, &first->files);
         check_same_samples(args, first_hdr, st.hdr);
     }
     marker_print_t print = {0, 0};
-    st.print = &print;
+    if (first) st.print = &print;
     const int n_smpls = st.n_smpls;
-    c_array<uint8_t> job_block(alloc_per_sample<uint8_t>((int)marker_job_size(n_smpls)));
-    c_array<float> vals(alloc_per_sample<float>(n_smpls + 2));
-    c_array<int8_t> cls(alloc_per_sample<int8_t>(n_flagged));
-    c_array<double> x(alloc_per_sample<double>(n_flagged));
-    c_array<double> y(alloc_per_sample<double>(n_flagged));
-    marker_job_t *const job = (marker_job_t *)job_block.get();
     // Each block of markers is scored by the thread that adds it and the
     // reader's worker threads together, the flagged samples split between
     // them, when there is enough of it: a block's share for a thread should
@@ -263,49 +255,17 @@ static void source_pass(const settings_t *args, isa_t isa, const bcf_hdr_t *firs
     // With threads, the reader's pool centres the markers too, as in the
     // first pass; the sums see them in the same order.
     const marker_centres_t *known = first && !first->centres.failed ? &first->centres : NULL;
-    int64_t k = 0;  // markers handed on, as the first pass counted them
-    source_pipeline_t sp;
-    memset(&sp, 0, sizeof(sp));
-    record_pipeline_t pipeline;
-    if (st.srs->p) {
-        sp = source_pipeline_t{&st, sums, flagged, n_flagged, known, 0, 0, 0, 0, 0, 0};
-        source_item_layout(&sp, n_smpls, n_flagged);
-        const record_pipeline_work_t work = {source_prepare, source_add, &sp};
-        if (record_pipeline_init(&pipeline, st.srs->p->pool, n_smpls, sp.item_size,
-                                 ((size_t)n_smpls + 2) * sizeof(float), &work) < 0)
-            error("Failed to create threads\n");
-        st.pipeline = &pipeline;
-    }
-    progress_t progress;
-    progress_start(&progress, args, st.srs, n_smpls, "Morvane sources");
-    while (bcf_sr_next_line(st.srs)) {
-        progress_record(&progress, st.srs);
-        marker_t m;
-        if (position_marker(&st, &m) < 0) continue;
-        if (st.pipeline) {
-            bcf1_t **spare;
-            marker_job_t *item = (marker_job_t *)record_pipeline_item(st.pipeline, &spare);
-            if (!item)
-                error("Error: cannot allocate memory for a record of %s\n", args->input_fname);
-            if (start_marker_job(&st, &m, item) < 0) continue;
-            memcpy((uint8_t *)item + sp.k_at, &k, sizeof(k));
-            k++;
-            bcf_sr_swap_line(st.srs, 0, *spare);
-            record_pipeline_push(st.pipeline);
-            continue;
-        }
-        if (start_marker_job(&st, &m, job) < 0) continue;
-        centre_again(&st, known, k++, m.line, job, vals.get());
-        if (!job->baf) continue;
-        flagged_points(job, flagged, n_flagged, cls.get(), x.get(), y.get());
-        if (source_sums_add(sums, job_gts(job), cls.get(), x.get(), y.get()) < 0)
-            error("Failed to create threads\n");
-    }
-    if (st.pipeline) {
-        record_pipeline_destroy(st.pipeline);
-        if (sp.failed) error("Failed to create threads\n");
-    }
-    progress_end(&progress);
+    source_pipeline_t sp = {&st, sums, flagged, n_flagged, known, 0, 0, 0, 0, 0};
+    source_item_layout(&sp, n_smpls, n_flagged);
+    const record_pipeline_work_t work = {source_prepare, source_add, &sp};
+    c_array<uint8_t> job(alloc_per_sample<uint8_t>((int)sp.item_size));
+    c_array<float> vals(alloc_per_sample<float>(n_smpls + 2));
+    marker_pass_t pass;
+    marker_pass_begin(&pass, &st, &work, sp.item_size, "Morvane sources");
+    while (marker_pass_next(&pass))
+        process_position(&st, &work, (marker_job_t *)job.get(), vals.get());
+    marker_pass_end(&pass);
+    if (sp.failed) error("Failed to create threads\n");
     stop_on_read_failure(st.srs, args);
     if (source_sums_end(sums) < 0) error("Failed to create threads\n");
     // The queue belongs to the reader's pool, which goes with the reader.
@@ -395,7 +355,6 @@ static void score_in_groups(const settings_t *args, isa_t isa, bcf_hdr_t *hdr,
         source_sums_t sums2;
         if (source_sums_init(&sums2, f1 - f0, n_smpls) < 0)
             error("Error: cannot allocate memory for %d flagged samples\n", f1 - f0);
-        sums2.isa = isa;
         source_pass(args, isa, hdr, first, flagged + f0, f1 - f0, &sums2, NULL);
         rank_sources(&sums2, flagged + f0, rows + f0);
         source_sums_free(&sums2);
@@ -462,7 +421,6 @@ void sources_of_flagged_table(const settings_t *args)
     source_sums_t sums2;
     if (source_sums_init(&sums2, n_flagged, n_smpls) < 0)
         error("Error: cannot allocate memory for %d flagged samples\n", n_flagged);
-    sums2.isa = isa;
     marker_spans_t spans;
     if (marker_spans_init(&spans, st.hdr->n[BCF_DT_CTG]) < 0)
         error("Error: cannot allocate memory for %d contigs\n", st.hdr->n[BCF_DT_CTG]);
