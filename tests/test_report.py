@@ -760,6 +760,20 @@ class Picture(TempDirCase):
                     pictures.append(self.assert_png(png))
                 self.assertEqual(bool((pictures[0] == pictures[1]).all()), same)
 
+    def test_a_bar_not_drawn_keeps_its_point(self):
+        # A negative stderr loses the sample its error bar, nothing more: a
+        # flagged sample is still drawn and named, in a cohort whose every
+        # sample has bars (up to 200) and in one where the flagged ones do.
+        for n in (40, 250):
+            with self.subTest(samples=n):
+                rows = [STATS_HEADER, "F1\t0.0500\t1000\t-0.004\t-12.500\t1e-30\t1.0000\n"]
+                rows += ["C%03d\t%.4f\t%d\t0.001\t0.100\t0.46\t1.0000\n"
+                         % (k, (k % 11 - 5) / 1000, 900 + k % 200) for k in range(n - 1)]
+                table = self.write("t%d.tsv" % n, "".join(rows))
+                texts = svg_texts(self, [table])
+                self.assertIn("F1", texts)
+                self.assertFalse([t for t in texts if t.startswith("unnamed")], texts)
+
 
 class Sources(TempDirCase):
     """--sources: the plugin's sources table beside the estimates; each
