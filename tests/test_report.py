@@ -922,11 +922,8 @@ class SampleNames(TempDirCase):
         # there. The page that MultiQC writes shows every name as written.
         names = ["<script>alert(1)</script>", "<b>bold</b>", "a&b", '"q"', "S5", "S6"]
         values = ["0.0500", "0.0900", "0.0010", "0.0020", "0.0015", "0.0012"]
-        path = self.path("markup.tsv")
-        with open(path, "w") as f:
-            f.write("sample_id\tmorvane\tNhom\n")
-            for n, v in zip(names, values):
-                f.write("%s\t%s\t100\n" % (n, v))
+        path = self.write("markup.tsv", "sample_id\tmorvane\tNhom\n" + "".join(
+            "%s\t%s\t100\n" % nv for nv in zip(names, values)))
         mqc = self.path("mqc")
         status, out, err = run_report([path, "--multiqc", mqc])
         self.assertEqual((status, err), (0, ""))
@@ -957,11 +954,8 @@ class SampleNames(TempDirCase):
         # as it is drawn.
         names = ["a$b$", "$x", "S3", "S4", "S5", "S6"]
         values = ["0.0500", "0.0900", "0.0010", "0.0020", "0.0015", "0.0012"]
-        path = self.path("dollars.tsv")
-        with open(path, "w") as f:
-            f.write("sample_id\tmorvane\tNhom\n")
-            for n, v in zip(names, values):
-                f.write("%s\t%s\t100\n" % (n, v))
+        path = self.write("dollars.tsv", "sample_id\tmorvane\tNhom\n" + "".join(
+            "%s\t%s\t100\n" % nv for nv in zip(names, values)))
         rc_dir = self.path("rc")
         os.mkdir(rc_dir)
         with open(os.path.join(rc_dir, "matplotlibrc"), "w") as f:
@@ -982,10 +976,8 @@ class SampleNames(TempDirCase):
         # settings: a sample named #S1 made it drop the whole column
         # ("Could not parse comment file header"). It is left out of
         # General Statistics with a warning; the list and the section keep it.
-        path = self.path("hash.tsv")
-        with open(path, "w") as f:
-            f.write("sample_id\tmorvane\tNhom\n#S1\t0.0500\t100\nS2\t0.0010\t100\n"
-                    "S3\t0.0020\t100\nS4\t0.0015\t100\n")
+        path = self.write("hash.tsv", "sample_id\tmorvane\tNhom\n#S1\t0.0500\t100\n"
+                          "S2\t0.0010\t100\nS3\t0.0020\t100\nS4\t0.0015\t100\n")
         mqc = self.path("mqc")
         status, out, err = run_report([path, "--multiqc", mqc])
         self.assertEqual(status, 0)
