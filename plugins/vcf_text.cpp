@@ -68,51 +68,34 @@ static const char *scan_int(const char *p, const char *e)
     return p > d && p - d <= 9 ? p : NULL;
 }
 
-/* A decimal number a float holds without overflow, or '.'. */
-static const char *scan_float(const char *p, const char *e)
+/* A decimal number a float holds without overflow, or '.'. Returns the
+   end; the scans stop at any byte no number takes (the line ends in a
+   NUL), so they need no bound. */
+static inline const char *float_end(const char *p)
 {
-    if (p < e && *p == '.' && (p + 1 == e || !is_digit(p[1]))) return p + 1;
-    if (p < e && *p == '-') p++;
+    if (*p == '.' && !is_digit(p[1])) return p + 1;
+    if (*p == '-') p++;
     const char *d = p;
-    while (p < e && is_digit(*p) && p - d < 9) p++;
-    int digits = (int)(p - d);
-    if (digits > 8) return NULL;
-    if (p < e && *p == '.') {
+    while (is_digit(*p)) p++;
+    const long n_int = p - d;
+    long n_frac = 0;
+    if (n_int > 8) return NULL;
+    if (*p == '.') {
         const char *f = ++p;
-        while (p < e && is_digit(*p) && p - f < 40) p++;
-        if (p - f >= 40) return NULL;
-        digits += (int)(p - f);
+        while (is_digit(*p)) p++;
+        n_frac = p - f;
+        if (n_frac >= 40) return NULL;
     }
-    if (!digits) return NULL;
-    if (p < e && (*p == 'e' || *p == 'E')) {
+    if (n_int + n_frac == 0) return NULL;
+    if ((*p | 0x20) == 'e') {
         p++;
-        if (p < e && (*p == '-' || *p == '+')) p++;
+        if (*p == '-' || *p == '+') p++;
         const char *x = p;
         int v = 0;
-        while (p < e && is_digit(*p) && p - x < 3) v = v * 10 + (*p++ - '0');
+        while (is_digit(*p) && p - x < 3) v = v * 10 + (*p++ - '0');
         if (p == x || p - x > 2 || v > 30) return NULL;
     }
     return p;
-}
-
-/* A genotype: alleles of at most 5 digits or '.', joined by '/' or '|'. */
-static const char *scan_gt(const char *p, const char *e)
-{
-    for (int n = 0; n < 8; n++) {
-        if (p < e && *p == '.') {
-            p++;
-        } else {
-            const char *d = p;
-            while (p < e && is_digit(*p) && p - d < 6) p++;
-            if (p == d || p - d > 5) return NULL;
-        }
-        if (p < e && (*p == '/' || *p == '|')) {
-            p++;
-            continue;
-        }
-        return p;
-    }
-    return NULL;
 }
 
 static const char *scan_word(const char *p, const char *e)
@@ -125,13 +108,9 @@ static const char *scan_word(const char *p, const char *e)
 /* A comma-separated list of values of one kind. */
 static const char *scan_values(int kind, const char *p, const char *e)
 {
-    switch (kind) {
-    case KIND_GT: return scan_gt(p, e);
-    case KIND_STR: return scan_word(p, e);
-    default: break;
-    }
+    if (kind == KIND_STR) return scan_word(p, e);
     for (;;) {
-        p = kind == KIND_INT ? scan_int(p, e) : scan_float(p, e);
+        p = kind == KIND_INT ? scan_int(p, e) : float_end(p);
         if (!p) return NULL;
         if (p < e && *p == ',') {
             p++;
@@ -167,8 +146,9 @@ static int repeated(const int *ids, int n, int id)
     return 0;
 }
 
-/* The same scans for the sample columns, where the time goes: they stop
-   at the NUL after the line instead of checking its end. */
+/* A genotype: alleles of at most 5 digits or '.', joined by '/' or '|'.
+   For the sample columns, where the time goes: it stops at the NUL after
+   the line instead of checking its end. */
 static inline const char *gt_end(const char *p)
 {
     for (int n = 0; n < 8; n++) {
@@ -183,33 +163,6 @@ static inline const char *gt_end(const char *p)
         p++;
     }
     return NULL;
-}
-
-static inline const char *float_end(const char *p)
-{
-    if (*p == '.' && !is_digit(p[1])) return p + 1;
-    if (*p == '-') p++;
-    const char *d = p;
-    while (is_digit(*p)) p++;
-    const long n_int = p - d;
-    long n_frac = 0;
-    if (n_int > 8) return NULL;
-    if (*p == '.') {
-        const char *f = ++p;
-        while (is_digit(*p)) p++;
-        n_frac = p - f;
-        if (n_frac >= 40) return NULL;
-    }
-    if (n_int + n_frac == 0) return NULL;
-    if ((*p | 0x20) == 'e') {
-        p++;
-        if (*p == '-' || *p == '+') p++;
-        const char *x = p;
-        int v = 0;
-        while (is_digit(*p) && p - x < 3) v = v * 10 + (*p++ - '0');
-        if (p == x || p - x > 2 || v > 30) return NULL;
-    }
-    return p;
 }
 
 /* 1 when htslib would parse the line with h without a message. */
@@ -259,7 +212,7 @@ static int plain_line(const bcf_hdr_t *h, const char *p, size_t len)
     // QUAL: a number or '.'.
     p = c + 1;
     c = column_end(p, e);
-    if (c == e || scan_float(p, c) != c) return 0;
+    if (c == e || float_end(p) != c) return 0;
     // FILTER: '.' or declared filters.
     p = c + 1;
     c = column_end(p, e);
