@@ -180,8 +180,7 @@ static void refuse_list_output(const settings_t *args, const file_id_t *out, con
 
 static const char INDEX_DELIM[] = "##idx##";
 
-/* The file a name given to htslib opens: the part before "##idx##". */
-static char *data_name(const char *fname)
+char *data_name(const char *fname)
 {
     const char *delim = strstr(fname, INDEX_DELIM);
     char *name = delim ? strndup(fname, (size_t)(delim - fname)) : strdup(fname);

@@ -21,6 +21,10 @@ namespace morvane {
    compared as the files they reach, links followed. */
 void refuse_clobbering(const settings_t *args);
 
+/* The file a name given to htslib opens: the part before "##idx##", newly
+   allocated. */
+char *data_name(const char *fname);
+
 /* The index that --write-index writes beside the VCF output, named as
    init_index2 names it: the part after "##idx##", else the output's name
    with .tbi (TBI asked for a VCF) or .csi. Newly allocated; NULL without an

@@ -173,9 +173,8 @@ static void require_info_type(bcf_hdr_t *hdr, int id, const char *name, int type
 /* Opens a table's stream: standard output for "-", else the file, staged. */
 FILE *open_table(const char *fname, staged_output_t *file)
 {
-    *file = staged_output_t{fname, NULL, NULL, -1, 0, 0};
-    if (strcmp(fname, "-") == 0) return stdout;
     if (stage_output(file, fname, 0) < 0) error("Error: cannot write to %s\n", fname);
+    if (strcmp(fname, "-") == 0) return stdout;
     FILE *fh = file->fd >= 0 ? fdopen(file->fd, "w") : fopen(fname, "w");
     if (!fh) error("Error: cannot write to %s\n", fname);
     file->fd = -1;
@@ -201,10 +200,8 @@ void open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr, vcf_out
     set_wmode(wmode, args->output_type, args->output_fname, args->clevel);
     // The file goes under the name before "##idx##", as hts_open reads it;
     // the mode and the index's name come from the name given.
-    const char *delim = strstr(args->output_fname, "##idx##");
-    if (delim && !(out->data_fname = strndup(args->output_fname, delim - args->output_fname)))
-        error("Error: cannot allocate memory for a file name\n");
-    if (stage_output(&out->data, delim ? out->data_fname : args->output_fname, 1) < 0)
+    out->data_fname = data_name(args->output_fname);
+    if (stage_output(&out->data, out->data_fname, 1) < 0)
         error("[%s] Error: cannot write to \"%s\": %s\n", "run", args->output_fname,
               strerror(errno));
     close_staged_fd(&out->data);
@@ -236,7 +233,7 @@ void open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr, vcf_out
             error("Error: cannot write to index %s\n", out->index_fname);
         close_staged_fd(&out->index);
         if (out->data.tmp || out->index.tmp) {
-            const char *data_path = out->data.tmp ? out->data.tmp : out->data.fname;
+            const char *data_path = staged_path(&out->data);
             const char *index_path = staged_path(&out->index);
             staged_name = (char *)malloc(strlen(data_path) + strlen(index_path) + 8);
             if (!staged_name) error("Error: cannot allocate memory for a file name\n");
@@ -287,47 +284,32 @@ void close_table(FILE *fh, const char *fname)
     if (fclose(fh) != 0) error("Error: cannot write to %s\n", fname);
 }
 
-/* Why a reader did not read its file whole: 0 when it did, else -1 with
-   the file (and, when the reader cannot tell which, the other file) and
-   the reason. A damaged compressed block (checksum, deflate data, block
-   header) is skipped by htslib with a message of its own, and the reader
-   reads on or stops as if at the end, its error state clear: only the
-   file's BGZF handle keeps the error. Read through a pipe, a file cut at a
-   block boundary shows only once the last block has been read, by the
-   missing end-of-file marker. */
-struct read_failure_t {
-    const char *fname, *other, *reason;
-};
-
-static int read_failure(bcf_srs_t *srs, const settings_t *args, read_failure_t *f)
+/* Ends the run when the reader did not read its files whole, naming the
+   file (both, when the reader cannot tell which) and why. A damaged
+   compressed block (checksum, deflate data, block header) is skipped by
+   htslib with a message of its own, and the reader reads on or stops as if
+   at the end, its error state clear: only the file's BGZF handle keeps the
+   error. Read through a pipe, a file cut at a block boundary shows only
+   once the last block has been read, by the missing end-of-file marker. */
+void stop_on_read_failure(bcf_srs_t *srs, const settings_t *args)
 {
-    *f = read_failure_t{args->input_fname, NULL, NULL};
     for (int i = 0; i < srs->nreaders; i++) {
         BGZF *fp = hts_get_bgzfp(srs->readers[i].file);
         if (!fp) continue;
-        f->fname = i == 0 ? args->input_fname : args->af_fname;
+        const char *fname = i == 0 ? args->input_fname : args->af_fname, *reason = NULL;
         if (fp->errcode & (BGZF_ERR_ZLIB | BGZF_ERR_HEADER | BGZF_ERR_CRC))
-            f->reason = "the compressed data is corrupt";
+            reason = "the compressed data is corrupt";
         else if (fp->errcode)
-            f->reason = "the file cannot be read whole";
+            reason = "the file cannot be read whole";
         else if (fp->no_eof_block)
-            f->reason = bcf_sr_strerror(no_eof);
-        if (f->reason) return -1;
+            reason = bcf_sr_strerror(no_eof);
+        if (reason) error("Error: failed to read %s: %s\n", fname, reason);
     }
-    if (!srs->errnum) return 0;
-    f->fname = args->input_fname;
-    if (srs->nreaders > 1) f->other = args->af_fname;
-    f->reason = bcf_sr_strerror(srs->errnum);
-    return -1;
-}
-
-/* Ends the run when the reader did not read its files whole. */
-void stop_on_read_failure(bcf_srs_t *srs, const settings_t *args)
-{
-    read_failure_t f;
-    if (read_failure(srs, args, &f) == 0) return;
-    if (f.other) error("Error: failed to read %s or %s: %s\n", f.fname, f.other, f.reason);
-    error("Error: failed to read %s: %s\n", f.fname, f.reason);
+    if (!srs->errnum) return;
+    if (srs->nreaders > 1)
+        error("Error: failed to read %s or %s: %s\n", args->input_fname, args->af_fname,
+              bcf_sr_strerror(srs->errnum));
+    error("Error: failed to read %s: %s\n", args->input_fname, bcf_sr_strerror(srs->errnum));
 }
 
 /* A BCF record carries its own count of sample columns, which htslib takes

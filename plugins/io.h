@@ -59,7 +59,7 @@ void commit_table(staged_output_t *file);
 /* The pass-through output, its index and the files they go to. */
 struct vcf_output_t {
     htsFile *fh;
-    char *data_fname;   // the name before "##idx##", when the name has one
+    char *data_fname;   // the name before "##idx##"
     char *index_fname;  // the index's own name, for messages; NULL without one
     char *index_path;   // where init_index2 writes the index (the temporary)
     staged_output_t data, index;
