@@ -175,16 +175,6 @@ process::process(const std::vector<std::string> &argv, const run_opts &opts) : o
     close_fd(&child_out);
 }
 
-process::process(process &&o) noexcept
-    : opts_(std::move(o.opts_)), pid_(o.pid_), in_fd_(o.in_fd_), out_fd_(o.out_fd_),
-      err_fd_(o.err_fd_), tty_fd_(o.tty_fd_), waited_(o.waited_), start_(o.start_),
-      error_(std::move(o.error_))
-{
-    o.pid_ = -1;
-    o.in_fd_ = o.out_fd_ = o.err_fd_ = o.tty_fd_ = -1;
-    o.waited_ = true;
-}
-
 process::~process()
 {
     close_fd(&in_fd_);

@@ -54,7 +54,6 @@ class process {
        run_result::error. */
     process(const std::vector<std::string> &argv, const run_opts &opts = run_opts());
     ~process();
-    process(process &&other) noexcept;
     process(const process &) = delete;
     process &operator=(const process &) = delete;
     process &operator=(process &&) = delete;

@@ -132,17 +132,6 @@ std::string gzip_in_stored_blocks(const std::string &text, int lines_per_block, 
     return gz;
 }
 
-/* plugin-host +Morvane ARGS reading `file` through a pipe, where htslib
-   cannot look for the end-of-file marker before reading. */
-run_result run_plugin_on_pipe(const std::string &file, const std::vector<std::string> &args = {},
-                              run_opts o = run_opts())
-{
-    std::vector<std::string> argv{"/bin/sh", "-c", "cat \"$0\" | \"$@\"", file, MORVANE_HOST, "+Morvane"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    o.env.push_back(std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR);
-    return run_command(argv, o);
-}
-
 /* The header of array_header without the declaration of the given IDs. */
 std::string header_without(const std::vector<std::string> &ids, int n_samples)
 {
@@ -747,19 +736,9 @@ TEST(Failure, CorruptCompressedBlock)
             run_opts o;
             if (run.on_stdin) o.stdin_file = f.file;
 #ifdef MORVANE_SANITIZED
-            // htslib's threaded reader drops one worker's result (32 bytes,
-            // allocated on the worker) when it stops at a block that does
-            // not decompress: a leak inside htslib, reported at exit. These
-            // runs alone leave leaks made on htslib's workers unreported
-            // (the full unwinder shows that they were).
-            if (threads) {
-                write_file(t.file("lsan.supp"), "leak:start_thread\n");
-                const char *asan = getenv("ASAN_OPTIONS"), *lsan = getenv("LSAN_OPTIONS");
-                o.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                                ":fast_unwind_on_malloc=0");
-                o.env.push_back(std::string("LSAN_OPTIONS=") + (lsan ? lsan : "") +
-                                ":suppressions=" + t.file("lsan.supp"));
-            }
+            // Only these runs, with threads, leave htslib's workers' leaks
+            // unreported.
+            if (threads) ignore_worker_leaks(t, &o);
 #endif
             run_result r = run.pipe ? run_plugin_on_pipe(f.file, run.args, o) : run_plugin(run.args, o);
             EXPECT_EQ(r.status, 255) << r.out.substr(0, 100);

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -890,14 +889,9 @@ TEST_F(HostileInputs, OptionValues)
 TEST_F(HostileInputs, FuzzFindings)
 {
     std::string folder = source_path("fuzz/regressions");
-    DIR *d = opendir(folder.c_str());
-    ASSERT_NE(d, nullptr) << folder;
     std::vector<std::string> inputs;
-    while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
+    for (const std::string &name : folder_entries(folder))
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".vcf") == 0) inputs.push_back(name);
-    }
-    closedir(d);
     ASSERT_FALSE(inputs.empty());
     for (const std::string &name : inputs) {
         SCOPED_TRACE(name);
@@ -962,14 +956,11 @@ TEST_F(HostileInputs, FuzzFindings)
             run_result r = run_plugin(args, o);
             if (r.status == 86) {
                 std::string report;
-                DIR *logs = opendir(dir.path().c_str());
-                ASSERT_NE(logs, nullptr);
-                while (struct dirent *e = readdir(logs))
-                    if (std::string(e->d_name).compare(0, 12, "htslib-fault") == 0) {
-                        report += read_file(dir.file(e->d_name));
-                        remove(dir.file(e->d_name).c_str());
+                for (const std::string &entry : folder_entries(dir.path()))
+                    if (entry.compare(0, 12, "htslib-fault") == 0) {
+                        report += read_file(dir.file(entry));
+                        remove(dir.file(entry).c_str());
                     }
-                closedir(logs);
                 if (report.find("AddressSanitizer: SEGV") != std::string::npos) {
                     // The first frame outside the sanitizer's runtime.
                     std::istringstream lines(report);

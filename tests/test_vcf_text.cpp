@@ -269,23 +269,10 @@ TEST(TextOnThreads, DamagedInput)
                 args.insert(args.end(), extra.begin(), extra.end());
                 run_opts o;
 #ifdef MORVANE_SANITIZED
-                // htslib's threaded reader drops one worker's result (32
-                // bytes, allocated on the worker) when it stops at a block
-                // that does not decompress: a leak inside htslib, reported
-                // at exit, as test_frame.cpp's damaged blocks find.
-                write_file(t.file("lsan.supp"), "leak:start_thread\n");
-                const char *asan = getenv("ASAN_OPTIONS"), *lsan = getenv("LSAN_OPTIONS");
-                o.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                                ":fast_unwind_on_malloc=0");
-                o.env.push_back(std::string("LSAN_OPTIONS=") + (lsan ? lsan : "") +
-                                ":suppressions=" + t.file("lsan.supp"));
+                ignore_worker_leaks(t, &o);
 #endif
                 if (c.pipe) {
-                    std::vector<std::string> argv{"/bin/sh", "-c", "cat \"$0\" | \"$@\"", c.file,
-                                                  binary_path("plugin-host"), "+Morvane"};
-                    argv.insert(argv.end(), args.begin(), args.end());
-                    o.env.push_back("BCFTOOLS_PLUGINS=" + binary_path("plugins"));
-                    r[i] = run_command(argv, o);
+                    r[i] = run_plugin_on_pipe(c.file, args, o);
                 } else {
                     args.push_back(c.file);
                     r[i] = run_plugin(args, o);

@@ -65,6 +65,15 @@ process start_plugin(const std::vector<std::string> &args, const run_opts &opts)
     return process(host_argv(plugin_args(args)), host_opts(opts));
 }
 
+run_result run_plugin_on_pipe(const std::string &file, const std::vector<std::string> &args,
+                              run_opts o)
+{
+    std::vector<std::string> argv{"/bin/sh", "-c", "cat \"$0\" | \"$@\"", file, MORVANE_HOST, "+Morvane"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    o.env.push_back(std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR);
+    return run_command(argv, o);
+}
+
 temp_dir::temp_dir()
 {
     char tmpl[] = "/tmp/morvane-test-XXXXXX";
@@ -111,6 +120,17 @@ std::vector<std::string> folder_entries(const std::string &path)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+#ifdef MORVANE_SANITIZED
+void ignore_worker_leaks(const temp_dir &t, run_opts *o)
+{
+    write_file(t.file("lsan.supp"), "leak:start_thread\n");
+    const char *asan = getenv("ASAN_OPTIONS"), *lsan = getenv("LSAN_OPTIONS");
+    o->env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":fast_unwind_on_malloc=0");
+    o->env.push_back(std::string("LSAN_OPTIONS=") + (lsan ? lsan : "") + ":suppressions=" +
+                     t.file("lsan.supp"));
+}
+#endif
 
 void bgzip_file(const std::string &src, const std::string &dst)
 {

@@ -30,6 +30,11 @@ run_result run_plugin(const std::vector<std::string> &args, const run_opts &opts
    or acts while it runs. */
 process start_plugin(const std::vector<std::string> &args, const run_opts &opts = run_opts());
 
+/* plugin-host +Morvane ARGS reading `file` through a pipe, where htslib
+   cannot look for the end-of-file marker before reading. */
+run_result run_plugin_on_pipe(const std::string &file, const std::vector<std::string> &args = {},
+                              run_opts o = run_opts());
+
 /* Path of a build product, e.g. binary_path("tools/simulate-array"). */
 std::string binary_path(const std::string &rel);
 std::string source_path(const std::string &rel);
@@ -54,6 +59,15 @@ std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 /* The names in a folder, dot files included (not "." and ".."), sorted. */
 std::vector<std::string> folder_entries(const std::string &path);
+
+#ifdef MORVANE_SANITIZED
+/* htslib's threaded reader drops one worker's result (32 bytes, allocated
+   on the worker) when it stops at a block that does not decompress: a
+   leak inside htslib, reported at exit. Runs with o leave leaks made on
+   htslib's workers unreported (the full unwinder shows that they were);
+   the suppressions file is written in t. */
+void ignore_worker_leaks(const temp_dir &t, run_opts *o);
+#endif
 
 /* BGZF-compresses src into dst. */
 void bgzip_file(const std::string &src, const std::string &dst);
