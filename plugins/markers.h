@@ -1,7 +1,8 @@
 /*  markers.h -- the road of one marker: its selection and B-allele
     frequency, the classification of its genotypes, the centring of its
     homozygous clusters and the adding of its points; the state of the
-    record loop and the callbacks that run the road on the record pipeline.
+    record loop, the loop every pass reads the input with, and the
+    callbacks that run the road on the record pipeline.
 
     Steps take plain arguments where they can, so that a test can drive
     them directly.
