@@ -58,10 +58,8 @@ std::string anchor_of(const std::string &heading)
     return a;
 }
 
-/* The page's lines outside fenced code blocks, each with its inline code
-   spans blanked, so that neither commands nor code are read as links or
-   headings. */
-std::vector<std::string> prose_lines(const std::string &text)
+/* The page's lines outside fenced code blocks. */
+std::vector<std::string> unfenced_lines(const std::string &text)
 {
     std::vector<std::string> lines;
     bool in_fence = false;
@@ -70,13 +68,20 @@ std::vector<std::string> prose_lines(const std::string &text)
         size_t nl = text.find('\n', start);
         std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         start = nl == std::string::npos ? text.size() : nl + 1;
-        if (line.compare(0, 3, "```") == 0) {
-            in_fence = !in_fence;
-            continue;
-        }
-        if (in_fence || line.compare(0, 4, "    ") == 0) continue;
-        lines.push_back(std::regex_replace(line, std::regex("`[^`]*`"), "``"));
+        if (line.compare(0, 3, "```") == 0) in_fence = !in_fence;
+        else if (!in_fence) lines.push_back(line);
     }
+    return lines;
+}
+
+/* The prose of a page: its lines outside code blocks (fenced or indented),
+   each with its inline code spans blanked, so that neither commands nor
+   code are read as links. */
+std::vector<std::string> prose_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (const std::string &line : unfenced_lines(text))
+        if (line.compare(0, 4, "    ") != 0) lines.push_back(std::regex_replace(line, std::regex("`[^`]*`"), "``"));
     return lines;
 }
 
@@ -84,14 +89,8 @@ std::set<std::string> anchors_of(const std::string &text)
 {
     std::set<std::string> anchors;
     std::map<std::string, int> seen;
-    bool in_fence = false;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        start = nl == std::string::npos ? text.size() : nl + 1;
-        if (line.compare(0, 3, "```") == 0) in_fence = !in_fence;
-        if (in_fence || line.empty() || line[0] != '#') continue;
+    for (const std::string &line : unfenced_lines(text)) {
+        if (line.empty() || line[0] != '#') continue;
         size_t text_at = line.find_first_not_of('#');
         if (text_at == std::string::npos || line[text_at] != ' ') continue;
         std::string a = anchor_of(line.substr(text_at + 1));
