@@ -74,15 +74,15 @@ std::vector<std::string> unfenced_lines(const std::string &text)
     return lines;
 }
 
-/* The prose of a page: its lines outside code blocks (fenced or indented),
-   each with its inline code spans blanked, so that neither commands nor
-   code are read as links. */
-std::vector<std::string> prose_lines(const std::string &text)
+/* The prose of a page: its text outside code blocks (fenced or indented),
+   with its inline code spans blanked, so that neither commands nor code
+   are read as links. A span or a link may run over a line end. */
+std::string prose_of(const std::string &text)
 {
-    std::vector<std::string> lines;
+    std::string prose;
     for (const std::string &line : unfenced_lines(text))
-        if (line.compare(0, 4, "    ") != 0) lines.push_back(std::regex_replace(line, std::regex("`[^`]*`"), "``"));
-    return lines;
+        if (line.compare(0, 4, "    ") != 0) prose += line + "\n";
+    return std::regex_replace(prose, std::regex("`[^`]*`"), "``");
 }
 
 std::set<std::string> anchors_of(const std::string &text)
@@ -108,21 +108,20 @@ std::vector<std::string> broken_links(const std::string &root, const std::string
     const std::string text = read_file(root + "/" + page);
     const std::string dir = page.find('/') == std::string::npos ? "" : page.substr(0, page.rfind('/') + 1);
     const std::regex link(R"(\[[^\]]*\]\(([^)\s]+)\))");
-    for (const std::string &line : prose_lines(text)) {
-        for (std::sregex_iterator m(line.begin(), line.end(), link), none; m != none; ++m) {
-            const std::string target = (*m)[1];
-            if (target.find("://") != std::string::npos || target.compare(0, 7, "mailto:") == 0) continue;
-            size_t hash = target.find('#');
-            std::string file = target.substr(0, hash);
-            std::string path = file.empty() ? page : dir + file;
-            if (!file_exists(root + "/" + path)) {
-                broken.push_back(page + ": " + target);
-                continue;
-            }
-            if (hash == std::string::npos) continue;
-            if (!anchors_of(read_file(root + "/" + path)).count(target.substr(hash + 1)))
-                broken.push_back(page + ": " + target);
+    const std::string prose = prose_of(text);
+    for (std::sregex_iterator m(prose.begin(), prose.end(), link), none; m != none; ++m) {
+        const std::string target = (*m)[1];
+        if (target.find("://") != std::string::npos || target.compare(0, 7, "mailto:") == 0) continue;
+        size_t hash = target.find('#');
+        std::string file = target.substr(0, hash);
+        std::string path = file.empty() ? page : dir + file;
+        if (!file_exists(root + "/" + path)) {
+            broken.push_back(page + ": " + target);
+            continue;
         }
+        if (hash == std::string::npos) continue;
+        if (!anchors_of(read_file(root + "/" + path)).count(target.substr(hash + 1)))
+            broken.push_back(page + ": " + target);
     }
     return broken;
 }
@@ -151,10 +150,10 @@ TEST(Docs, BrokenLinksAreFound)
     write_file(t.file("docs/page.md"),
                "# Page\n\n"
                "[up](../README.md) [part](../README.md#part-two) [here](#page) [web](https://x.org/y.md)\n"
-               "![picture](../README.md) `[code](gone.md)`\n"
+               "![picture](../README.md) `[code](gone.md)` `[code over\na line end](gone.md)`\n"
                "```\n[fenced](gone.md)\n```\n"
                "    [indented](gone.md)\n"
-               "[gone](gone.md) [no part](../README.md#part-three) [no heading](#nowhere)\n"
+               "[gone](gone.md) [no part](../README.md#part-three) [no\nheading](#nowhere)\n"
                "![no picture](../missing.png)\n");
     EXPECT_EQ(broken_links(t.path(), "docs/page.md"),
               (std::vector<std::string>{"docs/page.md: gone.md", "docs/page.md: ../README.md#part-three",
