@@ -107,9 +107,9 @@ std::string htslib_lines(const run_result &r)
 
 /* A fresh folder's configure says which htslib it found, by version and
    header folder: Debian's here (as pkg-config itself names it), and an
-   htslib.pc of another version found as the README says, through
+   htslib.pc of another version found as docs/install.md says, through
    PKG_CONFIG_PATH or CMAKE_PREFIX_PATH. A folder configured again keeps
-   the htslib it found first, and says so again: hence the README's fresh
+   the htslib it found first, and says so again: hence docs/install.md's fresh
    folder. */
 TEST(Configure, NamesTheHtslibFound)
 {
@@ -140,7 +140,7 @@ TEST(Configure, NamesTheHtslibFound)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        // As the README builds for bcftools: without the test suite, so
+        // As docs/install.md builds for bcftools: without the test suite, so
         // nothing may look for GTest (as if it were not installed).
         std::vector<std::string> argv{"/usr/bin/cmake", "-S", MORVANE_SOURCE_DIR, "-B", c.folder,
                                       "-DMORVANE_TESTS=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"};
