@@ -235,24 +235,16 @@ struct message_case {
     std::string err;  // the whole of standard error
 };
 
-void expect_refused(const std::vector<message_case> &cases)
+void expect_each_refused(const std::vector<message_case> &cases)
 {
-    for (const message_case &c : cases) {
-        std::string shown;
-        for (const std::string &a : c.args) shown += " " + a;
-        SCOPED_TRACE(shown);
-        run_result r = run_plugin(c.args);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
-    }
+    for (const message_case &c : cases) expect_refused(c.args, c.err);
 }
 
 // Nothing is opened before all options pass, so the input need not exist.
 TEST(OptionMessages, ValueRules)
 {
     const std::string range = "--threshold must input a value between 0 and 1\n";
-    expect_refused({
+    expect_each_refused({
         {{"--threshold", "0", "in.vcf"}, range},
         {{"--threshold", "1", "in.vcf"}, range},
         {{"--threshold", "nan", "in.vcf"}, range},
@@ -287,7 +279,7 @@ TEST(OptionMessages, OutputTypeGrammar)
     auto level_msg = [](const std::string &v) {
         return "Could not parse argument: --compression-level " + v + "\n";
     };
-    expect_refused({
+    expect_each_refused({
         {{"-O", "z10", "in.vcf"}, level_msg("10")},
         {{"-O", "zz", "in.vcf"}, level_msg("z")},
         {{"-O", "v-1", "in.vcf"}, level_msg("-1")},
@@ -306,7 +298,7 @@ TEST(OptionMessages, OutputTypeGrammar)
 
 TEST(OptionMessages, UsageText)
 {
-    expect_refused({
+    expect_each_refused({
         {{"-h"}, USAGE},
         {{"-h", "in.vcf"}, USAGE},
         {{"-?", "in.vcf"}, USAGE},
@@ -466,10 +458,8 @@ TEST(OptionEffects, AlleleFrequencySources)
                estimates_table({"S1\t0.2500\t2", "S2\t-0.2500\t2"}), "");
 
     // With --af the tag is looked up in the file's header only.
-    run_result r = run_plugin({"--af", f.af_file, "--tag", "AF2", f.input});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Format AF2 was not found in the allele frequency header\n");
-    EXPECT_EQ(r.out, "");
+    expect_refused({"--af", f.af_file, "--tag", "AF2", f.input},
+                   "Format AF2 was not found in the allele frequency header\n");
     // Without it, in the input's: AF2 is declared there, though no record has it.
     expect_run({"--tag", "AF2", f.input}, estimates_table({"S1\tnan\t0", "S2\tnan\t0"}), "");
 }
@@ -643,10 +633,7 @@ TEST(OptionEffects, RegionListsFromAPipeAndRegionsOutOfReach)
             SCOPED_TRACE(c.shown);
             std::vector<std::string> args = c.args;
             args.push_back(input);
-            run_result r = run_plugin(args);
-            EXPECT_EQ(r.status, 255);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "Failed to read the regions: " + c.shown + "\n");
+            expect_refused(args, "Failed to read the regions: " + c.shown + "\n");
         }
         // The last position within the limit: nothing there, but no failure.
         expect_run({"-r", "1:17592186044415", input}, marker_fixture::used("00000"), warn);
@@ -686,7 +673,7 @@ TEST(OptionEffects, FieldTypesAreCheckedAtStartUp)
         fmt.replace(fmt.find("%s"), 2, b);
         return fmt;
     };
-    expect_refused({
+    expect_each_refused({
         {{"--tag", "AC", plain}, message(tag_type, "AC", "Integer")},
         {{"--tag", "NAME", plain}, message(tag_type, "NAME", "String")},
         {{"--tag", "SEEN", plain}, message(tag_type, "SEEN", "Flag")},
@@ -812,11 +799,8 @@ TEST(OptionEffects, SampleNotInHeader)
                        small_sample_warning((int)c.kept.size()));
         // With it: the mismatch is fatal, its message unchanged.
         args.insert(args.begin(), "--force-samples");
-        run_result r = run_plugin(args);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Sample name mismatch: sample #" + std::to_string(c.position) +
-                             " not found in the header\n");
+        expect_refused(args, "Sample name mismatch: sample #" + std::to_string(c.position) +
+                                 " not found in the header\n");
     }
 }
 
@@ -936,15 +920,10 @@ TEST(OptionEffects, OutputsThatWouldOverwriteAFileInUse)
         {{"-o", "-", "-O", "u", "-e", "-", input}, both_stdout},
     };
     for (const auto &c : cases) {
-        std::string shown;
-        for (const std::string &a : c.args) shown += " " + a;
-        SCOPED_TRACE(shown);
-        run_opts o;
-        if (c.on_stdin) o.stdin_file = input;
-        run_result r = run_plugin(c.args, o);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
+        SCOPED_TRACE(c.on_stdin ? "the input on standard input" : "the input named");
+        refusal_opts o;
+        if (c.on_stdin) o.run.stdin_file = input;
+        expect_refused(c.args, c.err, o);
         EXPECT_EQ(read_file(input), in_bytes);
         EXPECT_EQ(read_file(af), af_bytes);
         EXPECT_EQ(read_file(est), "old\n");
@@ -1010,7 +989,7 @@ TEST(OptionEffects, OutputsOnAListOrTheIndex)
         {{"-o", out + "##idx##" + other, "--write-index", "-e", other, input},
          "Error: the estimates file " + other + " is the index " + other + " of the VCF output\n"},
     };
-    expect_refused(cases);
+    expect_each_refused(cases);
     // Nothing was written over a list, and no output was begun.
     EXPECT_EQ(read_file(samples), "S1\nS2\n");
     EXPECT_EQ(read_file(regions), "1\t1\t1000\n");
@@ -1071,7 +1050,7 @@ TEST(OptionEffects, OutputsThroughLinksToFilesNotYetThere)
         {{"-e", index_link, input},
          "Error: the estimates file " + index_link + " is the index of the input file " + input + "\n"},
     };
-    expect_refused(cases);
+    expect_each_refused(cases);
     EXPECT_FALSE(file_exists(est));
     EXPECT_FALSE(file_exists(vcf));
     EXPECT_FALSE(file_exists(input + ".csi"));
@@ -1135,7 +1114,7 @@ TEST(OptionEffects, OutputsOnAnIndexOfAFileRead)
         {{"-o", out + "##idx##" + bcf, "--write-index", bcf},
          "Error: the index of the VCF output " + bcf + " is the input file " + bcf + "\n"},
     };
-    expect_refused(cases);
+    expect_each_refused(cases);
     EXPECT_EQ(read_file(csi), csi_bytes);
     EXPECT_EQ(read_file(af + ".tbi"), tbi_bytes);
     for (const std::string &p : {est, out, bcf + ".tbi", dir.file("x.csi"), dir.file("x.tbi")})
@@ -1191,10 +1170,7 @@ TEST(OptionEffects, ThreadsGiveTheSameTable)
         EXPECT_EQ(std::vector<std::string>(stats_rows[i].begin(), stats_rows[i].begin() + 3), rows[i]);
     }
     // A thread count that the reader refuses.
-    run_result bad = run_plugin({"--threads", "-1", input});
-    EXPECT_EQ(bad.status, 255);
-    EXPECT_EQ(bad.err, "Failed to create threads\n");
-    EXPECT_EQ(bad.out, "");
+    expect_refused({"--threads", "-1", input}, "Failed to create threads\n");
 }
 
 } // namespace

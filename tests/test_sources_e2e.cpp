@@ -333,15 +333,9 @@ TEST(Sources, Failures)
          "Error: the VCF output and the sources cannot both be written to standard output\n"},
     };
     for (const auto &c : cases) {
-        std::string what;
-        for (const std::string &a : c.args) what += a + " ";
-        SCOPED_TRACE(what);
-        run_opts o;
-        o.stdin_file = c.stdin_file;
-        run_result r = run_plugin(c.args, o);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
+        refusal_opts o;
+        o.run.stdin_file = c.stdin_file;
+        expect_refused(c.args, c.err, o);
     }
     EXPECT_FALSE(file_exists(out)) << "a failed run makes no sources file";
 

@@ -113,14 +113,13 @@ TEST_F(StagedOutputs, FailedRunLeavesTheFilesOfAGoodOne)
          {"-o", out + "##idx##" + dir.file("nodir/out.csi"), "--write-index", in},
          "Error: cannot write to index " + dir.file("nodir/out.csi") + "\n"},
     };
+    refusal_opts after_htslib;  // htslib may report the damage first
+    after_htslib.last_line = true;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = outputs;
         args.insert(args.end(), c.args.begin(), c.args.end());
-        r = run_plugin(args);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(last_line(r.err), c.message) << r.err;
-        EXPECT_EQ(r.out, "");
+        expect_refused(args, c.message, after_htslib);
         for (const auto &f : before)
             EXPECT_TRUE(read_file(f.first) == f.second) << f.first << " changed";
         EXPECT_EQ(folder_entries(dir.path()), entries_with_bad);

@@ -65,6 +65,24 @@ process start_plugin(const std::vector<std::string> &args, const run_opts &opts)
     return process(host_argv(plugin_args(args)), host_opts(opts));
 }
 
+run_result expect_refused(const std::vector<std::string> &args, const std::string &message,
+                          const refusal_opts &opts)
+{
+    std::string shown = "+Morvane";
+    for (const std::string &a : args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    run_result r = run_plugin(args, opts.run);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.signaled) << "signal " << r.signal << "\n" << r.err;
+    EXPECT_EQ(r.status, opts.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (opts.last_line)
+        EXPECT_EQ(last_line(r.err), message) << "standard error: " << r.err;
+    else
+        EXPECT_EQ(r.err, message);
+    return r;
+}
+
 run_result run_plugin_on_pipe(const std::string &file, const std::vector<std::string> &args,
                               run_opts o)
 {
