@@ -114,13 +114,34 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
     return p;
 }
 
+const char SETPRIV[] = "/usr/bin/setpriv";
+
+/* argv through setpriv without the two capabilities, when this process is
+   root (whose children get them back at exec); argv itself otherwise:
+   another user's children hold neither. They leave the inheritable set
+   too, or a root whose inheritable set held them would keep them across
+   the exec whatever the bounding set. */
+std::vector<std::string> without_overrides(const std::vector<std::string> &argv)
+{
+    if (geteuid() != 0) return argv;
+    std::vector<std::string> a{SETPRIV, "--inh-caps=-dac_override,-dac_read_search",
+                               "--bounding-set=-dac_override,-dac_read_search", "--"};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return a;
+}
+
 } // namespace
 
 process::process(const std::vector<std::string> &argv, const run_opts &opts) : opts_(opts)
 {
     // Everything the child needs is made before the fork: between fork and
     // exec the child only rearranges descriptors.
-    std::vector<std::string> args = argv, env = child_environment(opts.env);
+    if (opts.without_permission_overrides && geteuid() == 0 && access(SETPRIV, X_OK) != 0) {
+        error_ = std::string(SETPRIV) + " (util-linux) is not there to drop root's permission overrides";
+        return;
+    }
+    std::vector<std::string> args = opts.without_permission_overrides ? without_overrides(argv) : argv;
+    std::vector<std::string> env = child_environment(opts.env);
     std::vector<char *> arg_p = pointers(args), env_p = pointers(env);
     std::string tty_name;
     int child_in = -1, child_out = -1;

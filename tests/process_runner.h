@@ -45,6 +45,13 @@ struct run_opts {
     // The child starts with SIGPIPE ignored (as under some supervisors);
     // otherwise at its default action, whatever this process has.
     bool ignore_sigpipe = false;
+    // The child runs without the capabilities that let root pass over
+    // permission bits (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), through
+    // util-linux's setpriv when this process is root; uid 0 stays. A file
+    // of mode 000 is then unreadable to it, one of 0444 unwritable, and a
+    // folder of 0555 takes no new file. Without setpriv the child is not
+    // started (run_result::error says why).
+    bool without_permission_overrides = false;
     int timeout_s = 120;           // 0: no time bound
     std::vector<std::string> env;  // NAME=VALUE entries added to this process's
                                    // environment; a later one of a name wins

@@ -232,20 +232,23 @@ TEST_F(OutputFaults, FolderRemovedDuringTheRun)
    A read-only file
    ------------------------------------------------------------------------ */
 
-/* Root writes through missing write permission, so the case only shows
-   something for another user. */
+/* Root writes through missing write permission: the runs go without the
+   capabilities that allow it. */
 TEST_F(OutputFaults, ReadOnlyFile)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root: a file without write permission is still writable";
+    std::string why;
+    if (!permission_bits_apply(&why)) GTEST_SKIP() << why;
+    refusal_opts o = write_failure();
+    o.run.without_permission_overrides = true;
     std::string ro = dir.file("ro.txt"), ro_vcf = dir.file("ro.vcf"), est = dir.file("est.txt");
     write_file(ro, "old\n");
     write_file(ro_vcf, "old\n");
     ASSERT_EQ(chmod(ro.c_str(), 0444), 0);
     ASSERT_EQ(chmod(ro_vcf.c_str(), 0444), 0);
-    expect_refused({"-e", ro, small}, "Error: cannot write to " + ro + "\n", write_failure());
+    expect_refused({"-e", ro, small}, "Error: cannot write to " + ro + "\n", o);
     EXPECT_EQ(read_file(ro), "old\n");
     expect_refused({"-e", est, "-o", ro_vcf, small},
-                   "[run] Error: cannot write to \"" + ro_vcf + "\": Permission denied\n", write_failure());
+                   "[run] Error: cannot write to \"" + ro_vcf + "\": Permission denied\n", o);
     EXPECT_EQ(read_file(ro_vcf), "old\n");
 }
 

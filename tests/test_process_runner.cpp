@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -158,6 +160,36 @@ TEST(ProcessRunner, WallTimeAndPeakMemory)
     EXPECT_EQ(sleep.status, 0) << sleep.err;
     EXPECT_GE(sleep.seconds, 0.3);
     EXPECT_LT(sleep.max_rss_kb, 64 * 1024);
+}
+
+/* Without the permission overrides the modes apply to the child, root or
+   not, and it keeps its user: a file of mode 000 is unreadable, a folder of
+   mode 555 takes no new file. Root without the setting passes over both. */
+TEST(ProcessRunner, WithoutPermissionOverrides)
+{
+    if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "running as root without util-linux's setpriv";
+    temp_dir t;
+    const std::string locked = t.file("locked"), ro = t.file("ro");
+    write_file(locked, "x\n");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
+    const std::vector<std::string> argv{"/bin/sh", "-c", "id -u; cat \"$0\"; touch \"$1/new\"", locked, ro};
+    const std::string uid = std::to_string(geteuid()) + "\n";
+    run_opts o;
+    o.without_permission_overrides = true;
+    run_result r = run_command(argv, o);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, uid);
+    EXPECT_EQ(r.err, "cat: " + locked + ": Permission denied\ntouch: cannot touch '" + ro +
+                         "/new': Permission denied\n");
+    EXPECT_EQ(folder_entries(ro), std::vector<std::string>{});
+    if (geteuid() != 0) return;
+    r = run_command(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, uid + "x\n");
+    EXPECT_EQ(folder_entries(ro), std::vector<std::string>{"new"});
 }
 
 /* A program that cannot be executed: the child exits with 127, as a shell's

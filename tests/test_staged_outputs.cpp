@@ -254,21 +254,22 @@ TEST_F(StagedOutputs, NewFilesTakeTheUmask)
 
 /* A writable file in a folder that takes no new file cannot be staged: it
    is written in place, as before, and a new name there fails as before.
-   Root writes through missing write permission, so the case only shows
-   something for another user. */
+   Root writes through missing write permission: the runs go without the
+   capabilities that allow it. */
 TEST_F(StagedOutputs, AFolderThatTakesNoNewFile)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root: a folder without write permission still takes files";
+    std::string why;
+    if (!permission_bits_apply(&why)) GTEST_SKIP() << why;
+    refusal_opts o;
+    o.run.without_permission_overrides = true;
     const std::string ro = dir.file("ro"), est = ro + "/est.tsv";
     ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
     write_file(est, "old\n");
     ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
-    run_result r = run_plugin({"-e", est, in});
+    run_result r = run_plugin({"-e", est, in}, o.run);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(est), run_plugin({in}).out);
-    r = run_plugin({"-e", ro + "/new.tsv", in});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Error: cannot write to " + ro + "/new.tsv\n");
+    expect_refused({"-e", ro + "/new.tsv", in}, "Error: cannot write to " + ro + "/new.tsv\n", o);
     EXPECT_EQ(folder_entries(ro), std::vector<std::string>{"est.tsv"});
     chmod(ro.c_str(), 0755);
 }

@@ -92,6 +92,30 @@ run_result run_plugin_on_pipe(const std::string &file, const std::vector<std::st
     return run_command(argv, o);
 }
 
+bool permission_bits_apply(std::string *why)
+{
+    temp_dir t;
+    const std::string locked = t.file("locked");
+    write_file(locked, "x\n");
+    if (chmod(locked.c_str(), 0) != 0) {
+        *why = "cannot take the permissions of " + locked;
+        return false;
+    }
+    run_opts o;
+    o.without_permission_overrides = true;
+    run_result r = run_command({"/bin/cat", locked}, o);
+    if (!r.error.empty()) {
+        *why = r.error;
+        return false;
+    }
+    if (r.status == 0 || r.err.find("Permission denied") == std::string::npos) {
+        *why = "a child without the permission overrides still reads a file of mode 000 (status " +
+               std::to_string(r.status) + "): " + r.err;
+        return false;
+    }
+    return true;
+}
+
 temp_dir::temp_dir()
 {
     char tmpl[] = "/tmp/morvane-test-XXXXXX";

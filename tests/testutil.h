@@ -47,6 +47,12 @@ struct refusal_opts {
 run_result expect_refused(const std::vector<std::string> &args, const std::string &message,
                           const refusal_opts &opts = refusal_opts());
 
+/* Whether a child started with run_opts::without_permission_overrides
+   meets the permission bits, found by experiment: it cannot read a file of
+   mode 000. Otherwise false, with the reason in *why, for a test to skip
+   saying so. */
+bool permission_bits_apply(std::string *why);
+
 /* plugin-host +Morvane ARGS reading `file` through a pipe, where htslib
    cannot look for the end-of-file marker before reading. */
 run_result run_plugin_on_pipe(const std::string &file, const std::vector<std::string> &args = {},
