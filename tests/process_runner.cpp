@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -68,6 +70,22 @@ void close_fd(int *fd)
     *fd = -1;
 }
 
+/* Appends what the non-blocking fd holds now to out; false once it is at
+   its end (every writer gone) or fails, true when it is only empty. */
+bool read_available(int fd, std::string *out)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n > 0) {
+            out->append(buf, (size_t)n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
 std::string name_of(const std::string &entry) { return entry.substr(0, entry.find('=')); }
 
 /* This process's environment with the entries added, each replacing any
@@ -96,13 +114,34 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
     return p;
 }
 
+const char SETPRIV[] = "/usr/bin/setpriv";
+
+/* argv through setpriv without the two capabilities, when this process is
+   root (whose children get them back at exec); argv itself otherwise:
+   another user's children hold neither. They leave the inheritable set
+   too, or a root whose inheritable set held them would keep them across
+   the exec whatever the bounding set. */
+std::vector<std::string> without_overrides(const std::vector<std::string> &argv)
+{
+    if (geteuid() != 0) return argv;
+    std::vector<std::string> a{SETPRIV, "--inh-caps=-dac_override,-dac_read_search",
+                               "--bounding-set=-dac_override,-dac_read_search", "--"};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return a;
+}
+
 } // namespace
 
 process::process(const std::vector<std::string> &argv, const run_opts &opts) : opts_(opts)
 {
     // Everything the child needs is made before the fork: between fork and
     // exec the child only rearranges descriptors.
-    std::vector<std::string> args = argv, env = child_environment(opts.env);
+    if (opts.without_permission_overrides && geteuid() == 0 && access(SETPRIV, X_OK) != 0) {
+        error_ = std::string(SETPRIV) + " (util-linux) is not there to drop root's permission overrides";
+        return;
+    }
+    std::vector<std::string> args = opts.without_permission_overrides ? without_overrides(argv) : argv;
+    std::vector<std::string> env = child_environment(opts.env);
     std::vector<char *> arg_p = pointers(args), env_p = pointers(env);
     std::string tty_name;
     int child_in = -1, child_out = -1;
@@ -137,6 +176,17 @@ process::process(const std::vector<std::string> &argv, const run_opts &opts) : o
             fail("pipe");
             return;
         }
+    } else if (opts.stdout_pipe_size > 0) {
+        int fds[2] = {-1, -1};
+        bool made = make_pipe(fds);
+        out_fd_ = fds[0];
+        child_out = fds[1];
+        out_pipe_ = true;
+        if (!made || fcntl(child_out, F_SETPIPE_SZ, opts.stdout_pipe_size) < 0 ||
+            fcntl(out_fd_, F_SETFL, O_NONBLOCK) != 0) {
+            fail("pipe");
+            return;
+        }
     } else if (opts.stdout_file.empty() && (out_fd_ = temp_fd()) < 0) {
         fail("temporary file");
         return;
@@ -162,7 +212,7 @@ process::process(const std::vector<std::string> &argv, const run_opts &opts) : o
             in = open(opts.stdin_file.empty() ? "/dev/null" : opts.stdin_file.c_str(), O_RDONLY);
         if (in < 0 || dup2(in, 0) < 0) _exit(127);
         int out = child_out >= 0 ? child_out : out_fd_;
-        if (!opts.stdout_closed_pipe && !opts.stdout_file.empty())
+        if (child_out < 0 && !opts.stdout_file.empty())
             out = open(opts.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || dup2(out, 1) < 0) _exit(127);
         if (err_fd_ >= 0 && dup2(err_fd_, 2) < 0) _exit(127);
@@ -212,6 +262,39 @@ bool process::write_input(const char *p, size_t n)
 
 void process::close_input() { close_fd(&in_fd_); }
 
+bool process::wait_until_output_full(double seconds)
+{
+    if (!out_pipe_ || pid_ < 0 || waited_) return false;
+    const int capacity = fcntl(out_fd_, F_GETPIPE_SZ);
+    const double end = now() + seconds;
+    for (;;) {
+        int queued = 0;
+        if (capacity > 0 && ioctl(out_fd_, FIONREAD, &queued) == 0 && queued >= capacity) return true;
+        siginfo_t info;
+        memset(&info, 0, sizeof(info));
+        if (waitid(P_PID, (id_t)pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+            return false;
+        if (now() >= end) return false;
+        usleep(1000);
+    }
+}
+
+void process::read_output_pipe()
+{
+    for (;;) {
+        if (!read_available(out_fd_, &piped_out_)) return;
+        int wait_ms = -1;
+        if (opts_.timeout_s > 0) {
+            const double left = start_ + opts_.timeout_s - now();
+            // Past the bound: wait() kills the child.
+            if (left <= 0) return;
+            wait_ms = (int)(left * 1000) + 1;
+        }
+        struct pollfd p = {out_fd_, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) == 0) return;
+    }
+}
+
 run_result process::wait()
 {
     run_result r;
@@ -221,6 +304,9 @@ run_result process::wait()
         return r;
     }
     waited_ = true;
+    // The pipe is read to its end first: a child that fills it waits for
+    // this reader before it can end.
+    if (out_pipe_) read_output_pipe();
     int st = 0;
     struct rusage ru;
     memset(&ru, 0, sizeof(ru));
@@ -253,7 +339,12 @@ run_result process::wait()
         r.signal = WTERMSIG(st);
     }
     close_fd(&tty_fd_);
-    if (out_fd_ >= 0) r.out = slurp_fd(out_fd_);
+    if (out_pipe_) {
+        read_available(out_fd_, &piped_out_);
+        r.out = piped_out_;
+    } else if (out_fd_ >= 0) {
+        r.out = slurp_fd(out_fd_);
+    }
     if (err_fd_ >= 0) r.err = slurp_fd(err_fd_);
     close_fd(&out_fd_);
     close_fd(&err_fd_);

@@ -197,10 +197,7 @@ TEST(EstimatorRun, FloatGtIsFatal)
         bcf_hdr_destroy(hdr);
         ASSERT_EQ(hts_close(fh), 0);
     }
-    run_result r = run_plugin({"--tag", "AF", path});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Unexpected type 5\n");
+    expect_refused({"--tag", "AF", path}, "Unexpected type 5\n");
 }
 
 /* ---------------------------------------------------------------------------

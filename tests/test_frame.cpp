@@ -367,12 +367,9 @@ TEST(Usage, PrintedExactlyOnMisuse)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        run_opts o;
-        o.stdin_tty = c.tty;
-        run_result r = run_plugin(c.args, o);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, expected_usage_text());
+        refusal_opts o;
+        o.run.stdin_tty = c.tty;
+        expect_refused(c.args, expected_usage_text(), o);
         EXPECT_FALSE(file_exists(est));
     }
 }
@@ -404,10 +401,7 @@ TEST(Input, HeaderLackingARequiredFieldStopsBeforeTheEstimatesFile)
         SCOPED_TRACE("without " + what);
         std::string vcf = t.file("in.vcf"), est = t.file("est.txt");
         write_file(vcf, header_without(c.missing, 1) + body);
-        run_result r = run_plugin({"-e", est, vcf});
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, c.message);
-        EXPECT_EQ(r.out, "");
+        expect_refused({"-e", est, vcf}, c.message);
         EXPECT_FALSE(file_exists(est));
     }
 }

@@ -785,15 +785,21 @@ TEST_F(HostileInputs, AlleleFrequencyFileWithOtherContigs)
                      nan_table({"S1", "S2", "S3"}));
 }
 
-/* Permissions do not stop root from reading, so this case means nothing when
-   the tests run as root. */
+/* A file that cannot be read fails with the system's reason, after
+   htslib's line. Root reads through missing read permission: the run goes
+   without the capabilities that allow it. */
 TEST_F(HostileInputs, UnreadableFile)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root: a file without read permission is still readable";
+    std::string why;
+    if (!permission_bits_apply(&why)) GTEST_SKIP() << why;
     std::string vcf = dir.file("in.vcf");
     write_file(vcf, array_header(sample_names(3)) + HAND_RECORDS);
     ASSERT_EQ(chmod(vcf.c_str(), 0), 0);
-    expect_clean_end(run_on({vcf}), vcf, allowed::fails);
+    refusal_opts o;
+    o.last_line = true;
+    o.run.timeout_s = 30;
+    o.run.without_permission_overrides = true;
+    expect_refused({vcf}, "Failed to open " + vcf + ": Permission denied\n", o);
 }
 
 /* ---------------------------------------------------------------------------

@@ -68,33 +68,6 @@ TEST(OptionSettingsDeathTest, NegativeThreadsRefusedByTheCheck)
                 ::testing::Eq(std::string("Failed to create threads\n")));
 }
 
-TEST(OptionSettings, Defaults)
-{
-    parsed p({"in.vcf"});
-    EXPECT_EQ(p.s.af_threshold, 0.1f);
-    EXPECT_EQ(p.s.af_fname, nullptr);
-    EXPECT_EQ(p.s.af_tag, nullptr);
-    EXPECT_EQ(p.s.adj_baf, 5);
-    EXPECT_EQ(p.s.truncate_baf, 0);
-    EXPECT_EQ(p.s.use_maf, 0);
-    EXPECT_STREQ(p.s.estimate_fname, "-");
-    EXPECT_EQ(p.s.output_fname, nullptr);
-    EXPECT_EQ(p.s.output_type, 2);
-    EXPECT_EQ(p.s.clevel, -1);
-    EXPECT_EQ(p.s.regions_list, nullptr);
-    EXPECT_EQ(p.s.regions_is_file, 0);
-    EXPECT_EQ(p.s.regions_overlap, 1);
-    EXPECT_EQ(p.s.targets_list, nullptr);
-    EXPECT_EQ(p.s.targets_is_file, 0);
-    EXPECT_EQ(p.s.targets_overlap, 0);
-    EXPECT_EQ(p.s.n_threads, 0);
-    EXPECT_EQ(p.s.sample_names, nullptr);
-    EXPECT_EQ(p.s.sample_is_file, 0);
-    EXPECT_EQ(p.s.force_samples, 0);
-    EXPECT_EQ(p.s.write_index, 0);
-    EXPECT_EQ(p.s.input_fname, p.word("in.vcf"));
-}
-
 struct setting_case {
     std::vector<std::string> args;  // the input name in.vcf is added at the end
     std::function<void(const parsed &)> check;
@@ -235,24 +208,16 @@ struct message_case {
     std::string err;  // the whole of standard error
 };
 
-void expect_refused(const std::vector<message_case> &cases)
+void expect_each_refused(const std::vector<message_case> &cases)
 {
-    for (const message_case &c : cases) {
-        std::string shown;
-        for (const std::string &a : c.args) shown += " " + a;
-        SCOPED_TRACE(shown);
-        run_result r = run_plugin(c.args);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
-    }
+    for (const message_case &c : cases) expect_refused(c.args, c.err);
 }
 
 // Nothing is opened before all options pass, so the input need not exist.
 TEST(OptionMessages, ValueRules)
 {
     const std::string range = "--threshold must input a value between 0 and 1\n";
-    expect_refused({
+    expect_each_refused({
         {{"--threshold", "0", "in.vcf"}, range},
         {{"--threshold", "1", "in.vcf"}, range},
         {{"--threshold", "nan", "in.vcf"}, range},
@@ -287,7 +252,7 @@ TEST(OptionMessages, OutputTypeGrammar)
     auto level_msg = [](const std::string &v) {
         return "Could not parse argument: --compression-level " + v + "\n";
     };
-    expect_refused({
+    expect_each_refused({
         {{"-O", "z10", "in.vcf"}, level_msg("10")},
         {{"-O", "zz", "in.vcf"}, level_msg("z")},
         {{"-O", "v-1", "in.vcf"}, level_msg("-1")},
@@ -306,7 +271,7 @@ TEST(OptionMessages, OutputTypeGrammar)
 
 TEST(OptionMessages, UsageText)
 {
-    expect_refused({
+    expect_each_refused({
         {{"-h"}, USAGE},
         {{"-h", "in.vcf"}, USAGE},
         {{"-?", "in.vcf"}, USAGE},
@@ -466,10 +431,8 @@ TEST(OptionEffects, AlleleFrequencySources)
                estimates_table({"S1\t0.2500\t2", "S2\t-0.2500\t2"}), "");
 
     // With --af the tag is looked up in the file's header only.
-    run_result r = run_plugin({"--af", f.af_file, "--tag", "AF2", f.input});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Format AF2 was not found in the allele frequency header\n");
-    EXPECT_EQ(r.out, "");
+    expect_refused({"--af", f.af_file, "--tag", "AF2", f.input},
+                   "Format AF2 was not found in the allele frequency header\n");
     // Without it, in the input's: AF2 is declared there, though no record has it.
     expect_run({"--tag", "AF2", f.input}, estimates_table({"S1\tnan\t0", "S2\tnan\t0"}), "");
 }
@@ -643,10 +606,7 @@ TEST(OptionEffects, RegionListsFromAPipeAndRegionsOutOfReach)
             SCOPED_TRACE(c.shown);
             std::vector<std::string> args = c.args;
             args.push_back(input);
-            run_result r = run_plugin(args);
-            EXPECT_EQ(r.status, 255);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "Failed to read the regions: " + c.shown + "\n");
+            expect_refused(args, "Failed to read the regions: " + c.shown + "\n");
         }
         // The last position within the limit: nothing there, but no failure.
         expect_run({"-r", "1:17592186044415", input}, marker_fixture::used("00000"), warn);
@@ -686,7 +646,7 @@ TEST(OptionEffects, FieldTypesAreCheckedAtStartUp)
         fmt.replace(fmt.find("%s"), 2, b);
         return fmt;
     };
-    expect_refused({
+    expect_each_refused({
         {{"--tag", "AC", plain}, message(tag_type, "AC", "Integer")},
         {{"--tag", "NAME", plain}, message(tag_type, "NAME", "String")},
         {{"--tag", "SEEN", plain}, message(tag_type, "SEEN", "Flag")},
@@ -812,11 +772,8 @@ TEST(OptionEffects, SampleNotInHeader)
                        small_sample_warning((int)c.kept.size()));
         // With it: the mismatch is fatal, its message unchanged.
         args.insert(args.begin(), "--force-samples");
-        run_result r = run_plugin(args);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Sample name mismatch: sample #" + std::to_string(c.position) +
-                             " not found in the header\n");
+        expect_refused(args, "Sample name mismatch: sample #" + std::to_string(c.position) +
+                                 " not found in the header\n");
     }
 }
 
@@ -936,15 +893,10 @@ TEST(OptionEffects, OutputsThatWouldOverwriteAFileInUse)
         {{"-o", "-", "-O", "u", "-e", "-", input}, both_stdout},
     };
     for (const auto &c : cases) {
-        std::string shown;
-        for (const std::string &a : c.args) shown += " " + a;
-        SCOPED_TRACE(shown);
-        run_opts o;
-        if (c.on_stdin) o.stdin_file = input;
-        run_result r = run_plugin(c.args, o);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
+        SCOPED_TRACE(c.on_stdin ? "the input on standard input" : "the input named");
+        refusal_opts o;
+        if (c.on_stdin) o.run.stdin_file = input;
+        expect_refused(c.args, c.err, o);
         EXPECT_EQ(read_file(input), in_bytes);
         EXPECT_EQ(read_file(af), af_bytes);
         EXPECT_EQ(read_file(est), "old\n");
@@ -1010,7 +962,7 @@ TEST(OptionEffects, OutputsOnAListOrTheIndex)
         {{"-o", out + "##idx##" + other, "--write-index", "-e", other, input},
          "Error: the estimates file " + other + " is the index " + other + " of the VCF output\n"},
     };
-    expect_refused(cases);
+    expect_each_refused(cases);
     // Nothing was written over a list, and no output was begun.
     EXPECT_EQ(read_file(samples), "S1\nS2\n");
     EXPECT_EQ(read_file(regions), "1\t1\t1000\n");
@@ -1071,7 +1023,7 @@ TEST(OptionEffects, OutputsThroughLinksToFilesNotYetThere)
         {{"-e", index_link, input},
          "Error: the estimates file " + index_link + " is the index of the input file " + input + "\n"},
     };
-    expect_refused(cases);
+    expect_each_refused(cases);
     EXPECT_FALSE(file_exists(est));
     EXPECT_FALSE(file_exists(vcf));
     EXPECT_FALSE(file_exists(input + ".csi"));
@@ -1135,7 +1087,7 @@ TEST(OptionEffects, OutputsOnAnIndexOfAFileRead)
         {{"-o", out + "##idx##" + bcf, "--write-index", bcf},
          "Error: the index of the VCF output " + bcf + " is the input file " + bcf + "\n"},
     };
-    expect_refused(cases);
+    expect_each_refused(cases);
     EXPECT_EQ(read_file(csi), csi_bytes);
     EXPECT_EQ(read_file(af + ".tbi"), tbi_bytes);
     for (const std::string &p : {est, out, bcf + ".tbi", dir.file("x.csi"), dir.file("x.tbi")})
@@ -1191,10 +1143,108 @@ TEST(OptionEffects, ThreadsGiveTheSameTable)
         EXPECT_EQ(std::vector<std::string>(stats_rows[i].begin(), stats_rows[i].begin() + 3), rows[i]);
     }
     // A thread count that the reader refuses.
-    run_result bad = run_plugin({"--threads", "-1", input});
-    EXPECT_EQ(bad.status, 255);
-    EXPECT_EQ(bad.err, "Failed to create threads\n");
-    EXPECT_EQ(bad.out, "");
+    expect_refused({"--threads", "-1", input}, "Failed to create threads\n");
+}
+
+
+// What a user sees of a run: its status, standard streams and the bytes of
+// the files it writes, removed once read so that the next run starts afresh.
+struct seen_run {
+    int status;
+    std::string out, err;
+    std::vector<std::string> files;
+    bool operator==(const seen_run &o) const
+    {
+        return status == o.status && out == o.out && err == o.err && files == o.files;
+    }
+};
+
+seen_run run_and_collect(const std::vector<std::string> &args, const std::vector<std::string> &files)
+{
+    run_result r = run_plugin(args);
+    seen_run s{r.status, r.out, r.err, {}};
+    for (const std::string &f : files) {
+        s.files.push_back(file_exists(f) ? read_file(f) : "(none)");
+        unlink(f.c_str());
+    }
+    return s;
+}
+
+// Each default, given explicitly, changes nothing a user sees, where a
+// value near it does: the run with the option's context alone and the same
+// run with the default are byte for byte the same (table, statistics,
+// sources, pass-through output), and each other value gives another
+// result. The cohort: 40 samples, cluster sizes on both sides of 5, and two
+// estimates on either side of 0.02 (0.0199, 0.0211). Two markers of allele
+// frequency 0.0999 and 0.1001 on either side of the threshold, each S1's or
+// S2's only homozygous call. The overlap rows read two 10-base deletions:
+// one starting before 1:400-410 and covering it, and one whose anchor base
+// alone is 1:495, so the three overlap rules each keep another pair.
+TEST(OptionEffects, DefaultsAreAsIfGiven)
+{
+    temp_dir dir;
+    const std::string cohort = dir.file("cohort.vcf.gz");
+    run_result sim = run_command({binary_path("tools/simulate-array"), "-o", cohort, "-n", "40", "-m", "3000",
+                                  "-s", "3", "-c", "0=0.05@5,1=0.03@6,2=0.017@7,4=0.0185@9", "--index"});
+    ASSERT_EQ(sim.status, 0) << sim.err;
+    const std::string near_threshold =
+        indexed_vcf(dir, "threshold",
+                    array_header({"S1", "S2"}) +
+                        rec("1", 100, "A", "C", "AC=999;AN=10000;ALLELE_A=0;ALLELE_B=1", {"0/0:0.0625", "0/1:0.5"}) +
+                        rec("1", 200, "A", "C", "AC=1001;AN=10000;ALLELE_A=0;ALLELE_B=1", {"0/1:0.5", "0/0:0.0625"}));
+    const std::string del = "ACGTACGTAC", info = "AC=1;AN=4;ALLELE_A=0;ALLELE_B=1";
+    const std::string deletions =
+        indexed_vcf(dir, "deletions",
+                    array_header({"S1", "S2"}) + rec("1", 395, del, "A", info, {"0/0:0.0625", "0/1:0.5"}) +
+                        rec("1", 495, del, "A", info, {"0/1:0.5", "0/0:0.0625"}));
+    const std::string est = dir.file("est.tsv"), out = dir.file("out"), sources = dir.file("sources.tsv");
+    const std::string both = "1:400-410,1:495-495";
+    using words = std::vector<std::string>;
+    const struct {
+        std::string input;
+        words context, given;
+        std::vector<words> others;
+    } cases[] = {
+        {near_threshold, {}, {"--threshold", "0.1"}, {{"--threshold", "0.0998"}, {"--threshold", "0.1002"}}},
+        {cohort, {"--stats"}, {"--adjust-BAF", "5"}, {{"--adjust-BAF", "4"}, {"--adjust-BAF", "6"}}},
+        {cohort, {"--sources", sources}, {"--source-min", "0.02"},
+         {{"--source-min", "0.0197"}, {"--source-min", "0.0215"}}},
+        {cohort, {}, {"-e", "-"}, {{"-e", est}}},
+        // A name that does not tell the format: the type alone does.
+        {cohort, {"-e", est, "-o", out}, {"-O", "v"}, {{"-O", "z"}, {"-O", "u"}}},
+        // No level: htslib's own, 6.
+        {cohort, {"-e", est, "-o", out, "-O", "z"}, {"-O", "z6"}, {{"-O", "z5"}, {"-O", "z7"}}},
+        {deletions, {"-r", both}, {"--regions-overlap", "1"},
+         {{"--regions-overlap", "0"}, {"--regions-overlap", "2"}}},
+        {deletions, {"-t", both}, {"--targets-overlap", "0"},
+         {{"--targets-overlap", "1"}, {"--targets-overlap", "2"}}},
+    };
+    const std::vector<std::string> files{est, out, sources};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.given[0] + " " + c.given[1]);
+        auto with = [&](const words &extra) {
+            words args = c.context;
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.push_back(c.input);
+            return run_and_collect(args, files);
+        };
+        const seen_run plain = with({});
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        EXPECT_TRUE(with(c.given) == plain);
+        for (const words &other : c.others) EXPECT_FALSE(with(other) == plain) << other[1];
+    }
+
+    // Without options the table alone, on standard output: no other file
+    // is made.
+    run_opts in_dir;
+    in_dir.cwd = dir.path();
+    const std::vector<std::string> entries = folder_entries(dir.path());
+    run_result r = run_plugin({cohort}, in_dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(0, sizeof(TABLE_HEADER) - 1), TABLE_HEADER);
+    EXPECT_EQ(parse_table(r.out).size(), 41u);
+    EXPECT_EQ(folder_entries(dir.path()), entries);
 }
 
 } // namespace

@@ -59,11 +59,6 @@ const char *EXPECTED_TABLE =
     "S4\t-0.1667\t2\n"
     "S5\tnan\t0\n";
 
-bool ends_with(const std::string &s, const std::string &tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 struct file_format {
     htsExactFormat format;
     htsCompression compression;
@@ -185,10 +180,15 @@ class Output : public ::testing::Test {
        small-sample warning off standard error) and the given options. */
     run_result run_with_af(std::vector<std::string> args, const run_opts &opts = run_opts())
     {
+        return run_plugin(with_af(args), opts);
+    }
+    /* The arguments of that run. */
+    std::vector<std::string> with_af(const std::vector<std::string> &args) const
+    {
         std::vector<std::string> a{"--af", af};
         a.insert(a.end(), args.begin(), args.end());
         a.push_back(in);
-        return run_plugin(a, opts);
+        return a;
     }
 
     temp_dir dir;
@@ -309,31 +309,24 @@ TEST_F(Output, IndexFailures)
     const std::string d = dir.path() + "/";
     struct fail_case {
         std::vector<std::string> args;
-        std::string err;    // exact standard error
-        std::string table;  // standard output
+        std::string err;  // exact standard error
     };
     const fail_case cases[] = {
         // Only BGZF output can be indexed: refused at set-up, before the
         // record loop and the table.
         {{"-o", d + "plain.vcf", "--write-index"},
-         "Error: failed to initialise index for " + d + "plain.vcf\n", ""},
+         "Error: failed to initialise index for " + d + "plain.vcf\n"},
         {{"-o", d + "plain.bcf", "-O", "u", "--write-index=tbi"},
-         "Error: failed to initialise index for " + d + "plain.bcf\n", ""},
+         "Error: failed to initialise index for " + d + "plain.bcf\n"},
         // The index is written only at the end; a place that cannot take it
         // is found then, before the table is written (a failed run prints
         // none), and the data file, complete but without its index, is not
         // put in place.
         {{"-o", d + "late.vcf.gz##idx##" + d + "nodir/late.csi", "--write-index"},
-         "Error: cannot write to index " + d + "nodir/late.csi\n", ""},
+         "Error: cannot write to index " + d + "nodir/late.csi\n"},
     };
     const std::vector<std::string> initial_entries = folder_entries(dir.path());
-    for (const fail_case &c : cases) {
-        SCOPED_TRACE(c.args[1]);
-        run_result r = run_with_af(c.args);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, c.table);
-    }
+    for (const fail_case &c : cases) expect_refused(with_af(c.args), c.err);
     EXPECT_FALSE(file_exists(d + "late.vcf.gz"));
     EXPECT_EQ(folder_entries(dir.path()), initial_entries) << "a temporary was left";
 }
@@ -355,12 +348,11 @@ TEST_F(Output, StandardOutput)
 
     // No index can be named for "-". Compressed BCF could be indexed, so the
     // name alone is what refuses it.
-    for (const char *otype : {"u", "b"}) {
-        SCOPED_TRACE(otype);
-        run_result ri = run_with_af({"-o", "-", "-O", otype, "-e", est, "--write-index"}, o);
-        EXPECT_EQ(ri.status, 255);
-        EXPECT_EQ(ri.err, "Error: failed to initialise index for -\n");
-    }
+    refusal_opts to_file;
+    to_file.run = o;
+    for (const char *otype : {"u", "b"})
+        expect_refused(with_af({"-o", "-", "-O", otype, "-e", est, "--write-index"}),
+                       "Error: failed to initialise index for -\n", to_file);
 }
 
 TEST_F(Output, SetUpFailures)
@@ -370,7 +362,7 @@ TEST_F(Output, SetUpFailures)
     struct fail_case {
         std::vector<std::string> args;
         std::string path;  // must not exist afterwards; "" no check
-        std::string err;   // standard error ends with this
+        std::string err;   // the last line of standard error
     };
     const fail_case cases[] = {
         // Uncompressed streams take no level, also when the name is what
@@ -387,13 +379,11 @@ TEST_F(Output, SetUpFailures)
         {{"-o", d + "plain/out.vcf.gz"}, "",
          "[run] Error: cannot write to \"" + d + "plain/out.vcf.gz\": Not a directory\n"},
     };
+    // htslib may add its own line about the failed open before ours.
+    refusal_opts after_htslib;
+    after_htslib.last_line = true;
     for (const fail_case &c : cases) {
-        SCOPED_TRACE(c.args[1] + " " + (c.args.size() > 2 ? c.args[3] : ""));
-        run_result r = run_with_af(c.args);
-        EXPECT_EQ(r.status, 255);
-        // htslib may add its own line about the failed open before ours.
-        EXPECT_TRUE(ends_with(r.err, c.err)) << r.err;
-        EXPECT_EQ(r.out, "");
+        expect_refused(with_af(c.args), c.err, after_htslib);
         if (!c.path.empty()) {
             EXPECT_FALSE(file_exists(c.path));
         }

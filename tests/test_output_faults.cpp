@@ -27,27 +27,26 @@ std::string cohort(int n_records)
     return cohort_vcf(o);
 }
 
-/* Status 255, and standard error ends in the message of the failed write. */
-void expect_write_failure(const run_result &r, const std::string &message)
+/* A refusal whose message, the failed write's, ends standard error. */
+refusal_opts write_failure()
 {
-    ASSERT_FALSE(r.timed_out);
-    ASSERT_FALSE(r.signaled) << "signal " << r.signal << "\n" << r.err;
-    EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_EQ(last_line(r.err), message) << "standard error: " << r.err;
+    refusal_opts o;
+    o.last_line = true;
+    return o;
 }
 
-/* plugin-host +Morvane ARGS with standard output the write end of a pipe
-   that has no reader left (its read end is closed before the child starts,
-   so every write meets a closed pipe). With ignore_sigpipe the child starts
-   with SIGPIPE ignored, as it is under some supervisors, and a write fails
-   with EPIPE instead of ending the process. */
-run_result run_into_closed_pipe(const std::vector<std::string> &args, bool ignore_sigpipe)
+/* Standard output the write end of a pipe that has no reader left (its read
+   end is closed before the child starts, so every write meets a closed
+   pipe). With ignore_sigpipe the child starts with SIGPIPE ignored, as it
+   is under some supervisors, and a write fails with EPIPE instead of ending
+   the process. */
+run_opts into_closed_pipe(bool ignore_sigpipe)
 {
     run_opts o;
     o.stdout_closed_pipe = true;
     o.ignore_sigpipe = ignore_sigpipe;
     o.timeout_s = 60;
-    return run_plugin(args, o);
+    return o;
 }
 
 class OutputFaults : public ::testing::Test {
@@ -89,12 +88,9 @@ TEST_F(OutputFaults, TableToAFullDevice)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        run_opts o;
-        if (c.stdout_full) o.stdout_file = "/dev/full";
-        run_result r = run_plugin(c.args, o);
-        expect_write_failure(r, c.message);
-        EXPECT_EQ(r.err, c.message);
-        EXPECT_EQ(r.out, "");
+        refusal_opts o;
+        if (c.stdout_full) o.run.stdout_file = "/dev/full";
+        expect_refused(c.args, c.message, o);
     }
 }
 
@@ -117,12 +113,9 @@ TEST_F(OutputFaults, PassThroughToAFullDevice)
             const std::string message = in == tiny ? "Close failed /dev/full\n"
                                                    : "[run] Error: cannot write to /dev/full\n";
             std::string est = dir.file("est.txt");
-            run_result r = run_plugin({"-e", est, "-o", "/dev/full", "-O", type, in});
-            expect_write_failure(r, message);
+            expect_refused({"-e", est, "-o", "/dev/full", "-O", type, in}, message, write_failure());
             EXPECT_FALSE(file_exists(est));
-            r = run_plugin({"-o", "/dev/full", "-O", type, in});
-            expect_write_failure(r, message);
-            EXPECT_EQ(r.out, "");
+            expect_refused({"-o", "/dev/full", "-O", type, in}, message, write_failure());
         }
     }
 }
@@ -133,9 +126,8 @@ TEST_F(OutputFaults, IndexThatCannotBeWritten)
 {
     std::string out = dir.file("out.vcf.gz");
     ASSERT_EQ(mkdir((out + ".csi").c_str(), 0755), 0);
-    run_result r = run_plugin({"-o", out, "--write-index", small});
-    expect_write_failure(r, "Error: cannot write to index " + out + ".csi\n");
-    EXPECT_EQ(r.out, "");
+    expect_refused({"-o", out, "--write-index", small}, "Error: cannot write to index " + out + ".csi\n",
+                   write_failure());
 }
 
 /* ---------------------------------------------------------------------------
@@ -167,12 +159,13 @@ TEST_F(OutputFaults, ClosedPipe)
     write_file(dir.file("wide.vcf"), array_header(sample_names(3000)));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        run_result dead = run_into_closed_pipe(c.args, false);
+        run_result dead = run_plugin(c.args, into_closed_pipe(false));
         ASSERT_FALSE(dead.timed_out);
         EXPECT_TRUE(dead.signaled) << "status " << dead.status << "\n" << dead.err;
         EXPECT_EQ(dead.signal, SIGPIPE);
-        run_result r = run_into_closed_pipe(c.args, true);
-        expect_write_failure(r, c.message);
+        refusal_opts o = write_failure();
+        o.run = into_closed_pipe(true);
+        expect_refused(c.args, c.message, o);
     }
 }
 
@@ -201,9 +194,7 @@ TEST_F(OutputFaults, FolderThatIsGone)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        run_result r = run_plugin(c.args);
-        expect_write_failure(r, c.message);
-        EXPECT_EQ(r.out, "");
+        expect_refused(c.args, c.message, write_failure());
     }
 }
 
@@ -232,28 +223,32 @@ TEST_F(OutputFaults, FolderRemovedDuringTheRun)
     bool fed = p.write_input(text.data() + half, text.size() - half);
     run_result r = p.wait();
     ASSERT_TRUE(fed) << "the run stopped reading its input: " << r.err;
-    expect_write_failure(r, {"Error: cannot write to index " + out + ".csi\n"});
+    EXPECT_FALSE(r.signaled) << "signal " << r.signal << "\n" << r.err;
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(last_line(r.err), "Error: cannot write to index " + out + ".csi\n") << r.err;
 }
 
 /* ---------------------------------------------------------------------------
    A read-only file
    ------------------------------------------------------------------------ */
 
-/* Root writes through missing write permission, so the case only shows
-   something for another user. */
+/* Root writes through missing write permission: the runs go without the
+   capabilities that allow it. */
 TEST_F(OutputFaults, ReadOnlyFile)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root: a file without write permission is still writable";
+    std::string why;
+    if (!permission_bits_apply(&why)) GTEST_SKIP() << why;
+    refusal_opts o = write_failure();
+    o.run.without_permission_overrides = true;
     std::string ro = dir.file("ro.txt"), ro_vcf = dir.file("ro.vcf"), est = dir.file("est.txt");
     write_file(ro, "old\n");
     write_file(ro_vcf, "old\n");
     ASSERT_EQ(chmod(ro.c_str(), 0444), 0);
     ASSERT_EQ(chmod(ro_vcf.c_str(), 0444), 0);
-    run_result r = run_plugin({"-e", ro, small});
-    expect_write_failure(r, {"Error: cannot write to " + ro + "\n"});
+    expect_refused({"-e", ro, small}, "Error: cannot write to " + ro + "\n", o);
     EXPECT_EQ(read_file(ro), "old\n");
-    r = run_plugin({"-e", est, "-o", ro_vcf, small});
-    expect_write_failure(r, {"[run] Error: cannot write to \"" + ro_vcf + "\": Permission denied\n"});
+    expect_refused({"-e", est, "-o", ro_vcf, small},
+                   "[run] Error: cannot write to \"" + ro_vcf + "\": Permission denied\n", o);
     EXPECT_EQ(read_file(ro_vcf), "old\n");
 }
 

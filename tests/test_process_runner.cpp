@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -68,6 +70,54 @@ TEST(ProcessRunner, InputToAChildThatStoppedReading)
     EXPECT_EQ(r.out, "aaa");
 }
 
+/* Standard output into a pipe of a chosen size: a child writing 8 KiB
+   fills a pipe of one page and waits there, and all it wrote arrives once
+   wait() reads the pipe; in a pipe of 64 KiB the same child never waits
+   and ends. A child writing nothing is seen to end, not to be held. */
+TEST(ProcessRunner, StandardOutputPipeOfAChosenSize)
+{
+    const std::vector<std::string> writer{"/bin/sh", "-c", "head -c 8192 /dev/zero; echo done >&2"};
+    struct {
+        int pipe_size;
+        std::vector<std::string> argv;
+        bool held;
+        size_t out_size;
+        const char *err;
+    } cases[] = {
+        {4096, writer, true, 8192, "done\n"},
+        {65536, writer, false, 8192, "done\n"},
+        {4096, {"/bin/true"}, false, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.pipe_size) + " " + c.argv.back());
+        run_opts o;
+        o.stdout_pipe_size = c.pipe_size;
+        process p(c.argv, o);
+        EXPECT_EQ(p.wait_until_output_full(10), c.held);
+        run_result r = p.wait();
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(c.out_size, '\0'));
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+/* A held child that never ends is killed at the time bound, and what it
+   wrote before is kept. */
+TEST(ProcessRunner, StandardOutputPipeAndTheTimeBound)
+{
+    run_opts o;
+    o.stdout_pipe_size = 4096;
+    o.timeout_s = 1;
+    process p({"/bin/sh", "-c", "echo first; exec sleep 30"}, o);
+    EXPECT_FALSE(p.wait_until_output_full(0.2));
+    run_result r = p.wait();
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_LT(r.seconds, 30.0);
+    EXPECT_EQ(r.out, "first\n");
+}
+
 /* Added variables replace the inherited ones of their name, the last of a
    name winning; the folder is the one asked for. */
 TEST(ProcessRunner, EnvironmentAndFolder)
@@ -110,6 +160,36 @@ TEST(ProcessRunner, WallTimeAndPeakMemory)
     EXPECT_EQ(sleep.status, 0) << sleep.err;
     EXPECT_GE(sleep.seconds, 0.3);
     EXPECT_LT(sleep.max_rss_kb, 64 * 1024);
+}
+
+/* Without the permission overrides the modes apply to the child, root or
+   not, and it keeps its user: a file of mode 000 is unreadable, a folder of
+   mode 555 takes no new file. Root without the setting passes over both. */
+TEST(ProcessRunner, WithoutPermissionOverrides)
+{
+    if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "running as root without util-linux's setpriv";
+    temp_dir t;
+    const std::string locked = t.file("locked"), ro = t.file("ro");
+    write_file(locked, "x\n");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
+    const std::vector<std::string> argv{"/bin/sh", "-c", "id -u; cat \"$0\"; touch \"$1/new\"", locked, ro};
+    const std::string uid = std::to_string(geteuid()) + "\n";
+    run_opts o;
+    o.without_permission_overrides = true;
+    run_result r = run_command(argv, o);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, uid);
+    EXPECT_EQ(r.err, "cat: " + locked + ": Permission denied\ntouch: cannot touch '" + ro +
+                         "/new': Permission denied\n");
+    EXPECT_EQ(folder_entries(ro), std::vector<std::string>{});
+    if (geteuid() != 0) return;
+    r = run_command(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, uid + "x\n");
+    EXPECT_EQ(folder_entries(ro), std::vector<std::string>{"new"});
 }
 
 /* A program that cannot be executed: the child exits with 127, as a shell's

@@ -89,10 +89,7 @@ TEST(BafOfAlt, VendorStyleRewriteGivesTheSameTable)
     rewrite_vendor_style(orig, vendor);
 
     // The rewrite is refused as before without the option.
-    run_result refused = run_plugin({"--truncate-BAF", vendor});
-    EXPECT_EQ(refused.status, 255);
-    EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "Format ALLELE_A was not found in the input header\n");
+    expect_refused({"--truncate-BAF", vendor}, "Format ALLELE_A was not found in the input header\n");
 
     for (const std::vector<std::string> &more : {std::vector<std::string>{},
                                                  std::vector<std::string>{"--stats"}}) {

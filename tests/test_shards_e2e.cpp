@@ -159,18 +159,12 @@ TEST(SumsFile, Failures)
 {
     temp_dir dir;
     hand_files f = write_hand(dir);
-    run_result r = run_plugin({"--sums", "/dev/full", f.vcf});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, small_sample_warning(3) + "Error: cannot write to /dev/full\n");
-    r = run_plugin({"--sums", f.vcf, f.vcf});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: the sums file " + f.vcf + " is the input file " + f.vcf + "\n");
-    r = run_plugin({"--sums", "-", f.vcf});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err,
-              "Error: the sums and the estimates cannot both be written to standard output\n");
+    expect_refused({"--sums", "/dev/full", f.vcf},
+                   small_sample_warning(3) + "Error: cannot write to /dev/full\n");
+    expect_refused({"--sums", f.vcf, f.vcf},
+                   "Error: the sums file " + f.vcf + " is the input file " + f.vcf + "\n");
+    expect_refused({"--sums", "-", f.vcf},
+                   "Error: the sums and the estimates cannot both be written to standard output\n");
 }
 
 // One run per contig, merged, prints the table of one pass: every sum of the
@@ -350,26 +344,21 @@ TEST(Merge, Refusals)
         {{"--sums", "x.sums", "c1.sums"},
          "Error: --merge reads sums files, not an input: --sums cannot be given with it\n"},
     };
+    refusal_opts in_folder;
+    in_folder.run = o;
     for (const refusal_case &c : cases) {
         for (bool to_file : {false, true}) {
             std::vector<std::string> args{"--merge"};
             if (to_file) args.insert(args.end(), {"-e", "table.tsv"});
             args.insert(args.end(), c.args.begin(), c.args.end());
-            std::string line;
-            for (const auto &a : args) line += " " + a;
-            SCOPED_TRACE(line);
-            run_result r = run_plugin(args, o);
-            EXPECT_EQ(r.status, 255);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, c.err);
+            expect_refused(args, c.err, in_folder);
             EXPECT_FALSE(file_exists(dir.file("table.tsv")));
         }
     }
 
     // The table is not written over a file it reads.
-    run_result r = run_plugin({"--merge", "-e", "c2.sums", "c1.sums", "c2.sums"}, o);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Error: the estimates file c2.sums is the sums file c2.sums\n");
+    expect_refused({"--merge", "-e", "c2.sums", "c1.sums", "c2.sums"},
+                   "Error: the estimates file c2.sums is the sums file c2.sums\n", in_folder);
     EXPECT_EQ(read_file(dir.file("c1.sums")), c1);
 }
 
@@ -557,14 +546,10 @@ TEST(Flagged, Refusals)
         {{"--flagged", "est.tsv", "--sources", "est.tsv", vcf},
          "Error: the sources file est.tsv is the flagged table est.tsv\n"},
     };
+    refusal_opts in_folder;
+    in_folder.run = o;
     for (const refusal_case &rc : cases) {
-        std::string line;
-        for (const auto &a : rc.args) line += " " + a;
-        SCOPED_TRACE(line);
-        run_result rr = run_plugin(rc.args, o);
-        EXPECT_EQ(rr.status, 255);
-        EXPECT_EQ(rr.out, "");
-        EXPECT_EQ(rr.err, rc.err);
+        expect_refused(rc.args, rc.err, in_folder);
         EXPECT_FALSE(file_exists(c.dir.file("x.tsv")));
     }
 }

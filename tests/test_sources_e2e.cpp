@@ -12,9 +12,7 @@
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -335,15 +333,9 @@ TEST(Sources, Failures)
          "Error: the VCF output and the sources cannot both be written to standard output\n"},
     };
     for (const auto &c : cases) {
-        std::string what;
-        for (const std::string &a : c.args) what += a + " ";
-        SCOPED_TRACE(what);
-        run_opts o;
-        o.stdin_file = c.stdin_file;
-        run_result r = run_plugin(c.args, o);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
+        refusal_opts o;
+        o.run.stdin_file = c.stdin_file;
+        expect_refused(c.args, c.err, o);
     }
     EXPECT_FALSE(file_exists(out)) << "a failed run makes no sources file";
 
@@ -369,61 +361,12 @@ namespace {
 run_result run_held(const std::vector<std::string> &args, const std::function<void()> &change,
                     bool *held)
 {
-    run_result r;
-    *held = false;
-    int p[2];
-    if (pipe(p) != 0) return r;
-    (void)fcntl(p[1], F_SETPIPE_SZ, 4096);
-    const int capacity = fcntl(p[0], F_GETPIPE_SZ);
-    char err_name[] = "/tmp/morvane-held-err-XXXXXX";
-    const int err_fd = mkstemp(err_name);
-    if (err_fd < 0) return r;
-    unlink(err_name);
-    std::vector<std::string> words{MORVANE_HOST, "+Morvane"};
-    words.insert(words.end(), args.begin(), args.end());
-    const std::string env = std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR;
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(p[1], 1);
-        dup2(err_fd, 2);
-        close(p[0]);
-        putenv(strdup(env.c_str()));
-        std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(&w[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(p[1]);
-    int st = 0;
-    bool ended = false;
-    for (int waited_ms = 0; waited_ms < 60000; waited_ms++) {
-        int queued = 0;
-        if (ioctl(p[0], FIONREAD, &queued) == 0 && queued >= capacity) {
-            *held = true;
-            break;
-        }
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        usleep(1000);
-    }
+    run_opts o;
+    o.stdout_pipe_size = 4096;
+    process p = start_plugin(args, o);
+    *held = p.wait_until_output_full(60);
     if (*held) change();
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof(buf))) > 0) r.out.append(buf, (size_t)n);
-    close(p[0]);
-    if (!ended) waitpid(pid, &st, 0);
-    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    lseek(err_fd, 0, SEEK_SET);
-    while ((n = read(err_fd, buf, sizeof(buf))) > 0) r.err.append(buf, (size_t)n);
-    close(err_fd);
-    return r;
+    return p.wait();
 }
 
 void copy_file(const std::string &from, const std::string &to)

@@ -113,14 +113,13 @@ TEST_F(StagedOutputs, FailedRunLeavesTheFilesOfAGoodOne)
          {"-o", out + "##idx##" + dir.file("nodir/out.csi"), "--write-index", in},
          "Error: cannot write to index " + dir.file("nodir/out.csi") + "\n"},
     };
+    refusal_opts after_htslib;  // htslib may report the damage first
+    after_htslib.last_line = true;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = outputs;
         args.insert(args.end(), c.args.begin(), c.args.end());
-        r = run_plugin(args);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(last_line(r.err), c.message) << r.err;
-        EXPECT_EQ(r.out, "");
+        expect_refused(args, c.message, after_htslib);
         for (const auto &f : before)
             EXPECT_TRUE(read_file(f.first) == f.second) << f.first << " changed";
         EXPECT_EQ(folder_entries(dir.path()), entries_with_bad);
@@ -167,6 +166,70 @@ TEST_F(StagedOutputs, ThroughALinkTheFileIsReplaced)
     EXPECT_EQ(run_plugin({"-r", "1:1500-2500", vcf_link}).out, region_in.out);
 }
 
+/* A chain of n links, l0 to l(n-1), alternating between the folders a and
+   b of dir, each naming the next relative to its own folder; the last names
+   end.tsv, not yet there, in the folder after it. Returns the first link and
+   sets *end. */
+std::string link_chain(const std::string &dir, int n, std::string *end)
+{
+    for (const char *f : {"", "/a", "/b"}) EXPECT_EQ(mkdir((dir + f).c_str(), 0755), 0);
+    for (int i = 0; i < n; i++) {
+        const char *here = i % 2 ? "b" : "a", *next = i % 2 ? "a" : "b";
+        const std::string target =
+            std::string("../") + next + "/" + (i == n - 1 ? "end.tsv" : "l" + std::to_string(i + 1));
+        EXPECT_EQ(symlink(target.c_str(), (dir + "/" + here + "/l" + std::to_string(i)).c_str()), 0);
+    }
+    *end = dir + "/" + (n % 2 ? "b" : "a") + "/end.tsv";
+    return dir + "/a/l0";
+}
+
+/* Output names through links go as far as the kernel goes, 40 links, and
+   no further. A chain of 40 to a file not yet there is followed: the table
+   is staged beside that file and lands in it, the links stay, and another
+   output naming that file is refused as the same file. One of 41 links, or
+   a loop, is what the kernel refuses too: each output so named fails as
+   its open does, and nothing is made. */
+TEST_F(StagedOutputs, LinkChainsAndLoops)
+{
+    std::string end40, end41;
+    const std::string chain40 = link_chain(dir.file("c40"), 40, &end40);
+    const std::string chain41 = link_chain(dir.file("c41"), 41, &end41);
+    const std::string self = dir.file("self"), loop = dir.file("loop1");
+    ASSERT_EQ(symlink("self", self.c_str()), 0);
+    ASSERT_EQ(symlink("loop2", loop.c_str()), 0);
+    ASSERT_EQ(symlink("loop1", dir.file("loop2").c_str()), 0);
+
+    run_result r = run_plugin({"-e", chain40, in});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(end40), run_plugin({in}).out);
+    struct stat sb;
+    ASSERT_EQ(lstat(chain40.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISLNK(sb.st_mode));
+    ASSERT_EQ(unlink(end40.c_str()), 0);
+
+    const std::vector<std::string> a40 = folder_entries(dir.file("c40/a")), b40 = folder_entries(dir.file("c40/b"));
+    const std::vector<std::string> a41 = folder_entries(dir.file("c41/a")), b41 = folder_entries(dir.file("c41/b"));
+    const std::vector<std::string> top = folder_entries(dir.path());
+    const std::string eloop = "Too many levels of symbolic links";
+    refusal_opts after_htslib;  // htslib reports the failed open first
+    after_htslib.last_line = true;
+    expect_refused({"-e", chain40, "--sums", end40, in},
+                   "Error: the sums file " + end40 + " and the estimates file " + chain40 + " are the same file\n");
+    for (const std::string &name : {chain41, self, loop}) {
+        expect_refused({"-e", name, in}, "Error: cannot write to " + name + "\n");
+        expect_refused({"--sums", name, in}, "Error: cannot write to " + name + "\n");
+        expect_refused({"-e", "/dev/null", "--sources", name, in}, "Error: cannot write to " + name + "\n");
+        expect_refused({"-e", "/dev/null", "-o", name, in},
+                       "[run] Error: cannot write to \"" + name + "\": " + eloop + "\n", after_htslib);
+    }
+    EXPECT_EQ(folder_entries(dir.file("c40/a")), a40);
+    EXPECT_EQ(folder_entries(dir.file("c40/b")), b40);
+    EXPECT_EQ(folder_entries(dir.file("c41/a")), a41);
+    EXPECT_EQ(folder_entries(dir.file("c41/b")), b41);
+    EXPECT_EQ(folder_entries(dir.path()), top);
+}
+
 /* A new file gets what fopen would give it: 0666 less the umask. */
 TEST_F(StagedOutputs, NewFilesTakeTheUmask)
 {
@@ -191,21 +254,22 @@ TEST_F(StagedOutputs, NewFilesTakeTheUmask)
 
 /* A writable file in a folder that takes no new file cannot be staged: it
    is written in place, as before, and a new name there fails as before.
-   Root writes through missing write permission, so the case only shows
-   something for another user. */
+   Root writes through missing write permission: the runs go without the
+   capabilities that allow it. */
 TEST_F(StagedOutputs, AFolderThatTakesNoNewFile)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root: a folder without write permission still takes files";
+    std::string why;
+    if (!permission_bits_apply(&why)) GTEST_SKIP() << why;
+    refusal_opts o;
+    o.run.without_permission_overrides = true;
     const std::string ro = dir.file("ro"), est = ro + "/est.tsv";
     ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
     write_file(est, "old\n");
     ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
-    run_result r = run_plugin({"-e", est, in});
+    run_result r = run_plugin({"-e", est, in}, o.run);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(est), run_plugin({in}).out);
-    r = run_plugin({"-e", ro + "/new.tsv", in});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Error: cannot write to " + ro + "/new.tsv\n");
+    expect_refused({"-e", ro + "/new.tsv", in}, "Error: cannot write to " + ro + "/new.tsv\n", o);
     EXPECT_EQ(folder_entries(ro), std::vector<std::string>{"est.tsv"});
     chmod(ro.c_str(), 0755);
 }

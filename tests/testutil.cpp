@@ -65,6 +65,24 @@ process start_plugin(const std::vector<std::string> &args, const run_opts &opts)
     return process(host_argv(plugin_args(args)), host_opts(opts));
 }
 
+run_result expect_refused(const std::vector<std::string> &args, const std::string &message,
+                          const refusal_opts &opts)
+{
+    std::string shown = "+Morvane";
+    for (const std::string &a : args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    run_result r = run_plugin(args, opts.run);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.signaled) << "signal " << r.signal << "\n" << r.err;
+    EXPECT_EQ(r.status, opts.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (opts.last_line)
+        EXPECT_EQ(last_line(r.err), message) << "standard error: " << r.err;
+    else
+        EXPECT_EQ(r.err, message);
+    return r;
+}
+
 run_result run_plugin_on_pipe(const std::string &file, const std::vector<std::string> &args,
                               run_opts o)
 {
@@ -72,6 +90,30 @@ run_result run_plugin_on_pipe(const std::string &file, const std::vector<std::st
     argv.insert(argv.end(), args.begin(), args.end());
     o.env.push_back(std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR);
     return run_command(argv, o);
+}
+
+bool permission_bits_apply(std::string *why)
+{
+    temp_dir t;
+    const std::string locked = t.file("locked");
+    write_file(locked, "x\n");
+    if (chmod(locked.c_str(), 0) != 0) {
+        *why = "cannot take the permissions of " + locked;
+        return false;
+    }
+    run_opts o;
+    o.without_permission_overrides = true;
+    run_result r = run_command({"/bin/cat", locked}, o);
+    if (!r.error.empty()) {
+        *why = r.error;
+        return false;
+    }
+    if (r.status == 0 || r.err.find("Permission denied") == std::string::npos) {
+        *why = "a child without the permission overrides still reads a file of mode 000 (status " +
+               std::to_string(r.status) + "): " + r.err;
+        return false;
+    }
+    return true;
 }
 
 temp_dir::temp_dir()

@@ -30,6 +30,29 @@ run_result run_plugin(const std::vector<std::string> &args, const run_opts &opts
    or acts while it runs. */
 process start_plugin(const std::vector<std::string> &args, const run_opts &opts = run_opts());
 
+/* What a refused run of the plugin must show besides its message. */
+struct refusal_opts {
+    int status = 255;
+    // The message is the last line of standard error, where htslib or a
+    // warning may have spoken first; otherwise all of it.
+    bool last_line = false;
+    run_opts run;  // how the run is started
+};
+
+/* Runs plugin-host +Morvane ARGS and checks what a user sees of a refusal:
+   it ends by itself (no signal, no time bound) with the status, prints
+   nothing on standard output, and standard error is the message. A failed
+   check shows the arguments. Returns the run for the caller's further
+   checks (the files left or not). */
+run_result expect_refused(const std::vector<std::string> &args, const std::string &message,
+                          const refusal_opts &opts = refusal_opts());
+
+/* Whether a child started with run_opts::without_permission_overrides
+   meets the permission bits, found by experiment: it cannot read a file of
+   mode 000. Otherwise false, with the reason in *why, for a test to skip
+   saying so. */
+bool permission_bits_apply(std::string *why);
+
 /* plugin-host +Morvane ARGS reading `file` through a pipe, where htslib
    cannot look for the end-of-file marker before reading. */
 run_result run_plugin_on_pipe(const std::string &file, const std::vector<std::string> &args = {},
