@@ -22,6 +22,34 @@
 
 namespace morvane {
 
+/* The estimates take their frequencies from the input's own samples
+   unless told otherwise: a handful of samples gives poor ones. */
+static void warn_few_samples(const settings_t *args, int n_smpls)
+{
+    if (!args->af_fname && !args->af_tag && n_smpls < 30)
+        fprintf(stderr,
+                "Input VCF only includes %d samples. We recommend using a separate VCF to infer "
+                "marker allele frequency\n",
+                n_smpls);
+}
+
+/* The first pass's sums in st: the double sums and the call counts only
+   when asked for (--stats, and --sums, which writes them), so a run
+   without does no more work; with --sums, where the markers lie, in
+   *spans (zeroed otherwise). */
+static void set_up_sums(const settings_t *args, loop_state_t *st, marker_spans_t *spans)
+{
+    const int doubles = args->stats || args->sums_fname;
+    if (sample_sums_init(&st->sums, st->n_smpls, doubles) < 0 ||
+        (doubles && call_counts_init(&st->calls, st->n_smpls) < 0))
+        error("Error: cannot allocate memory for %d samples\n", st->n_smpls);
+    memset(spans, 0, sizeof(*spans));
+    if (!args->sums_fname) return;
+    if (marker_spans_init(spans, st->hdr->n[BCF_DT_CTG]) < 0)
+        error("Error: cannot allocate memory for %d contigs\n", st->hdr->n[BCF_DT_CTG]);
+    st->spans = spans;
+}
+
 int run_estimates(const settings_t *args)
 {
     loop_state_t st;
@@ -35,27 +63,12 @@ int run_estimates(const settings_t *args)
     run_outputs_t outs;
     run_outputs_open(&outs, args->estimate_fname, args->sources_fname, args->sums_fname);
     if (args->output_fname) st.out_fh = run_outputs_open_vcf(&outs, args, st.srs, st.hdr);
-    if (!args->af_fname && !args->af_tag && st.n_smpls < 30)
-        fprintf(stderr,
-                "Input VCF only includes %d samples. We recommend using a separate VCF to infer "
-                "marker allele frequency\n",
-                st.n_smpls);
+    warn_few_samples(args, st.n_smpls);
 
     c_array<float> vals(alloc_per_sample<float>(st.n_smpls + 2));
     c_array<uint8_t> job(alloc_per_sample<uint8_t>((int)marker_job_size(st.n_smpls)));
-    // The statistics' sums and counts exist only when asked for (--stats,
-    // and --sums, which writes them), so a run without does no more work.
-    const int doubles = args->stats || args->sums_fname;
-    if (sample_sums_init(&st.sums, st.n_smpls, doubles) < 0 ||
-        (doubles && call_counts_init(&st.calls, st.n_smpls) < 0))
-        error("Error: cannot allocate memory for %d samples\n", st.n_smpls);
     marker_spans_t spans;
-    memset(&spans, 0, sizeof(spans));
-    if (args->sums_fname) {
-        if (marker_spans_init(&spans, st.hdr->n[BCF_DT_CTG]) < 0)
-            error("Error: cannot allocate memory for %d contigs\n", st.hdr->n[BCF_DT_CTG]);
-        st.spans = &spans;
-    }
+    set_up_sums(args, &st, &spans);
 
     // With threads, the reader's pool also classifies and centres the
     // markers and adds their points; the table is the same.

@@ -77,7 +77,7 @@ struct file_id_t {
 };
 
 /* Frees what file_id allocated. */
-static void free_file_id(file_id_t *id)
+static void file_id_free(file_id_t *id)
 {
     free(id->base);
     id->base = NULL;
@@ -181,7 +181,7 @@ static void refuse_list_output(const settings_t *args, const file_id_t *out, con
         file_id_t id = file_id(list_fname, STDIN_FILENO);
         if (same_file(out, &id))
             error("Error: the %s %s is the %s file %s\n", what, fname, l.name, list_fname);
-        free_file_id(&id);
+        file_id_free(&id);
     }
 }
 
@@ -259,8 +259,8 @@ static void read_file_init(read_file_t *f, const char *fname, const char *role)
 
 static void read_file_free(read_file_t *f)
 {
-    free_file_id(&f->id);
-    for (int i = 0; i < f->n_index; i++) free_file_id(&f->index[i]);
+    file_id_free(&f->id);
+    for (int i = 0; i < f->n_index; i++) file_id_free(&f->index[i]);
 }
 
 /* An output on the index of a file read. */
@@ -346,12 +346,12 @@ void refuse_clobbering(const settings_t *args)
                       reads[r].role, reads[r].fname);
             refuse_index_output(&reads[r], &index, "index of the VCF output", index_fname);
         }
-        free_file_id(&index);
+        file_id_free(&index);
         free(index_fname);
     }
-    for (int k = 0; k < n_outs; k++) free_file_id(&outs[k].id);
+    for (int k = 0; k < n_outs; k++) file_id_free(&outs[k].id);
     for (int r = 0; r < n_reads; r++) read_file_free(&reads[r]);
-    free_file_id(&flagged);
+    file_id_free(&flagged);
 }
 
 /* 1 when two names stand for one existing file, by the rule of same_file;

@@ -266,9 +266,8 @@ int fast_cluster_median(isa_t isa, float *vals, int s, float *median)
     // they leave below rank s / 2), and so does an odd one whose bits the
     // faster selection cannot vouch for.
     const int k = s / 2;
-    const bool wide = isa >= ISA_AVX2;
-    if (s & 1) return select_rank_on(wide, vals, s, k, median);
-    const float v = ksmall_same_moves_on(wide, vals, s, k);
+    if (s & 1) return select_rank_on(isa, vals, s, k, median);
+    const float v = ksmall_same_moves_on(isa, vals, s, k);
     *median = (v + vals[k - 1]) * 0.5f;
     return 0;
 }

@@ -164,7 +164,7 @@ void marker_pass_end(marker_pass_t *pass)
 {
     progress_end(&pass->progress);
     if (pass->on_pool) vcf_text_destroy(&pass->text);
-    if (pass->pl) record_pipeline_destroy(pass->pl);
+    if (pass->pl) record_pipeline_free(pass->pl);
     pass->pl = NULL;
 }
 
