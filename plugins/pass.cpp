@@ -156,14 +156,15 @@ void marker_pass_begin(marker_pass_t *pass, loop_state_t *st, const record_pipel
             error("Failed to create threads\n");
         pass->pl = &pass->pipeline;
     }
-    pass->on_pool = vcf_text_init(&pass->text, st->srs, st->args) == 0;
+    pass->on_pool =
+        vcf_text_init(&pass->text, st->srs, st->args->n_threads, st->args->targets_overlap) == 0;
     progress_start(&pass->progress, st->args, st->srs, n, label);
 }
 
 void marker_pass_end(marker_pass_t *pass)
 {
     progress_end(&pass->progress);
-    if (pass->on_pool) vcf_text_destroy(&pass->text);
+    if (pass->on_pool) vcf_text_free(&pass->text);
     if (pass->pl) record_pipeline_free(pass->pl);
     pass->pl = NULL;
 }
