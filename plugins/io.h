@@ -1,6 +1,7 @@
 /*  io.h -- the reader and the outputs: the region checks, the reader's
     set-up and the input's header checks, read failures, the pass-through
-    VCF/BCF output and the tables' streams.
+    VCF/BCF output, the tables' streams, and the one set of a run's staged
+    outputs that every mode opens and commits in the same order.
 */
 
 #ifndef MORVANE_IO_H
