@@ -47,8 +47,7 @@ void refuse_too_many(const settings_t *args, int n_flagged)
    printed estimate is at least source_min, in the input's sample order, with
    those estimates in m; a flagged sample the input lacks ends the process.
    Returns their number. */
-int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double *m,
-                           int *flagged)
+int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double *m, int *flagged)
 {
     const char *fname = args->flagged_fname;
     FILE *fp = fopen(fname, "r");
