@@ -182,7 +182,7 @@ void write_source_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, int n_s
     finish_sums(&w, w.bytes, args->sums_fname);
 }
 
-/* ---- The merge ---- */
+/* ---- Reading sums files, for the merge ---- */
 
 void merged_init(merged_t *m, const char *ref_fname)
 {
