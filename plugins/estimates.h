@@ -10,7 +10,7 @@
 
 #include <htslib/vcf.h>
 
-#include "kernels.h"
+#include "sample_sums.h"
 
 namespace morvane {
 

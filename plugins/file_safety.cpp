@@ -77,23 +77,23 @@ struct file_id_t {
 };
 
 /* Frees what file_id allocated. */
-static void free_file_id(file_id_t *id)
+static void file_id_free(file_id_t *id)
 {
     free(id->base);
     id->base = NULL;
+}
+
+static file_id_t existing_file_id(const struct stat *sb)
+{
+    return file_id_t{file_id_t::EXISTING, sb->st_dev, sb->st_ino, sb->st_mode, NULL};
 }
 
 static file_id_t file_id(const char *fname, int std_fd)
 {
     file_id_t id = {file_id_t::UNKNOWN, 0, 0, 0, NULL};
     struct stat sb;
-    if (strcmp(fname, "-") == 0 ? fstat(std_fd, &sb) == 0 : stat(fname, &sb) == 0) {
-        id.kind = file_id_t::EXISTING;
-        id.dev = sb.st_dev;
-        id.ino = sb.st_ino;
-        id.mode = sb.st_mode;
-        return id;
-    }
+    if (strcmp(fname, "-") == 0 ? fstat(std_fd, &sb) == 0 : stat(fname, &sb) == 0)
+        return existing_file_id(&sb);
     if (errno != ENOENT) return id;
     char *path = follow_links(fname);
     if (!path) {
@@ -160,6 +160,13 @@ static const char *list_file(const list_option_t *l)
     return l->may_exclude && l->list[0] == '^' ? l->list + 1 : l->list;
 }
 
+const char *sample_list_file(const settings_t *args)
+{
+    list_option_t lists[N_LIST_OPTIONS];
+    list_options(args, lists);
+    return list_file(&lists[2]);
+}
+
 /* A region, target or sample list is read when the reader is set up, and
    read again by the second pass of --sources (a target list may be read
    as the records go): an output on it would be read in its place. */
@@ -174,7 +181,7 @@ static void refuse_list_output(const settings_t *args, const file_id_t *out, con
         file_id_t id = file_id(list_fname, STDIN_FILENO);
         if (same_file(out, &id))
             error("Error: the %s %s is the %s file %s\n", what, fname, l.name, list_fname);
-        free_file_id(&id);
+        file_id_free(&id);
     }
 }
 
@@ -252,8 +259,8 @@ static void read_file_init(read_file_t *f, const char *fname, const char *role)
 
 static void read_file_free(read_file_t *f)
 {
-    free_file_id(&f->id);
-    for (int i = 0; i < f->n_index; i++) free_file_id(&f->index[i]);
+    file_id_free(&f->id);
+    for (int i = 0; i < f->n_index; i++) file_id_free(&f->index[i]);
 }
 
 /* An output on the index of a file read. */
@@ -339,12 +346,43 @@ void refuse_clobbering(const settings_t *args)
                       reads[r].role, reads[r].fname);
             refuse_index_output(&reads[r], &index, "index of the VCF output", index_fname);
         }
-        free_file_id(&index);
+        file_id_free(&index);
         free(index_fname);
     }
-    for (int k = 0; k < n_outs; k++) free_file_id(&outs[k].id);
+    for (int k = 0; k < n_outs; k++) file_id_free(&outs[k].id);
     for (int r = 0; r < n_reads; r++) read_file_free(&reads[r]);
-    free_file_id(&flagged);
+    file_id_free(&flagged);
+}
+
+/* 1 when two names stand for one existing file, by the rule of same_file;
+   a name that is not there (or "-", which is no stream here) stands for
+   none. */
+static int same_existing_file(const char *a, const char *b)
+{
+    struct stat sa, sb;
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return 0;
+    const file_id_t ia = existing_file_id(&sa), ib = existing_file_id(&sb);
+    return same_file(&ia, &ib);
+}
+
+/* A merge reads its sums files whole before it writes: the table written
+   over one would be read in its place by the next merge, and one file
+   given twice would count its markers twice. */
+void refuse_merge_clobbering(const settings_t *args)
+{
+    char **fnames = args->merge_fnames;
+    const int n_files = args->n_merge_fnames;
+    for (int k = 0; k < n_files; k++) {
+        if (strcmp(args->estimate_fname, "-") != 0 &&
+            same_existing_file(args->estimate_fname, fnames[k]))
+            error("Error: the estimates file %s is the sums file %s\n", args->estimate_fname,
+                  fnames[k]);
+        for (int j = 0; j < k; j++)
+            if (same_existing_file(fnames[j], fnames[k]))
+                error("Error: cannot merge %s and %s: they are the same file, whose markers "
+                      "would count twice\n",
+                      fnames[j], fnames[k]);
+    }
 }
 
 /* The second pass opens the input again by its name, which standard input,

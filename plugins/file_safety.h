@@ -21,6 +21,14 @@ namespace morvane {
    compared as the files they reach, links followed. */
 void refuse_clobbering(const settings_t *args);
 
+/* --merge: ends the process through error() when the estimates file is
+   one of the sums files, or a sums file is given twice (under any name). */
+void refuse_merge_clobbering(const settings_t *args);
+
+/* The sample list file of -S, without the "^" of an exclusion; NULL
+   without one (no -s/-S, or a list given inline). */
+const char *sample_list_file(const settings_t *args);
+
 /* The file a name given to htslib opens: the part before "##idx##", newly
    allocated. */
 char *data_name(const char *fname);

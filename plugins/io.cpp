@@ -373,4 +373,47 @@ void open_input(bcf_srs_t *srs, const settings_t *args, input_t *st, int warn)
     st->n_smpls = bcf_hdr_nsamples(st->hdr);
 }
 
+void run_outputs_open(run_outputs_t *o, const char *estimate_fname, const char *sources_fname,
+                      const char *sums_fname)
+{
+    memset(o, 0, sizeof(*o));
+    o->fname[TABLE_ESTIMATES] = estimate_fname;
+    o->fname[TABLE_SOURCES] = sources_fname;
+    o->fname[TABLE_SUMS] = sums_fname;
+    for (int t = 0; t < N_TABLES; t++)
+        if (o->fname[t]) o->fh[t] = open_table(o->fname[t], &o->file[t]);
+}
+
+htsFile *run_outputs_open_vcf(run_outputs_t *o, const settings_t *args, bcf_srs_t *srs,
+                              bcf_hdr_t *hdr)
+{
+    open_output(args, srs, hdr, &o->vcf);
+    return o->vcf.fh;
+}
+
+void run_outputs_close(run_outputs_t *o, int table)
+{
+    close_table(o->fh[table], o->fname[table]);
+    o->fh[table] = NULL;
+    o->closed[table] = 1;
+}
+
+void run_outputs_close_vcf(run_outputs_t *o, const settings_t *args)
+{
+    if (!o->vcf.fh) return;
+    close_output(&o->vcf, args);
+    o->vcf_closed = 1;
+}
+
+void run_outputs_commit(run_outputs_t *o, const settings_t *args)
+{
+    static const int order[] = {TABLE_SUMS, TABLE_ESTIMATES, TABLE_SOURCES};
+    if (o->vcf_closed) commit_output(&o->vcf, args);
+    o->vcf_closed = 0;
+    for (int t : order) {
+        if (o->closed[t]) commit_table(&o->file[t]);
+        o->closed[t] = 0;
+    }
+}
+
 } // namespace morvane

@@ -1,6 +1,7 @@
 /*  io.h -- the reader and the outputs: the region checks, the reader's
     set-up and the input's header checks, read failures, the pass-through
-    VCF/BCF output and the tables' streams.
+    VCF/BCF output, the tables' streams, and the one set of a run's staged
+    outputs that every mode opens and commits in the same order.
 */
 
 #ifndef MORVANE_IO_H
@@ -73,6 +74,36 @@ struct vcf_output_t {
 void open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr, vcf_output_t *out);
 void close_output(vcf_output_t *out, const settings_t *args);
 void commit_output(vcf_output_t *out, const settings_t *args);
+
+/* The outputs of one run, each staged: the tables (estimates, sources,
+   sums) and the pass-through output. run_outputs_open opens the tables
+   named (NULL: not written by this run) in that order; run_outputs_open_vcf
+   then opens the pass-through output (open_output) and returns its handle.
+   The driver writes each one whole and closes it (run_outputs_close,
+   run_outputs_close_vcf); run_outputs_commit then moves every output
+   closed since the last commit into place, in the one order: the
+   pass-through output (its index first), the sums, the estimates, the
+   sources. A run commits once its outputs are whole; the sources table of
+   --sources, written by a later pass, is committed after the others. Each
+   ends the process on failure. */
+enum { TABLE_ESTIMATES, TABLE_SOURCES, TABLE_SUMS, N_TABLES };
+
+struct run_outputs_t {
+    FILE *fh[N_TABLES];  // NULL: not written, or closed
+    const char *fname[N_TABLES];
+    staged_output_t file[N_TABLES];
+    int closed[N_TABLES];  // written whole, not yet committed
+    vcf_output_t vcf;      // vcf.fh NULL: none, or closed
+    int vcf_closed;
+};
+
+void run_outputs_open(run_outputs_t *o, const char *estimate_fname, const char *sources_fname,
+                      const char *sums_fname);
+htsFile *run_outputs_open_vcf(run_outputs_t *o, const settings_t *args, bcf_srs_t *srs,
+                              bcf_hdr_t *hdr);
+void run_outputs_close(run_outputs_t *o, int table);
+void run_outputs_close_vcf(run_outputs_t *o, const settings_t *args);
+void run_outputs_commit(run_outputs_t *o, const settings_t *args);
 
 } // namespace morvane
 

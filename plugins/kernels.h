@@ -5,8 +5,8 @@
     instruction set the caller chose (one the processor runs). Each variant
     leaves exactly the bits of the baseline; tests hold them to it.
 
-    Also the per-sample state they fill: the genotype classes and the
-    regression sums.
+    Also the genotype classes they read; the sums they fill are
+    sample_sums.h's.
 */
 
 #ifndef MORVANE_KERNELS_H
@@ -18,37 +18,12 @@
 #include <htslib/vcf.h>
 
 #include "isa.h"
+#include "sample_sums.h"
 
 namespace morvane {
 
 /* Genotype classes of one sample at one marker. */
 enum : int8_t { GT_UNUSED = 0, GT_AA = 1, GT_AB = 2, GT_BB = 3 };
-
-/* Per-sample regression sums over the whole run, one element per sample.
-   The float sums and n give the estimate. The double sums of x, y, x*x, x*y
-   and y*y over the same points give its standard error; they are kept only
-   with --stats and are NULL otherwise. */
-struct sample_sums_t {
-    float *sumx2;
-    float *sumxy;
-    float *sumx;
-    float *sumy;
-    int *n;
-    double *sx;
-    double *sy;
-    double *sxx;
-    double *sxy;
-    double *syy;
-};
-
-/* The call rate's counts (--stats): n_markers markers had their genotypes
-   classified; called[i] of them gave sample i an AA, AB or BB call. */
-struct call_counts_t {
-    int *called;
-    int64_t n_markers;
-};
-
-static inline double sqr(double x) { return x * x; }
 
 /* One value of width T wherever it sits in the record: 16- and 32-bit values
    are often not aligned to their width (one plain load on the targets we
@@ -64,14 +39,6 @@ template <typename T> static inline T load_unaligned(const void *p)
 static inline float baf_value(const void *baf, int i)
 {
     return load_unaligned<float>((const uint8_t *)baf + (size_t)i * sizeof(float));
-}
-
-/* y of a point: the shift of a BAF from its cluster's centre toward the
-   allele the sample lacks, B for an AA call and A for a BB call. */
-static inline double shift_aa(float baf, float adj_baf_aa) { return (double)(baf - adj_baf_aa); }
-static inline double shift_bb(float baf, float adj_baf_bb)
-{
-    return 1.0 - (double)(baf - adj_baf_bb);
 }
 
 /* Counts of alleles 0 and 1 in a diploid GT field (gt->n == 2) of a

@@ -1,6 +1,5 @@
 /*  markers.cpp -- the road of one marker (markers.h): selection,
-    classification, centring, the points, and every pass's record loop on
-    one thread or on the pipeline.
+    classification, centring and the points.
 */
 
 #include "markers.h"
@@ -267,9 +266,8 @@ int fast_cluster_median(isa_t isa, float *vals, int s, float *median)
     // they leave below rank s / 2), and so does an odd one whose bits the
     // faster selection cannot vouch for.
     const int k = s / 2;
-    const bool wide = isa >= ISA_AVX2;
-    if (s & 1) return select_rank_on(wide, vals, s, k, median);
-    const float v = ksmall_same_moves_on(wide, vals, s, k);
+    if (s & 1) return select_rank_on(isa, vals, s, k, median);
+    const float v = ksmall_same_moves_on(isa, vals, s, k);
     *median = (v + vals[k - 1]) * 0.5f;
     return 0;
 }
@@ -319,41 +317,39 @@ void truncate_bafs(void *baf, int n_smpls)
 }
 
 /* ---------------------------------------------------------------------------
-   The marker road and the record loop
+   The marker road
    ------------------------------------------------------------------------ */
 
-/* The marker at the reader's current position, whose input record is line:
-   0 with its allele indexes and the frequency of its B allele, -1 when the
-   position offers none (no frequency record with --af, not biallelic, no
-   usable frequency or one outside the window, no usable ALLELE_A and
-   ALLELE_B; with --BAF-of-ALT, A is REF and B is ALT). Every pass over the input selects its markers here. */
-static int select_marker(loop_state_t *st, bcf1_t *line, marker_t *m)
+void marker_scratch_free(marker_scratch_t *s)
 {
-    bcf1_t *af_line = line;
-    if (st->af_hdr) {
-        if (!bcf_sr_has_line(st->srs, 1)) return -1;
-        af_line = bcf_sr_get_line(st->srs, 1);
-        if (af_line) check_sample_columns(st->af_hdr, af_line, st->args->af_fname);
-    }
+    free(s->arr);
+    free(s->baf_arr);
+    memset(s, 0, sizeof(*s));
+}
+
+int select_marker(const marker_road_t *road, bcf1_t *line, bcf1_t *af_line,
+                  marker_scratch_t *scratch, marker_t *m)
+{
     if (line->n_allele != 2 || !af_line || af_line->n_allele != 2) return -1;
     // bcf_unpack fails only when it cannot allocate; the getters would then
     // read a record half decoded.
     if (bcf_unpack(af_line, BCF_UN_INFO) < 0 || bcf_unpack(line, BCF_UN_INFO) < 0)
-        error("Error: cannot allocate memory for a record of %s\n", st->args->input_fname);
+        error("Error: cannot allocate memory for a record of %s\n", road->input_fname);
 
     double af;
-    bcf_hdr_t *ac_hdr = st->af_hdr ? st->af_hdr : st->hdr;
-    if (raw_allele_freq(st->isa, ac_hdr, af_line, st->af_id, &st->arr, &st->marr, &af) < 0) return -1;
-    if (!af_in_window(af, st->args->af_threshold)) return -1;
-    if (st->args->baf_of_alt) {
+    if (raw_allele_freq(road->isa, road->ac_hdr, af_line, road->af_id, &scratch->arr,
+                        &scratch->marr, &af) < 0)
+        return -1;
+    if (!af_in_window(af, road->af_threshold)) return -1;
+    if (road->baf_of_alt) {
         m->allele_a = 0;
         m->allele_b = 1;
-    } else if (marker_alleles(line, st->allele_a_id, st->allele_b_id, &m->allele_a,
+    } else if (marker_alleles(line, road->allele_a_id, road->allele_b_id, &m->allele_a,
                               &m->allele_b) < 0) {
         return -1;
     }
     m->line = line;
-    m->af = b_allele_freq(af, st->args->use_maf, m->allele_b);
+    m->af = b_allele_freq(af, road->use_maf, m->allele_b);
     return 0;
 }
 
@@ -366,72 +362,69 @@ static int select_marker(loop_state_t *st, bcf1_t *line, marker_t *m)
    record check lets through and bcf_get_format_values then ends the
    process on (status 1): the run ends here instead, on the reading thread,
    naming the record. */
-static uint8_t *record_bafs(loop_state_t *st, bcf1_t *line)
+static uint8_t *record_bafs(const marker_road_t *road, bcf1_t *line, marker_scratch_t *scratch)
 {
-    if (!st->baf_declared || st->n_smpls == 0) return NULL;
-    bcf_fmt_t *fmt = bcf_get_fmt_id(line, st->baf_id);
+    if (!road->baf_declared || road->n_smpls == 0) return NULL;
+    bcf_fmt_t *fmt = bcf_get_fmt_id(line, road->baf_id);
     if (!fmt || !fmt->p) return NULL;
     if (fmt->type != BCF_BT_FLOAT && fmt->type != BCF_BT_INT8 && fmt->type != BCF_BT_INT16 &&
         fmt->type != BCF_BT_INT32) {
         if (fmt->type == BCF_BT_CHAR)
             error("Error: %s is corrupt: the record at %s:%" PRIhts_pos " stores BAF as characters\n",
-                  st->args->input_fname, bcf_seqname_safe(st->hdr, line), line->pos + 1);
+                  road->input_fname, bcf_seqname_safe(road->hdr, line), line->pos + 1);
         error("Error: %s is corrupt: the record at %s:%" PRIhts_pos " stores BAF in type %d, "
               "which holds no number\n",
-              st->args->input_fname, bcf_seqname_safe(st->hdr, line), line->pos + 1, fmt->type);
+              road->input_fname, bcf_seqname_safe(road->hdr, line), line->pos + 1, fmt->type);
     }
     if (fmt->n != 1) return NULL;
     if (fmt->type == BCF_BT_FLOAT) return fmt->p;
-    int nbaf = bcf_get_format_values(st->hdr, line, "BAF", (void **)&st->baf_arr, &st->nbaf_arr,
-                                     BCF_HT_REAL);
-    if (nbaf != st->n_smpls) return NULL;
-    if (bcf_update_format_float(st->hdr, line, "BAF", st->baf_arr, nbaf) < 0)
-        error("Error: cannot allocate memory for a record of %s\n", st->args->input_fname);
-    fmt = bcf_get_fmt_id(line, st->baf_id);
+    int nbaf = bcf_get_format_values(road->hdr, line, "BAF", (void **)&scratch->baf_arr,
+                                     &scratch->nbaf_arr, BCF_HT_REAL);
+    if (nbaf != road->n_smpls) return NULL;
+    if (bcf_update_format_float(road->hdr, line, "BAF", scratch->baf_arr, nbaf) < 0)
+        error("Error: cannot allocate memory for a record of %s\n", road->input_fname);
+    fmt = bcf_get_fmt_id(line, road->baf_id);
     return fmt && fmt->type == BCF_BT_FLOAT && fmt->n == 1 ? fmt->p : NULL;
 }
 
 /* On the reading thread, where the process may end: the GT's storage type
    is checked here, so that centre_marker, on any thread, finds one it can
    classify. */
-int start_marker_job(loop_state_t *st, const marker_t *m, marker_job_t *job)
+int start_marker_job(const marker_road_t *road, const marker_t *m, marker_job_t *job,
+                     marker_scratch_t *scratch)
 {
-    bcf_fmt_t *gt = bcf_get_fmt_id(m->line, st->gt_id);
+    bcf_fmt_t *gt = bcf_get_fmt_id(m->line, road->gt_id);
     if (!gt || gt->n != 2) return -1;
     if (gt->type != BCF_BT_INT8 && gt->type != BCF_BT_INT16 && gt->type != BCF_BT_INT32)
         error("Unexpected type %d\n", gt->type);
-    // A marker counts for the call rate once its genotypes are classified,
-    // whatever its BAF: a call is a call.
-    job->index = st->calls.n_markers++;
-    if (st->spans) note_marker_span(st->spans, m->line->rid, (int64_t)m->line->pos + 1);
     job->af = m->af;
     job->allele_a = m->allele_a;
     job->allele_b = m->allele_b;
-    job->baf = record_bafs(st, m->line);
+    job->baf = record_bafs(road, m->line, scratch);
     return 0;
 }
 
 /* The steps of centre_marker before the centres: the classification and,
    without adjustment, the truncation. 1 when the marker's clusters are to be
    centred, with *n_aa its AA count; 0 when its centres stay at 0. */
-static int classify_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *job, int *n_aa)
+static int classify_marker(const marker_road_t *road, bcf1_t *line, marker_job_t *job, int *n_aa)
 {
-    const int n_smpls = st->n_smpls;
+    const int n_smpls = road->n_smpls;
     int8_t *const gts = job_gts(job);
     int n_bb;
     job->adj_baf_aa = job->adj_baf_bb = 0.0f;
     // start_marker_job let through only a GT that classifies; should one
     // not, the marker gives no call and no point rather than end the
     // process from a worker.
-    if (classify_genotypes(line, st->gt_id, n_smpls, job->allele_a, job->allele_b, gts, n_aa,
+    if (classify_genotypes(line, road->gt_id, n_smpls, job->allele_a, job->allele_b, gts, n_aa,
                            &n_bb) < 0) {
         memset(gts, GT_UNUSED, (size_t)n_smpls);
         job->baf = NULL;
         return 0;
     }
     if (!job->baf) return 0;
-    if (st->args->adj_baf == -1) {
-        if (st->args->truncate_baf) truncate_bafs(job->baf, n_smpls);
+    if (road->adj_baf == -1) {
+        if (road->truncate_baf) truncate_bafs(job->baf, n_smpls);
         return 0;
     }
     return 1;
@@ -439,69 +432,30 @@ static int classify_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *j
 
 /* The AA and BB samples with a finite BAF form the clusters: one too small
    for the threshold keeps its nominal centre. */
-void centre_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *job, float *vals)
+void centre_marker(const marker_road_t *road, bcf1_t *line, marker_job_t *job, float *vals)
 {
     int n_aa;
-    if (!classify_marker(st, line, job, &n_aa)) return;
-    centre_clusters(st->isa, job->baf, job_gts(job), st->n_smpls, n_aa, st->args->adj_baf, vals,
+    if (!classify_marker(road, line, job, &n_aa)) return;
+    centre_clusters(road->isa, job->baf, job_gts(job), road->n_smpls, n_aa, road->adj_baf, vals,
                     &job->adj_baf_aa, &job->adj_baf_bb);
 }
 
-void centre_marker_known(const loop_state_t *st, bcf1_t *line, marker_job_t *job, float adj_aa,
-                         float adj_bb)
+void centre_marker_known(const marker_road_t *road, bcf1_t *line, marker_job_t *job,
+                         float adj_aa, float adj_bb)
 {
     int n_aa;
-    if (!classify_marker(st, line, job, &n_aa)) return;
+    if (!classify_marker(road, line, job, &n_aa)) return;
     job->adj_baf_aa = adj_aa;
     job->adj_baf_bb = adj_bb;
 }
 
-/* Keeps one centred marker's centres for the later passes; on the thread
-   that adds the marker's first range of samples, so in marker order. */
-static void keep_centres(marker_centres_t *c, const marker_job_t *job)
+void add_marker_points(isa_t isa, const marker_job_t *job, int lo, int hi, sample_sums_t *sums,
+                       call_counts_t *calls)
 {
-    if (c->failed) return;
-    if (c->n == c->m) {
-        const int64_t m = c->m ? 2 * c->m : 4096;
-        float *adj = (float *)realloc(c->adj, (size_t)m * 2 * sizeof(float));
-        if (!adj) {
-            c->failed = 1;
-            return;
-        }
-        c->adj = adj;
-        c->m = m;
-    }
-    c->adj[2 * c->n] = job->adj_baf_aa;
-    c->adj[2 * c->n + 1] = job->adj_baf_bb;
-    c->n++;
-}
-
-/* Adds one centred marker's points to the sums of the samples lo .. hi-1.
-   Whatever else is summed per sample belongs here too, so that it sees the
-   markers in the same order. */
-static void add_marker_points(loop_state_t *st, const marker_job_t *job, int lo, int hi)
-{
-    if (st->calls.called) count_calls(job_gts(job), lo, hi, &st->calls);
+    if (calls->called) count_calls(job_gts(job), lo, hi, calls);
     if (!job->baf) return;
-    add_points_on(st->isa, job->baf, job_gts(job), lo, hi, job->af, job->adj_baf_aa,
-                  job->adj_baf_bb, &st->sums);
-}
-
-static void pipeline_prepare(void *ctx, bcf1_t *rec, void *item, void *scratch)
-{
-    centre_marker((const loop_state_t *)ctx, rec, (marker_job_t *)item, (float *)scratch);
-}
-
-static void pipeline_add(void *ctx, const bcf1_t *, const void *item, int lo, int hi)
-{
-    loop_state_t *st = (loop_state_t *)ctx;
-    if (st->centres && lo == 0) keep_centres(st->centres, (const marker_job_t *)item);
-    add_marker_points(st, (const marker_job_t *)item, lo, hi);
-}
-
-record_pipeline_work_t marker_pipeline_work(loop_state_t *st)
-{
-    return record_pipeline_work_t{pipeline_prepare, pipeline_add, st};
+    add_points_on(isa, job->baf, job_gts(job), lo, hi, job->af, job->adj_baf_aa, job->adj_baf_bb,
+                  sums);
 }
 
 void add_marker_print(marker_print_t *print, const bcf_hdr_t *hdr, const marker_t *m)
@@ -518,63 +472,6 @@ void add_marker_print(marker_print_t *print, const bcf_hdr_t *hdr, const marker_
     const int8_t ab[2] = {m->allele_a, m->allele_b};
     print->hash = fnv1a(h, ab, sizeof(ab));
     print->n++;
-}
-
-int position_marker(loop_state_t *st, marker_t *m)
-{
-    if (!bcf_sr_has_line(st->srs, 0)) return -1;
-    bcf1_t *line = bcf_sr_get_line(st->srs, 0);
-    if (!line) return -1;
-    check_sample_columns(st->hdr, line, st->args->input_fname);
-    if (st->out_fh && bcf_write(st->out_fh, st->hdr, line) != 0)
-        error("[%s] Error: cannot write to %s\n", "run", st->args->output_fname);
-
-    if (select_marker(st, line, m) < 0) return -1;
-    if (st->print) add_marker_print(st->print, st->hdr, m);
-    return 0;
-}
-
-void process_position(loop_state_t *st, const record_pipeline_work_t *work, marker_job_t *job,
-                      float *vals)
-{
-    marker_t m;
-    if (position_marker(st, &m) < 0) return;
-    if (st->pipeline) {
-        bcf1_t **spare;
-        job = (marker_job_t *)record_pipeline_item(st->pipeline, &spare);
-        if (!job) error("Error: cannot allocate memory for a record of %s\n", st->args->input_fname);
-        if (start_marker_job(st, &m, job) < 0) return;
-        bcf_sr_swap_line(st->srs, 0, *spare);
-        record_pipeline_push(st->pipeline);
-        return;
-    }
-    if (start_marker_job(st, &m, job) < 0) return;
-    work->prepare(work->ctx, m.line, job, vals);
-    work->add(work->ctx, m.line, job, 0, st->n_smpls);
-}
-
-void marker_pass_begin(marker_pass_t *pass, loop_state_t *st, const record_pipeline_work_t *work,
-                       size_t item_size, const char *label)
-{
-    pass->st = st;
-    const int n = st->n_smpls;
-    if (st->srs->p) {
-        if (record_pipeline_init(&pass->pipeline, st->srs->p->pool, n, item_size,
-                                 ((size_t)n + 2) * sizeof(float), work) < 0)
-            error("Failed to create threads\n");
-        st->pipeline = &pass->pipeline;
-    }
-    pass->on_pool = vcf_text_init(&pass->text, st->srs, st->args) == 0;
-    progress_start(&pass->progress, st->args, st->srs, n, label);
-}
-
-void marker_pass_end(marker_pass_t *pass)
-{
-    loop_state_t *st = pass->st;
-    progress_end(&pass->progress);
-    if (pass->on_pool) vcf_text_destroy(&pass->text);
-    if (st->pipeline) record_pipeline_destroy(st->pipeline);
-    st->pipeline = NULL;
 }
 
 } // namespace morvane

@@ -1,27 +1,23 @@
 /*  markers.h -- the road of one marker: its selection and B-allele
     frequency, the classification of its genotypes, the centring of its
-    homozygous clusters and the adding of its points; the state of the
-    record loop, the loop every pass reads the input with, and the
-    callbacks that run the road on the record pipeline.
+    homozygous clusters and the adding of its points, and the fingerprint
+    of the markers a pass selects. The loop that takes every position of
+    the input down this road is pass.h's.
 
     Steps take plain arguments where they can, so that a test can drive
-    them directly.
+    them directly; the settings and header ids they read arrive in a
+    marker_road_t, which the pass fills.
 */
 
 #ifndef MORVANE_MARKERS_H
 #define MORVANE_MARKERS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include <htslib/synced_bcf_reader.h>
 #include <htslib/vcf.h>
 
-#include "io.h"
 #include "kernels.h"
-#include "options.h"
-#include "progress.h"
-#include "record_pipeline.h"
-#include "vcf_text.h"
 
 namespace morvane {
 
@@ -86,22 +82,6 @@ struct marker_t {
     double af;
 };
 
-/* Where the markers that reached classification lie (--sums): per contig
-   id of the header, the first and last position (1-based) and their
-   number; n 0 for a contig without one. */
-struct marker_spans_t {
-    int64_t *first, *last, *n;
-    int n_contigs;
-};
-
-static inline void note_marker_span(marker_spans_t *s, int rid, int64_t pos)
-{
-    if (rid < 0 || rid >= s->n_contigs) return;
-    if (s->n[rid] == 0 || pos < s->first[rid]) s->first[rid] = pos;
-    if (s->n[rid] == 0 || pos > s->last[rid]) s->last[rid] = pos;
-    s->n[rid]++;
-}
-
 /* A running fingerprint of the markers a pass selects, in order: each one's
    contig name, position, alleles and A and B allele indexes. Both passes
    of --sources keep one, and the second must end with the first's. */
@@ -113,40 +93,47 @@ struct marker_print_t {
 /* Folds one selected marker into print (FNV-1a over its fields). */
 void add_marker_print(marker_print_t *print, const bcf_hdr_t *hdr, const marker_t *m);
 
-/* The cluster centres of every marker the first pass centred, in the order
-   it handed them on (adj[2 k], adj[2 k + 1]: AA and BB of marker k), kept
-   with --sources for the later passes, which select the same markers and
-   prove it: they need not centre them again. 8 bytes a marker; failed when
-   memory ran out (the later passes then centre the markers themselves). */
-struct marker_centres_t {
-    float *adj;
-    int64_t n, m;
-    int failed;
+/* What the road reads of the settings and of the input's header: filled
+   once per pass (loop_state_init), read by every thread. */
+struct marker_road_t {
+    isa_t isa;             // chosen once per run
+    bcf_hdr_t *hdr;        // the input's header
+    bcf_hdr_t *ac_hdr;     // the frequency records' header: the allele-frequency file's, else hdr
+    int n_smpls;
+    int gt_id, baf_id, allele_a_id, allele_b_id;
+    int af_id;             // the INFO tag of the frequency; -1: from the allele counts
+    int baf_declared;      // BAF is a FORMAT field of type Float in the header
+    float af_threshold;
+    int use_maf, baf_of_alt, adj_baf, truncate_baf;
+    const char *input_fname;  // for messages
 };
 
-/* Everything the record loop reads and updates for one run. The reading
-   thread alone uses the scratch for allele counts and BAF conversion; the
-   sums are updated by one thread per range of samples. */
-struct loop_state_t : input_t {
-    isa_t isa;  // chosen once per run
-    htsFile *out_fh;
-    sample_sums_t sums;
-    call_counts_t calls;  // --stats only; called is NULL otherwise
+/* The reading thread's buffers for allele counts and BAF conversion,
+   grown by htslib as records need; start zeroed, marker_scratch_free
+   releases them. */
+struct marker_scratch_t {
     int *arr;
     int marr;
     float *baf_arr;
     int nbaf_arr;
-    record_pipeline_t *pipeline; // NULL: every marker is done on the reading thread
-    marker_spans_t *spans;       // --sums only; NULL otherwise
-    marker_print_t *print;       // --sources only: the selected markers' fingerprint
-    marker_centres_t *centres;   // --sources, first pass: the centres kept; NULL otherwise
 };
+
+void marker_scratch_free(marker_scratch_t *s);
+
+/* The marker of a position whose input record is line and frequency record
+   af_line (line itself without --af; NULL when the allele-frequency file
+   has none there): 0 with m filled, -1 when the position offers none (not
+   biallelic, no usable frequency or one outside the window, no usable
+   ALLELE_A and ALLELE_B; with --BAF-of-ALT, A is REF and B is ALT). Every
+   pass selects its markers here. */
+int select_marker(const marker_road_t *road, bcf1_t *line, bcf1_t *af_line,
+                  marker_scratch_t *scratch, marker_t *m);
 
 /* One classified marker on its way to the sums: what the reading thread
    found, then what centring found. The samples' classes follow it in the
    same block (marker_job_size). */
 struct marker_job_t {
-    int64_t index;  // the pass's markers before this one (start_marker_job counts them)
+    int64_t index;  // the pass's markers before this one (the pass counts them)
     double af;
     int8_t allele_a, allele_b;
     uint8_t *baf; // the record's BAF floats, in place; NULL: no points
@@ -161,74 +148,29 @@ static inline size_t marker_job_size(int n_smpls)
 static inline int8_t *job_gts(marker_job_t *job) { return (int8_t *)(job + 1); }
 static inline const int8_t *job_gts(const marker_job_t *job) { return (const int8_t *)(job + 1); }
 
-
-/* The marker at the reader's current position: the input's record (copied
-   to the pass-through output when one is open) and the marker selected,
-   folded into st->print when there is one. 0 when the position is a
-   marker, -1 when it is left out. Every pass over the input selects its
-   markers here. */
-int position_marker(loop_state_t *st, marker_t *m);
-
 /* On the reading thread: what a selected marker needs before its samples are
-   looked at. -1 when the record has no diploid GT (the marker is not used);
-   other GT storage types are fatal. */
-int start_marker_job(loop_state_t *st, const marker_t *m, marker_job_t *job);
+   looked at (all but index). -1 when the record has no diploid GT (the
+   marker is not used); other GT storage types are fatal. */
+int start_marker_job(const marker_road_t *road, const marker_t *m, marker_job_t *job,
+                     marker_scratch_t *scratch);
 
 /* Classifies one marker's genotypes and centres its homozygous clusters;
    vals: n_smpls + 2 floats of scratch. Runs on any thread, after
    start_marker_job. */
-void centre_marker(const loop_state_t *st, bcf1_t *line, marker_job_t *job, float *vals);
+void centre_marker(const marker_road_t *road, bcf1_t *line, marker_job_t *job, float *vals);
 
 /* centre_marker for a marker whose centres are known (kept by the first
    pass): the genotypes are classified and the BAF truncated as there, and
    the centres taken as given. */
-void centre_marker_known(const loop_state_t *st, bcf1_t *line, marker_job_t *job, float adj_aa,
-                         float adj_bb);
+void centre_marker_known(const marker_road_t *road, bcf1_t *line, marker_job_t *job,
+                         float adj_aa, float adj_bb);
 
-/* The record pipeline's work for the first pass: centre_marker on a record,
-   then its points added to the sums of a range of samples. */
-record_pipeline_work_t marker_pipeline_work(loop_state_t *st);
-
-/* One pass over st's reader, as every pass reads it:
-
-       marker_pass_t pass;
-       marker_pass_begin(&pass, st, &work, item_size, label);
-       while (marker_pass_next(&pass)) process_position(st, &work, job, vals);
-       marker_pass_end(&pass);
-
-   With a thread pool the markers' work runs on the record pipeline (items
-   of item_size bytes, a marker_job_t first), and a text VCF is parsed on
-   the pool (vcf_text.h); progress shows on a terminal under label. */
-struct marker_pass_t {
-    loop_state_t *st;
-    record_pipeline_t pipeline;
-    vcf_text_t text;
-    int on_pool;  // the text is parsed on the pool: vcf_text_next reads
-    progress_t progress;
-};
-
-void marker_pass_begin(marker_pass_t *pass, loop_state_t *st, const record_pipeline_work_t *work,
-                       size_t item_size, const char *label);
-
-/* As bcf_sr_next_line: 1 with the next record as the reader's line. */
-static inline int marker_pass_next(marker_pass_t *pass)
-{
-    bcf_srs_t *srs = pass->st->srs;
-    if (!(pass->on_pool ? vcf_text_next(&pass->text) : bcf_sr_next_line(srs))) return 0;
-    progress_record(&pass->progress, srs);
-    return 1;
-}
-
-/* Waits for the pipeline's last markers and tears the pass down. */
-void marker_pass_end(marker_pass_t *pass);
-
-/* The steps of one position: its marker selected (position_marker,
-   start_marker_job), then work done on it, handed on with the record
-   itself to the pipeline when there is one, else here in the same order
-   (prepare, then add over all samples) with job (an item of the pass's
-   size) and vals (n_smpls + 2 floats) as scratch. */
-void process_position(loop_state_t *st, const record_pipeline_work_t *work, marker_job_t *job,
-                      float *vals);
+/* Adds one centred marker's points to the sums of the samples lo .. hi-1,
+   and its calls to calls when calls->called is kept. Whatever else is
+   summed per sample belongs here too, so that it sees the markers in the
+   same order. */
+void add_marker_points(isa_t isa, const marker_job_t *job, int lo, int hi, sample_sums_t *sums,
+                       call_counts_t *calls);
 
 } // namespace morvane
 

@@ -1,6 +1,6 @@
 /*  rank_select.h -- the value of one rank among floats, as ks_ksmall finds it.
 
-    int select_rank_in_place(float *a, int s, int k, float *value);
+    int select_rank_base(float *a, int s, int k, float *value);
 
     Finds the value of rank k (counted from 0) among the s values a[0 .. s-1]
     faster than htslib's ks_ksmall does on genotyping-array BAF: its
@@ -28,13 +28,16 @@
         only the values it still needs, so a is left in no given order and
         not always with all its values.
 
-    float ksmall_same_moves<wide>(float *a, int s, int k);
+    float ksmall_same_moves_base(float *a, int s, int k);
+    float ksmall_same_moves_avx2(float *a, int s, int k);
         ks_ksmall(float, s, a, k) with the very same moves of the values,
         for the even count, whose median also reads the value ks_ksmall
-        leaves below rank k; wide lists with AVX2.
+        leaves below rank k; the second lists with AVX2, which the
+        processor must have.
 
-    select_rank_on(wide, ...), ksmall_same_moves_on(wide, ...): the AVX2
-    variant where wide, else the baseline one.
+    select_rank_on(isa, ...), ksmall_same_moves_on(isa, ...): the AVX2
+    variant where isa (isa.h) has it, else the baseline one. Every variant
+    is named as the kernels' are (kernels.h).
 
     Including this header instantiates htslib's ks_ksmall for float as
     static functions (KSORT_INIT_STATIC_GENERIC(float)), which the small
@@ -50,6 +53,7 @@
 
 #include <htslib/ksort.h>
 
+#include "isa.h"
 #include "lane_packs.h"
 
 // Only ks_ksmall is used; static keeps the other sorts (and their calls into
@@ -107,7 +111,7 @@ static inline int vouch_for(const float *a, int s, float v, float *value)
     return 0;
 }
 
-static inline int select_rank_in_place(float *a, int s, int k, float *value)
+static inline int select_rank_base(float *a, int s, int k, float *value)
 {
     int budget = selection_budget(s);
     int lo = 0, hi = s;
@@ -218,7 +222,7 @@ MORVANE_AVX2_CODE static inline int keep_values(float *a, int n, float p)
     return kept;
 }
 
-/* select_rank_in_place with AVX2, which the processor must have: the same
+/* select_rank_base with AVX2, which the processor must have: the same
    result, by three-way splits eight values a step. Each level counts the
    values below and not above the pivot, then keeps only the side that
    holds rank k, so the values of a are not only moved: a caller that falls
@@ -256,20 +260,19 @@ found:
 }
 #endif
 
-/* select_rank_avx2 where wide (the processor must have AVX2), else
-   select_rank_in_place. */
-static inline int select_rank_on(bool wide, float *a, int s, int k, float *value)
+/* select_rank_avx2 where isa has AVX2, else select_rank_base. */
+static inline int select_rank_on(isa_t isa, float *a, int s, int k, float *value)
 {
 #ifdef MORVANE_AVX2_CODE
-    if (wide) return select_rank_avx2(a, s, k, value);
+    if (isa >= ISA_AVX2) return select_rank_avx2(a, s, k, value);
 #endif
-    (void)wide;
-    return select_rank_in_place(a, s, k, value);
+    (void)isa;
+    return select_rank_base(a, s, k, value);
 }
 
 /* The positions j from .. end-1 with !(a[j] < p), rising, to out; returns
    their number. */
-static inline int list_not_below(const float *a, int from, int end, float p, int *out)
+static inline int list_not_below_base(const float *a, int from, int end, float p, int *out)
 {
     int n = 0;
     for (int j = from; j < end; j++) {
@@ -281,7 +284,7 @@ static inline int list_not_below(const float *a, int from, int end, float p, int
 
 /* The positions j from down to end+1 with !(p < a[j]), falling, to out;
    returns their number. */
-static inline int list_not_above(const float *a, int from, int end, float p, int *out)
+static inline int list_not_above_base(const float *a, int from, int end, float p, int *out)
 {
     int n = 0;
     for (int j = from; j > end; j--) {
@@ -292,7 +295,7 @@ static inline int list_not_above(const float *a, int from, int end, float p, int
 }
 
 #ifdef MORVANE_AVX2_CODE
-/* list_not_below eight values a step; out has room for 8 past the last
+/* list_not_below_base eight values a step; out has room for 8 past the last
    position listed. The same positions (the compares keep NaN's sense). */
 MORVANE_AVX2_CODE static int list_not_below_avx2(const float *a, int from, int end, float p,
                                                  int *out)
@@ -308,10 +311,10 @@ MORVANE_AVX2_CODE static int list_not_below_avx2(const float *a, int from, int e
                             _mm256_permutevar8x32_epi32(at, packed_lanes(mask)));
         n += lane_count(mask);
     }
-    return n + list_not_below(a, j, end, p, out + n);
+    return n + list_not_below_base(a, j, end, p, out + n);
 }
 
-/* list_not_above eight values a step, lane i holding position j - i. */
+/* list_not_above_base eight values a step, lane i holding position j - i. */
 MORVANE_AVX2_CODE static int list_not_above_avx2(const float *a, int from, int end, float p,
                                                  int *out)
 {
@@ -327,7 +330,7 @@ MORVANE_AVX2_CODE static int list_not_above_avx2(const float *a, int from, int e
                             _mm256_permutevar8x32_epi32(at, packed_lanes(mask)));
         n += lane_count(mask);
     }
-    return n + list_not_above(a, j, end, p, out + n);
+    return n + list_not_above_base(a, j, end, p, out + n);
 }
 #endif
 
@@ -338,7 +341,7 @@ static inline int list_not_below_with(const float *a, int from, int end, float p
 #ifdef MORVANE_AVX2_CODE
     if constexpr (wide) return list_not_below_avx2(a, from, end, p, out);
 #endif
-    return list_not_below(a, from, end, p, out);
+    return list_not_below_base(a, from, end, p, out);
 }
 
 template <bool wide>
@@ -347,7 +350,7 @@ static inline int list_not_above_with(const float *a, int from, int end, float p
 #ifdef MORVANE_AVX2_CODE
     if constexpr (wide) return list_not_above_avx2(a, from, end, p, out);
 #endif
-    return list_not_above(a, from, end, p, out);
+    return list_not_above_base(a, from, end, p, out);
 }
 
 /* One partition of ks_ksmall over a[low .. high] (high >= low + 2), its
@@ -412,7 +415,7 @@ static inline void ksmall_partition(float *a, int low, int high, int *ll_out, in
    ranges long enough for the blocks to pay. Returns a[k]. wide: the
    partitions list with AVX2, which the processor must have. */
 template <bool wide>
-static inline float ksmall_same_moves(float *a, int s, int k)
+static inline float ksmall_same_moves_body(float *a, int s, int k)
 {
     int low = 0, high = s - 1;
     while (high - low > 48) {
@@ -434,11 +437,21 @@ static inline float ksmall_same_moves(float *a, int s, int k)
     return ks_ksmall(float, (size_t)(high - low + 1), a + low, (size_t)(k - low));
 }
 
-/* ksmall_same_moves listing with AVX2 where wide (the processor must have
-   it), else on the baseline. */
-static inline float ksmall_same_moves_on(bool wide, float *a, int s, int k)
+static inline float ksmall_same_moves_base(float *a, int s, int k)
 {
-    return wide ? ksmall_same_moves<true>(a, s, k) : ksmall_same_moves<false>(a, s, k);
+    return ksmall_same_moves_body<false>(a, s, k);
+}
+
+/* The partitions list with AVX2, which the processor must have. */
+static inline float ksmall_same_moves_avx2(float *a, int s, int k)
+{
+    return ksmall_same_moves_body<true>(a, s, k);
+}
+
+/* ksmall_same_moves_avx2 where isa has AVX2, else ksmall_same_moves_base. */
+static inline float ksmall_same_moves_on(isa_t isa, float *a, int s, int k)
+{
+    return isa >= ISA_AVX2 ? ksmall_same_moves_avx2(a, s, k) : ksmall_same_moves_base(a, s, k);
 }
 
 } // namespace morvane

@@ -128,7 +128,7 @@ static void *pipeline_coordinate(void *arg)
     }
 }
 
-static void pipeline_free(record_pipeline_t *pl)
+static void pipeline_free_parts(record_pipeline_t *pl)
 {
     for (int i = 0; i < PIPELINE_BATCHES; i++) {
         record_batch_t *b = &pl->batches[i];
@@ -190,7 +190,7 @@ int record_pipeline_init(record_pipeline_t *pl, hts_tpool *pool, int n_samples, 
         }
     }
     if (!ok) {
-        pipeline_free(pl);
+        pipeline_free_parts(pl);
         memset(pl, 0, sizeof(*pl));
         return -1;
     }
@@ -255,13 +255,13 @@ void record_pipeline_finish(record_pipeline_t *pl)
     pl->joined = 1;
 }
 
-void record_pipeline_destroy(record_pipeline_t *pl)
+void record_pipeline_free(record_pipeline_t *pl)
 {
     if (!pl->free_slots) return;
     record_pipeline_finish(pl);
     pthread_cond_destroy(&pl->changed);
     pthread_mutex_destroy(&pl->lock);
-    pipeline_free(pl);
+    pipeline_free_parts(pl);
     memset(pl, 0, sizeof(*pl));
 }
 

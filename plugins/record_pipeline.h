@@ -35,7 +35,7 @@
         thread. Batches hold about 2^18 sample-records, at least 1 and at
         most 1024 records; 4 batches exist, so memory does not grow with
         the number of records. Returns 0, or -1 when memory or the
-        coordinating thread could not be had (nothing is left to destroy).
+        coordinating thread could not be had (nothing is left to free).
 
     void *record_pipeline_item(record_pipeline_t *pl, bcf1_t ***spare);
         The item of the next record to hand on; waits until a batch is
@@ -49,7 +49,7 @@
     void record_pipeline_finish(record_pipeline_t *pl);
         Runs what was handed on and waits until every add has returned.
 
-    void record_pipeline_destroy(record_pipeline_t *pl);
+    void record_pipeline_free(record_pipeline_t *pl);
         Finishes if needed, then frees the batches and their records. Call
         it before the pool is destroyed.
 
@@ -125,7 +125,7 @@ int record_pipeline_init(record_pipeline_t *pl, hts_tpool *pool, int n_samples, 
 void *record_pipeline_item(record_pipeline_t *pl, bcf1_t ***spare);
 void record_pipeline_push(record_pipeline_t *pl);
 void record_pipeline_finish(record_pipeline_t *pl);
-void record_pipeline_destroy(record_pipeline_t *pl);
+void record_pipeline_free(record_pipeline_t *pl);
 
 } // namespace morvane
 

@@ -1,4 +1,4 @@
-/*  shards.cpp -- the sums file and the merge (shards.h).
+/*  shards.cpp -- the sums files, written and read (shards.h).
 */
 
 #include "shards.h"
@@ -6,8 +6,6 @@
 #include "arrays.h"
 #include "estimates.h"
 #include "fnv1a.h"
-#include "io.h"
-#include "sources.h"
 
 #include "bcftools.h"
 
@@ -17,7 +15,6 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 namespace morvane {
 
@@ -114,14 +111,12 @@ static sums_writer_t start_sums(FILE *fh, const char *kind, const settings_t *ar
     return w;
 }
 
-/* The closing line, with count (lines or bytes before it) and the hash;
-   then the file is closed. */
+/* The closing line, with count (lines or bytes before it) and the hash. */
 static void finish_sums(sums_writer_t *w, int64_t count, const char *fname)
 {
     put_line(w, "end\t%" PRId64 "\t%016" PRIx64 "\n", count, w->hash);
     free(w->buf);
     if (w->failed) error("Error: cannot write to %s\n", fname);
-    close_table(w->fh, fname);
 }
 
 void write_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, const sample_sums_t *sums,
@@ -187,33 +182,27 @@ void write_source_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, int n_s
     finish_sums(&w, w.bytes, args->sums_fname);
 }
 
-/* ---- The merge ---- */
+/* ---- Reading sums files, for the merge ---- */
 
-/* One contig's markers in one file. */
-struct span_t {
-    char *contig;
-    int file;
-    int64_t first, last;
-};
+void merged_init(merged_t *m, const char *ref_fname)
+{
+    memset(m, 0, sizeof(*m));
+    m->ref_fname = ref_fname;
+}
 
-/* The sums of the union, per sample, and what every file must agree on:
-   the settings of the first file (its lines, as text) and its samples. */
-struct merged_t {
-    int n_smpls;
-    char **names;
-    int64_t *nhom, *called, *classified;
-    double *sx, *sy, *sxx, *sxy, *syy;
-    char *settings;      // the first file's setting lines
-    const char *ref_fname;
-    span_t *spans;
-    int n_spans, m_spans;
-    // Source sums (--flagged) only:
-    int n_flagged;
-    int *flagged;
-    double *est;     // per sample: the estimate it was flagged by
-    char *flags;     // the first file's flag lines, as text
-    source_sums_t ss;
-};
+void merged_free(merged_t *m)
+{
+    source_sums_free(&m->ss);
+    free(m->flagged);
+    free(m->est);
+    free(m->flags);
+    for (int i = 0; m->names && i < m->n_smpls; i++) free(m->names[i]);
+    for (int k = 0; k < m->n_spans; k++) free(m->spans[k].contig);
+    void *arrays[] = {m->names, m->spans, m->settings, m->nhom, m->called, m->classified,
+                      m->sx,    m->sy,    m->sxx,      m->sxy,  m->syy};
+    for (void *p : arrays) free(p);
+    memset(m, 0, sizeof(*m));
+}
 
 /* A whole file in memory, with a NUL after it. */
 static char *slurp(const char *fname, size_t *len)
@@ -640,7 +629,7 @@ static void refuse_overlaps(merged_t *m, char **fnames)
     }
 }
 
-static int write_merged(FILE *fh, const merged_t *m, int stats)
+int write_merged(FILE *fh, const merged_t *m, int stats)
 {
     if (write_estimates_header(fh, stats) < 0) return -1;
     for (int i = 0; i < m->n_smpls; i++) {
@@ -660,70 +649,18 @@ static int write_merged(FILE *fh, const merged_t *m, int stats)
     return 0;
 }
 
-/* 1 when two names stand for one existing file. */
-static int same_existing_file(const char *a, const char *b)
+int read_merged(merged_t *m, char **fnames, int n_files)
 {
-    struct stat sa, sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino && !S_ISCHR(sa.st_mode);
-}
-
-int run_merge(const settings_t *args)
-{
-    char **fnames = args->merge_fnames;
-    const int n_files = args->n_merge_fnames;
-    for (int k = 0; k < n_files; k++) {
-        if (strcmp(args->estimate_fname, "-") != 0 &&
-            same_existing_file(args->estimate_fname, fnames[k]))
-            error("Error: the estimates file %s is the sums file %s\n", args->estimate_fname,
-                  fnames[k]);
-        for (int j = 0; j < k; j++)
-            if (same_existing_file(fnames[j], fnames[k]))
-                error("Error: cannot merge %s and %s: they are the same file, whose markers "
-                      "would count twice\n",
-                      fnames[j], fnames[k]);
-    }
-    merged_t m;
-    memset(&m, 0, sizeof(m));
-    m.ref_fname = fnames[0];
     int source = 0;
     for (int k = 0; k < n_files; k++) {
         size_t len;
         char *buf = slurp(fnames[k], &len);
         // The first file says which kind every file must be.
         if (k == 0) source = is_source_sums(buf);
-        (source ? read_source_file : read_sums_file)(&m, fnames[k], k, buf, len);
+        (source ? read_source_file : read_sums_file)(m, fnames[k], k, buf, len);
     }
-    refuse_overlaps(&m, fnames);
-
-    staged_output_t est_file;
-    FILE *fh = open_table(args->estimate_fname, &est_file);
-    int ret = source ? write_sources_of_sums(fh, m.names, &m.ss, m.flagged, m.est)
-                     : write_merged(fh, &m, args->stats);
-    if (ret < 0) error("Error: cannot write to %s\n", args->estimate_fname);
-    close_table(fh, args->estimate_fname);
-    commit_table(&est_file);
-    if (source) {
-        source_sums_free(&m.ss);
-        free(m.flagged);
-        free(m.est);
-        free(m.flags);
-    }
-
-    for (int i = 0; i < m.n_smpls; i++) free(m.names[i]);
-    for (int k = 0; k < m.n_spans; k++) free(m.spans[k].contig);
-    free(m.names);
-    free(m.spans);
-    free(m.settings);
-    free(m.nhom);
-    free(m.called);
-    free(m.classified);
-    free(m.sx);
-    free(m.sy);
-    free(m.sxx);
-    free(m.sxy);
-    free(m.syy);
-    return 0;
+    refuse_overlaps(m, fnames);
+    return source;
 }
 
 } // namespace morvane

@@ -1,7 +1,9 @@
-/*  shards.h -- runs over parts of a cohort's markers and their merge:
-    --sums writes one run's per-sample partial sums to a text file, and
-    --merge adds the sums of several such files and prints the table that a
-    single pass over their union would print.
+/*  shards.h -- the sums files of runs over parts of a cohort's markers,
+    both formats, written and read: --sums writes one run's per-sample
+    partial sums to a text file (or, with --flagged, the source sums), and
+    --merge reads several such files and adds their sums, whose table is
+    the one a single pass over their union would print. Also where a run's
+    markers lie (marker_spans_t), which a sums file records.
 
     Every step before the per-sample sums looks at one marker's own samples
     (its frequency, its clusters' centres, its points), so runs over
@@ -31,15 +33,30 @@
 
 #include <htslib/vcf.h>
 
-#include "kernels.h"
-#include "markers.h"
 #include "options.h"
+#include "sample_sums.h"
 #include "source_scores.h"
 
 namespace morvane {
 
 /* The format version this plugin writes and reads. */
 static const int SUMS_FORMAT_VERSION = 1;
+
+/* Where the markers that reached classification lie (--sums): per contig
+   id of the header, the first and last position (1-based) and their
+   number; n 0 for a contig without one. */
+struct marker_spans_t {
+    int64_t *first, *last, *n;
+    int n_contigs;
+};
+
+static inline void note_marker_span(marker_spans_t *s, int rid, int64_t pos)
+{
+    if (rid < 0 || rid >= s->n_contigs) return;
+    if (s->n[rid] == 0 || pos < s->first[rid]) s->first[rid] = pos;
+    if (s->n[rid] == 0 || pos > s->last[rid]) s->last[rid] = pos;
+    s->n[rid]++;
+}
 
 /* Arrays for n_contigs contigs, all counts 0. Returns 0, or -1 without
    memory; marker_spans_free releases them. */
@@ -48,12 +65,12 @@ void marker_spans_free(marker_spans_t *s);
 
 /* Writes the sums file of a run over hdr's n_smpls samples (the double sums
    and calls->called must have been kept) to fh, named args->sums_fname,
-   and closes it. Every failure ends the process. */
+   which the caller closes. Every failure ends the process. */
 void write_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, const sample_sums_t *sums,
                 const call_counts_t *calls, const marker_spans_t *spans, int n_smpls);
 
 /* Writes the source sums of a --flagged run (sources.h) over hdr's n_smpls
-   samples to fh, named args->sums_fname, and closes it: the
+   samples to fh, named args->sums_fname, which the caller closes: the
    same header as a sums file, with the format line morvane-source-sums,
    the samples by name, the flagged samples (their index and the estimate
    they were flagged by), the spans, then a line "body BYTES little-endian"
@@ -68,12 +85,47 @@ void write_source_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, int n_s
                        const source_sums_t *sums, const int *flagged, const double *m,
                        const marker_spans_t *spans);
 
-/* --merge: reads args->merge_fnames, refuses (through error()) files of
-   another format version, settings or samples, files whose markers
-   overlap, damaged files and a file given twice, then writes the table to
-   args->estimate_fname; of source sums files, the sources table. Returns
-   0. */
-int run_merge(const settings_t *args);
+/* One contig's markers in one file. */
+struct span_t {
+    char *contig;
+    int file;
+    int64_t first, last;
+};
+
+/* The sums of the union of several sums files, per sample, and what every
+   file must agree on: the settings of the first file (its lines, as text)
+   and its samples. merged_init starts it empty for files of which
+   ref_fname is the first; merged_free releases what reading allocated. */
+struct merged_t {
+    int n_smpls;
+    char **names;
+    int64_t *nhom, *called, *classified;
+    double *sx, *sy, *sxx, *sxy, *syy;
+    char *settings;      // the first file's setting lines
+    const char *ref_fname;
+    span_t *spans;
+    int n_spans, m_spans;
+    // Source sums (--flagged) only:
+    int n_flagged;
+    int *flagged;
+    double *est;     // per sample: the estimate it was flagged by
+    char *flags;     // the first file's flag lines, as text
+    source_sums_t ss;
+};
+
+void merged_init(merged_t *m, const char *ref_fname);
+void merged_free(merged_t *m);
+
+/* Reads the n_files sums files fnames into m, every one of the first
+   file's kind, and refuses (through error()) files of another kind,
+   format version, settings or samples, damaged files and files whose
+   markers overlap. Returns 1 when they hold source sums, 0 for estimate
+   sums. */
+int read_merged(merged_t *m, char **fnames, int n_files);
+
+/* The estimates table of merged estimate sums, with the --stats columns
+   when stats is set. Returns 0, or -1 when a write failed. */
+int write_merged(FILE *fh, const merged_t *m, int stats);
 
 } // namespace morvane
 

@@ -170,22 +170,29 @@ static void source_group_pairs_base(const source_group_t *grp)
 #define MORVANE_POPCNT_CODE __attribute__((target("popcnt")))
 MORVANE_POPCNT_CODE static int source_popcount_hw(uint64_t v) { return __builtin_popcountll(v); }
 
-MORVANE_POPCNT_CODE static void source_group_pairs_popcnt(const source_group_t *grp)
+/* The variant of ISA_AVX2 and up: only the bit count differs. */
+MORVANE_POPCNT_CODE static void source_group_pairs_avx2(const source_group_t *grp)
 {
     source_group_pairs<source_popcount_hw>(grp);
 }
 #endif
 
+static void source_group_pairs_on(isa_t isa, const source_group_t *grp)
+{
+#ifdef MORVANE_AVX2_CODE
+    if (isa >= ISA_AVX2) {
+        source_group_pairs_avx2(grp);
+        return;
+    }
+#endif
+    (void)isa;
+    source_group_pairs_base(grp);
+}
+
 static void *source_group_job(void *arg)
 {
     const source_group_t *grp = (const source_group_t *)arg;
-#ifdef MORVANE_AVX2_CODE
-    if (grp->s->isa >= ISA_AVX2) {
-        source_group_pairs_popcnt(grp);
-        return NULL;
-    }
-#endif
-    source_group_pairs_base(grp);
+    source_group_pairs_on(grp->s->isa, grp);
     return NULL;
 }
 

@@ -1,5 +1,5 @@
-/*  sources.cpp -- the flagged list, the second pass and the sources table
-    (sources.h); the scores themselves are source_scores'.
+/*  sources.cpp -- the flagged samples, the source passes and the sources
+    table (sources.h); the scores themselves are source_scores'.
 */
 
 #include "sources.h"
@@ -7,11 +7,7 @@
 #include "arrays.h"
 #include "estimates.h"
 #include "io.h"
-#include "markers.h"
-#include "progress.h"
 #include "record_pipeline.h"
-#include "shards.h"
-#include "source_scores.h"
 
 #include "bcftools.h"
 
@@ -38,7 +34,7 @@ static int flag_samples(const sample_sums_t *sums, int n_smpls, double source_mi
 
 /* Source sums hold every flagged sample of a shard at once (44 bytes a
    pair); --sources alone scores them in groups instead. */
-static void refuse_too_many(const settings_t *args, int n_flagged)
+void refuse_too_many(const settings_t *args, int n_flagged)
 {
     if (n_flagged > MAX_FLAGGED_PER_PASS)
         error("Error: %d samples have an estimate of at least %g, more than the %d that "
@@ -51,8 +47,7 @@ static void refuse_too_many(const settings_t *args, int n_flagged)
    printed estimate is at least source_min, in the input's sample order, with
    those estimates in m; a flagged sample the input lacks ends the process.
    Returns their number. */
-static int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double *m,
-                           int *flagged)
+int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double *m, int *flagged)
 {
     const char *fname = args->flagged_fname;
     FILE *fp = fopen(fname, "r");
@@ -128,14 +123,6 @@ static void flagged_points(const marker_job_t *job, const int *flagged, int n_fl
     }
 }
 
-/* The sample list file of -S, without the "^" of an exclusion; NULL
-   without one. */
-static const char *sample_list_file(const settings_t *args)
-{
-    if (!args->sample_names || !args->sample_is_file) return NULL;
-    return args->sample_names[0] == '^' ? args->sample_names + 1 : args->sample_names;
-}
-
 /* The samples of a later pass, after the subset, must be the first pass's,
    in the same order: the sums are kept by sample index. */
 static void check_same_samples(const settings_t *args, const bcf_hdr_t *first, const bcf_hdr_t *hdr)
@@ -174,20 +161,20 @@ static void source_item_layout(source_pipeline_t *sp, int n_smpls, int n_flagged
 /* Marker k of the pass, centred: with the first pass's centres when they
    are kept and reach that far (a pass that reads more markers than the
    first fails at its end), else as the first pass centred it. */
-static void centre_again(const loop_state_t *st, const marker_centres_t *known, int64_t k,
+static void centre_again(const marker_road_t *road, const marker_centres_t *known, int64_t k,
                          bcf1_t *line, marker_job_t *job, float *vals)
 {
     if (known && k < known->n)
-        centre_marker_known(st, line, job, known->adj[2 * k], known->adj[2 * k + 1]);
+        centre_marker_known(road, line, job, known->adj[2 * k], known->adj[2 * k + 1]);
     else
-        centre_marker(st, line, job, vals);
+        centre_marker(road, line, job, vals);
 }
 
 static void source_prepare(void *ctx, bcf1_t *rec, void *item, void *scratch)
 {
     const source_pipeline_t *sp = (const source_pipeline_t *)ctx;
     marker_job_t *job = (marker_job_t *)item;
-    centre_again(sp->st, sp->known, job->index, rec, job, (float *)scratch);
+    centre_again(&sp->st->road, sp->known, job->index, rec, job, (float *)scratch);
     if (!job->baf) return;
     uint8_t *base = (uint8_t *)item;
     flagged_points(job, sp->flagged, sp->n_flagged, (int8_t *)(base + sp->cls_at),
@@ -224,22 +211,19 @@ static void source_pass(const settings_t *args, isa_t isa, const bcf_hdr_t *firs
                         const first_pass_t *first, const int *flagged, int n_flagged,
                         source_sums_t *sums, marker_spans_t *spans)
 {
-    loop_state_t st;
-    memset(&st, 0, sizeof(st));
-    st.spans = spans;
     // Checked before the files are opened, so that another file's own
     // faults do not speak first, and again once they are open.
     if (first) check_reread_files(args, &first->files);
+    loop_state_t st;
     std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
-    open_input(srs.get(), args, &st, 0);
-    st.isa = isa;
+    loop_state_init(&st, srs.get(), args, 0, isa);
+    st.spans = spans;
     sums->isa = isa;
     if (first) {
         check_reread_files(args, &first->files);
         check_same_samples(args, first_hdr, st.hdr);
     }
     marker_print_t print = {0, 0};
-    if (first) st.print = &print;
     const int n_smpls = st.n_smpls;
     // Each block of markers is scored by the thread that adds it and the
     // reader's worker threads together, the flagged samples split between
@@ -261,17 +245,15 @@ static void source_pass(const settings_t *args, isa_t isa, const bcf_hdr_t *firs
     c_array<uint8_t> job(alloc_per_sample<uint8_t>((int)sp.item_size));
     c_array<float> vals(alloc_per_sample<float>(n_smpls + 2));
     marker_pass_t pass;
-    marker_pass_begin(&pass, &st, &work, sp.item_size, "Morvane sources");
-    while (marker_pass_next(&pass))
-        process_position(&st, &work, (marker_job_t *)job.get(), vals.get());
+    marker_pass_begin(&pass, &st, &work, sp.item_size, "Morvane sources", first ? &print : NULL);
+    while (marker_pass_next(&pass)) process_position(&pass, (marker_job_t *)job.get(), vals.get());
     marker_pass_end(&pass);
     if (sp.failed) error("Failed to create threads\n");
     stop_on_read_failure(st.srs, args);
     if (source_sums_end(sums) < 0) error("Failed to create threads\n");
     // The queue belongs to the reader's pool, which goes with the reader.
     source_sums_drop_pool(sums);
-    free(st.arr);
-    free(st.baf_arr);
+    loop_state_free(&st);
     // A file rewritten while this pass read it, or markers that differ
     // though every stamp matched (a rewrite that kept the size and the
     // time).
@@ -385,58 +367,21 @@ void find_sources(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const sampl
     score_in_groups(args, isa, hdr, first, n_smpls, flagged.get(), n_flagged, 1, rows.get());
     if (write_sources(fh, hdr->samples, rows.get(), n_flagged, flagged.get(), m.get()) < 0)
         error("Error: cannot write to %s\n", args->sources_fname);
-    close_table(fh, args->sources_fname);
 }
 
-void sources_of_flagged_table(const settings_t *args)
+void write_sources_of_flagged(FILE *fh, const settings_t *args, isa_t isa, bcf_hdr_t *hdr,
+                              int n_smpls, const int *flagged, int n_flagged, const double *m)
 {
-    // The input's header, for its samples; the records are read by the
-    // source passes alone.
-    loop_state_t st;
-    memset(&st, 0, sizeof(st));
-    std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
-    open_input(srs.get(), args, &st, 1);
-    const isa_t isa = best_isa();
-    const int n_smpls = st.n_smpls;
-    c_array<double> m(alloc_per_sample<double>(n_smpls));
-    c_array<int> flagged(alloc_per_sample<int>(n_smpls));
-    const int n_flagged = flag_from_table(args, st.hdr, n_smpls, m.get(), flagged.get());
-    if (args->sums_fname) refuse_too_many(args, n_flagged);
+    c_array<source_row_t> rows(alloc_per_sample<source_row_t>(n_flagged));
+    score_in_groups(args, isa, hdr, NULL, n_smpls, flagged, n_flagged, 0, rows.get());
+    if (write_sources(fh, hdr->samples, rows.get(), n_flagged, flagged, m) < 0)
+        error("Error: cannot write to %s\n", args->sources_fname);
+}
 
-    staged_output_t sources_file, sums_file;
-    FILE *sources_fh = args->sources_fname ? open_table(args->sources_fname, &sources_file) : NULL;
-    FILE *sums_fh = args->sums_fname ? open_table(args->sums_fname, &sums_file) : NULL;
-    if (!sums_fh) {
-        // The table alone: the flagged samples in groups, as --sources.
-        c_array<source_row_t> rows(alloc_per_sample<source_row_t>(n_flagged));
-        score_in_groups(args, isa, st.hdr, NULL, n_smpls, flagged.get(), n_flagged, 0,
-                        rows.get());
-        if (write_sources(sources_fh, st.hdr->samples, rows.get(), n_flagged, flagged.get(),
-                          m.get()) < 0)
-            error("Error: cannot write to %s\n", args->sources_fname);
-        close_table(sources_fh, args->sources_fname);
-        commit_table(&sources_file);
-        return;
-    }
-    source_sums_t sums2;
-    if (source_sums_init(&sums2, n_flagged, n_smpls) < 0)
-        error("Error: cannot allocate memory for %d flagged samples\n", n_flagged);
-    marker_spans_t spans;
-    if (marker_spans_init(&spans, st.hdr->n[BCF_DT_CTG]) < 0)
-        error("Error: cannot allocate memory for %d contigs\n", st.hdr->n[BCF_DT_CTG]);
-    if (n_flagged > 0)
-        source_pass(args, isa, st.hdr, NULL, flagged.get(), n_flagged, &sums2, &spans);
-    write_source_sums(sums_fh, args, st.hdr, n_smpls, &sums2, flagged.get(), m.get(), &spans);
-    if (sources_fh) {
-        if (write_sources_of_sums(sources_fh, st.hdr->samples, &sums2, flagged.get(), m.get()) < 0)
-            error("Error: cannot write to %s\n", args->sources_fname);
-        close_table(sources_fh, args->sources_fname);
-    }
-    // Each file replaces an earlier one only once both are whole.
-    commit_table(&sums_file);
-    if (sources_fh) commit_table(&sources_file);
-    marker_spans_free(&spans);
-    source_sums_free(&sums2);
+void score_flagged_pass(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const int *flagged,
+                        int n_flagged, source_sums_t *sums, marker_spans_t *spans)
+{
+    source_pass(args, isa, hdr, NULL, flagged, n_flagged, sums, spans);
 }
 
 } // namespace morvane

@@ -1,5 +1,7 @@
-/*  sources.h -- --sources: the flagged samples, the second pass that
-    scores every other sample as their source, and the sources table.
+/*  sources.h -- --sources and --flagged: the flagged samples (from a first
+    pass or from an estimates table), the pass that scores every other
+    sample as their source, and the sources table. The modes' drivers
+    (drivers.h) run them.
 */
 
 #ifndef MORVANE_SOURCES_H
@@ -11,9 +13,11 @@
 
 #include "file_safety.h"
 #include "isa.h"
-#include "kernels.h"
 #include "markers.h"
 #include "options.h"
+#include "pass.h"
+#include "sample_sums.h"
+#include "shards.h"
 #include "source_scores.h"
 
 namespace morvane {
@@ -22,8 +26,8 @@ namespace morvane {
    same: the stamps of its files, taken before its first record, and the
    fingerprint of the markers it selected; and the centres of those markers,
    which the later passes take instead of centring them again (the first
-   pass's loop state points its print and centres here; centres.adj is
-   the caller's to free). */
+   pass is handed markers and centres to fill; marker_centres_free
+   releases centres). */
 struct first_pass_t {
     reread_stamps_t files;
     marker_print_t markers;
@@ -36,21 +40,37 @@ static const int MAX_FLAGGED_PER_PASS = 200;
 
 /* Flags the samples whose estimate from the first pass (sums) is at least
    --source-min, reads the input again to score every other sample as their
-   source (once per group of at most MAX_FLAGGED_PER_PASS flagged samples),
-   writes the table to fh and closes it. hdr is the first pass's header,
-   with n_smpls samples; first what that pass read. A pass that does not
-   read what the first read ends the process before the table is written,
-   as does every other failure. */
+   source (once per group of at most MAX_FLAGGED_PER_PASS flagged samples)
+   and writes the table to fh, which the caller closes. hdr is the first
+   pass's header, with n_smpls samples; first what that pass read. A pass
+   that does not read what the first read ends the process before the
+   table is written, as does every other failure. */
 void find_sources(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const sample_sums_t *sums,
                   int n_smpls, const first_pass_t *first, FILE *fh);
 
-/* --flagged: flags the samples of the estimates table args->flagged_fname
-   whose printed estimate is at least --source-min, in place of a first
-   pass, and reads the input to score them: the sources table to
-   args->sources_fname (in groups, as find_sources), the source sums to
-   args->sums_fname (shards.h; at most MAX_FLAGGED_PER_PASS flagged
-   samples, in one read), or both. Every failure ends the process. */
-void sources_of_flagged_table(const settings_t *args);
+/* --flagged: the samples of the estimates table args->flagged_fname whose
+   printed estimate is at least --source-min, in the input's sample order
+   (hdr, n_smpls samples), with those estimates in m; a flagged sample the
+   input lacks ends the process. Returns their number. */
+int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double *m, int *flagged);
+
+/* Ends the process when source sums would hold more flagged samples than
+   one pass takes (MAX_FLAGGED_PER_PASS). */
+void refuse_too_many(const settings_t *args, int n_flagged);
+
+/* Scores the n_flagged flagged samples (their sample indexes, in order; m
+   every sample's estimate) as find_sources does, in groups, without a
+   first pass, and writes the sources table to fh, which the caller
+   closes. */
+void write_sources_of_flagged(FILE *fh, const settings_t *args, isa_t isa, bcf_hdr_t *hdr,
+                              int n_smpls, const int *flagged, int n_flagged, const double *m);
+
+/* One pass that adds the points of the n_flagged flagged samples and every
+   sample's genotype class to sums (source_sums_init for them), as
+   find_sources' passes do, without a first pass to compare with; spans,
+   when given, takes where its markers lie (--sums). */
+void score_flagged_pass(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const int *flagged,
+                        int n_flagged, source_sums_t *sums, marker_spans_t *spans);
 
 /* The sources table of the flagged samples of finished source sums
    (flagged, their sample indexes in order; m, every sample's estimate),

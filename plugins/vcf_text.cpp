@@ -647,12 +647,12 @@ int vcf_text_next(vcf_text_t *vt)
     return bcf_sr_next_line(vt->srs);
 }
 
-int vcf_text_init(vcf_text_t *vt, bcf_srs_t *srs, const settings_t *args)
+int vcf_text_init(vcf_text_t *vt, bcf_srs_t *srs, int n_threads, int targets_overlap)
 {
     memset(vt, 0, sizeof(*vt));
-    if (!srs->p || args->n_threads < 1 || srs->nreaders != 1 || !srs->streaming ||
+    if (!srs->p || n_threads < 1 || srs->nreaders != 1 || !srs->streaming ||
         srs->regions || srs->targets_als || srs->readers[0].nfilter_ids ||
-        (srs->targets && args->targets_overlap > 1))
+        (srs->targets && targets_overlap > 1))
         return -1;
     bcf_sr_t *r = &srs->readers[0];
     const htsFormat *fmt = hts_get_format(r->file);
@@ -683,14 +683,14 @@ int vcf_text_init(vcf_text_t *vt, bcf_srs_t *srs, const settings_t *args)
     if (!ok) error("Failed to create threads\n");
     note_header(vt);
     vt->targets = srs->targets;
-    vt->targets_overlap = args->targets_overlap;
+    vt->targets_overlap = targets_overlap;
     vt->targets_exclude = srs->targets_exclude;
     srs->targets = NULL;
     srs->streaming = 0;
     return 0;
 }
 
-void vcf_text_destroy(vcf_text_t *vt)
+void vcf_text_free(vcf_text_t *vt)
 {
     if (!vt->srs) return;
     while (vt->in_flight > 0) {

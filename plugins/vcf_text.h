@@ -36,18 +36,20 @@
     keep htslib's reading: no thread pool, regions through an index (-r/-R),
     a second file (--af), --targets-overlap 2, BCF input.
 
-    int vcf_text_init(vcf_text_t *vt, bcf_srs_t *srs, const settings_t *args);
-        srs: an opened reader (open_input), its sample subset applied. 0
+    int vcf_text_init(vcf_text_t *vt, bcf_srs_t *srs, int n_threads, int targets_overlap);
+        srs: an opened reader (open_input), its sample subset applied;
+        n_threads and targets_overlap: the run's --threads and
+        --targets-overlap. 0
         when the input is read here from now on (call vcf_text_next in place
-        of bcf_sr_next_line, then vcf_text_destroy), -1 when the run keeps
-        htslib's reading (nothing to destroy).
+        of bcf_sr_next_line, then vcf_text_free), -1 when the run keeps
+        htslib's reading (nothing to free).
 
     int vcf_text_next(vcf_text_t *vt);
         As bcf_sr_next_line: 1 with the next record as the reader's current
         line, 0 at the end (the reader's error state set as htslib's reader
         sets it).
 
-    void vcf_text_destroy(vcf_text_t *vt);
+    void vcf_text_free(vcf_text_t *vt);
         Waits for the jobs under way, frees the batches and gives the reader
         its targets back. Call it before the reader and its pool go.
 */
@@ -62,8 +64,6 @@
 #include <htslib/synced_bcf_reader.h>
 #include <htslib/thread_pool.h>
 #include <htslib/vcf.h>
-
-#include "options.h"
 
 namespace morvane {
 
@@ -111,9 +111,9 @@ struct vcf_text_t {
 
 /* The interface, as the comment at the top says; the bodies are in
    vcf_text.cpp. */
-int vcf_text_init(vcf_text_t *vt, bcf_srs_t *srs, const settings_t *args);
+int vcf_text_init(vcf_text_t *vt, bcf_srs_t *srs, int n_threads, int targets_overlap);
 int vcf_text_next(vcf_text_t *vt);
-void vcf_text_destroy(vcf_text_t *vt);
+void vcf_text_free(vcf_text_t *vt);
 
 } // namespace morvane
 

@@ -1,5 +1,5 @@
 /*  The plugin's faster selection against htslib's ks_ksmall, which defines
-    the cluster median. For every cluster below, select_rank_in_place and
+    the cluster median. For every cluster below, select_rank_base and
     its AVX2 variant must return the very bits that ks_ksmall returns for
     the same values in the same order (equal-comparing -0.0 and +0.0
     included) or decline, and the first may only move the values;
@@ -81,7 +81,7 @@ int check_cluster(const std::vector<float> &vals, const std::string &what,
         for (bool wide : variants()) {
             std::vector<float> input(vals);
             float got = 0;
-            int ret = morvane::select_rank_on(wide, input.data(), s, k, &got);
+            int ret = morvane::select_rank_on(wide ? morvane::ISA_AVX2 : morvane::ISA_BASELINE, input.data(), s, k, &got);
             // The baseline only moves the values: the same multiset (bits
             // included) is there afterwards. The AVX2 one keeps only what it
             // still needs, and its caller gathers again when it declines.
@@ -303,7 +303,7 @@ int check_same_moves(const std::vector<float> &vals, const std::string &what)
         const float w = ks_ksmall(float, want.size(), want.data(), (size_t)k);
         for (bool wide : variants()) {
             std::vector<float> got(vals);
-            const float g = morvane::ksmall_same_moves_on(wide, got.data(), s, k);
+            const float g = morvane::ksmall_same_moves_on(wide ? morvane::ISA_AVX2 : morvane::ISA_BASELINE, got.data(), s, k);
             bool same = bits_of(g) == bits_of(w);
             for (int i = 0; i < s && same; i++) same = bits_of(got[i]) == bits_of(want[i]);
             if (!same) {

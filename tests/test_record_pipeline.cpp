@@ -95,7 +95,7 @@ void run_pipeline(run_t *run, int n_threads)
         record_pipeline_push(&pl);
     }
     record_pipeline_finish(&pl);
-    record_pipeline_destroy(&pl);
+    record_pipeline_free(&pl);
     bcf_destroy(line);
     hts_tpool_destroy(pool);
 }

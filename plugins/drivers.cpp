@@ -1,0 +1,181 @@
+/*  drivers.cpp -- the three modes (drivers.h), side by side over the rooms
+    below them.
+*/
+
+#include "drivers.h"
+
+#include "arrays.h"
+#include "estimates.h"
+#include "file_safety.h"
+#include "io.h"
+#include "markers.h"
+#include "pass.h"
+#include "sample_sums.h"
+#include "shards.h"
+#include "source_scores.h"
+#include "sources.h"
+
+#include "bcftools.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace morvane {
+
+/* The estimates take their frequencies from the input's own samples
+   unless told otherwise: a handful of samples gives poor ones. */
+static void warn_few_samples(const settings_t *args, int n_smpls)
+{
+    if (!args->af_fname && !args->af_tag && n_smpls < 30)
+        fprintf(stderr,
+                "Input VCF only includes %d samples. We recommend using a separate VCF to infer "
+                "marker allele frequency\n",
+                n_smpls);
+}
+
+/* The first pass's sums in st: the double sums and the call counts only
+   when asked for (--stats, and --sums, which writes them), so a run
+   without does no more work; with --sums, where the markers lie, in
+   *spans (zeroed otherwise). */
+static void set_up_sums(const settings_t *args, loop_state_t *st, marker_spans_t *spans)
+{
+    const int doubles = args->stats || args->sums_fname;
+    if (sample_sums_init(&st->sums, st->n_smpls, doubles) < 0 ||
+        (doubles && call_counts_init(&st->calls, st->n_smpls) < 0))
+        error("Error: cannot allocate memory for %d samples\n", st->n_smpls);
+    memset(spans, 0, sizeof(*spans));
+    if (!args->sums_fname) return;
+    if (marker_spans_init(spans, st->hdr->n[BCF_DT_CTG]) < 0)
+        error("Error: cannot allocate memory for %d contigs\n", st->hdr->n[BCF_DT_CTG]);
+    st->spans = spans;
+}
+
+int run_estimates(const settings_t *args)
+{
+    loop_state_t st;
+    std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
+    loop_state_init(&st, srs.get(), args, 1, best_isa());
+    // What this pass reads, for the second pass of --sources to compare.
+    first_pass_t first;
+    memset(&first, 0, sizeof(first));
+    if (args->sources_fname) stamp_reread_files(args, &first.files);
+
+    run_outputs_t outs;
+    run_outputs_open(&outs, args->estimate_fname, args->sources_fname, args->sums_fname);
+    if (args->output_fname) st.out_fh = run_outputs_open_vcf(&outs, args, st.srs, st.hdr);
+    warn_few_samples(args, st.n_smpls);
+
+    c_array<float> vals(alloc_per_sample<float>(st.n_smpls + 2));
+    c_array<uint8_t> job(alloc_per_sample<uint8_t>((int)marker_job_size(st.n_smpls)));
+    marker_spans_t spans;
+    set_up_sums(args, &st, &spans);
+
+    // With threads, the reader's pool also classifies and centres the
+    // markers and adds their points; the table is the same.
+    marker_work_t mw = {&st, args->sources_fname ? &first.centres : NULL};
+    const record_pipeline_work_t work = marker_pipeline_work(&mw);
+    marker_pass_t pass;
+    marker_pass_begin(&pass, &st, &work, marker_job_size(st.n_smpls), "Morvane",
+                      args->sources_fname ? &first.markers : NULL);
+    while (marker_pass_next(&pass)) process_position(&pass, (marker_job_t *)job.get(), vals.get());
+    marker_pass_end(&pass);
+    // A truncated or corrupt input ends the loop early or leaves records
+    // out; estimates from part of the file must not pass for a result.
+    stop_on_read_failure(st.srs, args);
+
+    // The output is complete only once closed and indexed: a table printed
+    // before that would stand beside a run that then fails.
+    run_outputs_close_vcf(&outs, args);
+    if (args->sums_fname) {
+        write_sums(outs.fh[TABLE_SUMS], args, st.hdr, &st.sums, &st.calls, &spans, st.n_smpls);
+        run_outputs_close(&outs, TABLE_SUMS);
+    }
+    if (write_estimates(outs.fh[TABLE_ESTIMATES], st.hdr, &st.sums, args->stats ? &st.calls : NULL,
+                        st.n_smpls) < 0)
+        error("Error: cannot write to %s\n", args->estimate_fname);
+    run_outputs_close(&outs, TABLE_ESTIMATES);
+    // Only a run whose every output is complete replaces the files of an
+    // earlier one; the sources table follows its own pass.
+    run_outputs_commit(&outs, args);
+    if (args->sources_fname) {
+        find_sources(args, st.road.isa, st.hdr, &st.sums, st.n_smpls, &first,
+                     outs.fh[TABLE_SOURCES]);
+        run_outputs_close(&outs, TABLE_SOURCES);
+        run_outputs_commit(&outs, args);
+    }
+
+    marker_centres_free(&first.centres);
+    marker_spans_free(&spans);
+    loop_state_free(&st);
+    return 0;
+}
+
+int run_flagged(const settings_t *args)
+{
+    // The input's header, for its samples; the records are read by the
+    // source passes alone.
+    loop_state_t st;
+    std::unique_ptr<bcf_srs_t, srs_deleter> srs(bcf_sr_init());
+    loop_state_init(&st, srs.get(), args, 1, best_isa());
+    const isa_t isa = st.road.isa;
+    const int n_smpls = st.n_smpls;
+    c_array<double> m(alloc_per_sample<double>(n_smpls));
+    c_array<int> flagged(alloc_per_sample<int>(n_smpls));
+    const int n_flagged = flag_from_table(args, st.hdr, n_smpls, m.get(), flagged.get());
+    if (args->sums_fname) refuse_too_many(args, n_flagged);
+
+    run_outputs_t outs;
+    run_outputs_open(&outs, NULL, args->sources_fname, args->sums_fname);
+    if (!args->sums_fname) {
+        // The table alone: the flagged samples in groups, as --sources.
+        write_sources_of_flagged(outs.fh[TABLE_SOURCES], args, isa, st.hdr, n_smpls,
+                                 flagged.get(), n_flagged, m.get());
+        run_outputs_close(&outs, TABLE_SOURCES);
+    } else {
+        // The source sums of every flagged sample, in one pass.
+        source_sums_t sums;
+        if (source_sums_init(&sums, n_flagged, n_smpls) < 0)
+            error("Error: cannot allocate memory for %d flagged samples\n", n_flagged);
+        marker_spans_t spans;
+        if (marker_spans_init(&spans, st.hdr->n[BCF_DT_CTG]) < 0)
+            error("Error: cannot allocate memory for %d contigs\n", st.hdr->n[BCF_DT_CTG]);
+        if (n_flagged > 0)
+            score_flagged_pass(args, isa, st.hdr, flagged.get(), n_flagged, &sums, &spans);
+        write_source_sums(outs.fh[TABLE_SUMS], args, st.hdr, n_smpls, &sums, flagged.get(),
+                          m.get(), &spans);
+        run_outputs_close(&outs, TABLE_SUMS);
+        if (args->sources_fname) {
+            if (write_sources_of_sums(outs.fh[TABLE_SOURCES], st.hdr->samples, &sums,
+                                      flagged.get(), m.get()) < 0)
+                error("Error: cannot write to %s\n", args->sources_fname);
+            run_outputs_close(&outs, TABLE_SOURCES);
+        }
+        marker_spans_free(&spans);
+        source_sums_free(&sums);
+    }
+    // Each file replaces an earlier one only once all are whole.
+    run_outputs_commit(&outs, args);
+    loop_state_free(&st);
+    return 0;
+}
+
+int run_merge(const settings_t *args)
+{
+    refuse_merge_clobbering(args);
+    merged_t m;
+    merged_init(&m, args->merge_fnames[0]);
+    const int source = read_merged(&m, args->merge_fnames, args->n_merge_fnames);
+
+    run_outputs_t outs;
+    run_outputs_open(&outs, args->estimate_fname, NULL, NULL);
+    FILE *fh = outs.fh[TABLE_ESTIMATES];
+    const int ret = source ? write_sources_of_sums(fh, m.names, &m.ss, m.flagged, m.est)
+                           : write_merged(fh, &m, args->stats);
+    if (ret < 0) error("Error: cannot write to %s\n", args->estimate_fname);
+    run_outputs_close(&outs, TABLE_ESTIMATES);
+    run_outputs_commit(&outs, args);
+    merged_free(&m);
+    return 0;
+}
+
+} // namespace morvane
