@@ -194,9 +194,11 @@ def unsafe_character(text):
 
 def unquoted_unsafe_character(text):
     """The first character of TEXT that a shell reads as more than itself
-    in an unquoted word, named; None if there is none."""
+    in an unquoted word, named; None if there is none: those shlex.quote()
+    leaves unquoted pass, and printable ones past ASCII, ordinary to a
+    shell."""
     for c in text:
-        if not (c.isalnum() or c in "_./+,:@%=-"):
+        if not (c.isalnum() or c in "_./+,:@%=-" or (ord(c) >= 0x80 and c.isprintable())):
             return unsafe_character(c) or ("a space" if c == " " else f"{c} (U+{ord(c):04X})")
     return None
 
