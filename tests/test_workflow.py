@@ -1,6 +1,8 @@
-"""workflow/Snakefile run by Debian's snakemake on local cores: its tables
-against the plugin's own merge and one pass, its report, its shards, its
-inputs given as one file or a list.
+"""workflow/Snakefile run by Debian's snakemake on local cores, through the
+generic cluster executor and against a stand-in sbatch: its tables against
+the plugin's own merge and one pass, its report, its shards, its inputs
+given as one file or a list, its check of every config key and its refusal
+of texts a job's shell command cannot carry.
 
 Run by ctest with /usr/bin/python3, one test class per ctest test (python3
 test_workflow.py CLASS); CMake passes the paths in the environment. Without
