@@ -1,6 +1,8 @@
-"""workflow/Snakefile run by Debian's snakemake on local cores: its tables
-against the plugin's own merge and one pass, its report, its shards, its
-inputs given as one file or a list.
+"""workflow/Snakefile run by Debian's snakemake on local cores, through the
+generic cluster executor and against a stand-in sbatch: its tables against
+the plugin's own merge and one pass, its report, its shards, its inputs
+given as one file or a list, its check of every config key and its refusal
+of texts a job's shell command cannot carry.
 
 Run by ctest with /usr/bin/python3, one test class per ctest test (python3
 test_workflow.py CLASS); CMake passes the paths in the environment. Without
@@ -10,6 +12,7 @@ skipped) with a message saying so.
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -43,15 +46,31 @@ def cohort(path, contigs, samples, markers, *extra):
                    check=True, capture_output=True, timeout=300)
 
 
-def snakemake(cwd, config, *extra, configfile=None):
-    """Runs the workflow with the build's host, plugin and lister."""
-    args = [SNAKEMAKE, "-s", SNAKEFILE, "--cores", "2", *extra]
+def snakemake(cwd, config, *extra, configfile=None, snakefile=SNAKEFILE, env=None):
+    """Runs the workflow with the build's host, plugin and lister (config
+    may set them otherwise; a key set to None is not given)."""
+    args = [SNAKEMAKE, "-s", snakefile, "--cores", "2", *extra]
     if configfile:
         args += ["--configfile", configfile]
-    items = dict(host=HOST, plugins=PLUGIN_DIR, lister=LISTER, **config)
-    args += ["--config", *[f"{k}={v}" for k, v in items.items()]]
-    env = dict(os.environ, MPLCONFIGDIR=os.path.join(cwd, "mplconfig"))
+    items = dict(host=HOST, plugins=PLUGIN_DIR, lister=LISTER)
+    items.update(config)
+    args += ["--config", *[f"{k}={v}" for k, v in items.items() if v is not None]]
+    env = dict(os.environ, MPLCONFIGDIR=os.path.join(cwd, "mplconfig"), **(env or {}))
     return subprocess.run(args, cwd=cwd, capture_output=True, text=True, env=env, timeout=600)
+
+
+def workflow_lines(r):
+    """Standard error of a run without Snakemake's notice that --config
+    extends the config file."""
+    return [line for line in r.stderr.splitlines()
+            if not re.fullmatch(r"Config file \S+ is extended by additional config specified "
+                                r"via the command line\.", line)]
+
+
+def write(path, content, mode=0o644):
+    with open(path, "w") as f:
+        f.write(content)
+    os.chmod(path, mode)
 
 
 def read(path):
@@ -200,7 +219,8 @@ class ClusterExecutor(Skipping):
 
 class DryRun(Skipping):
     """A dry run of a file of 22 contigs lists one shard job per contig; an
-    input without an index stops the workflow with the lister's message."""
+    input without an index stops the workflow with the lister's message as
+    its one line."""
 
     def test_22_contigs(self):
         vcf = self.path("c22.vcf.gz")
@@ -215,9 +235,229 @@ class DryRun(Skipping):
         vcf = self.path("plain.vcf")
         subprocess.run([SIMULATE, "-n", "30", "-m", "5", "-o", vcf], check=True)
         r = snakemake(self.tmp, dict(input=vcf, outdir=self.path("out")), "-n")
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn(f"morvane-shards: {vcf} is neither BCF nor bgzipped VCF: it cannot be "
-                      "indexed", r.stdout + r.stderr)
+        self.assertEqual((r.returncode, workflow_lines(r)), (1, [
+            f"Morvane workflow: input {vcf!r}: morvane-shards: {vcf} is neither BCF nor "
+            "bgzipped VCF: it cannot be indexed"]), r.stderr)
+
+
+class ConfigCheck(Skipping):
+    """Every key the workflow reads is checked before any job: a bad value,
+    from --config or a config file, ends the run with status 1 and one line
+    of the workflow's own naming the key, no Python frames, nothing written."""
+
+    LINE = "Morvane workflow: "
+    # (config, config file or None, the line after LINE); the lines are the
+    # workflow's messages, the lister's for a file it cannot open.
+    CASES = [
+        (dict(input=""), None, "input is one indexed VCF/BCF or a list of them "
+         "(--config input=FILE[,FILE...]), not empty"),
+        (dict(input="[a.vcf.gz, [b.vcf.gz]]"), None, "input is one indexed VCF/BCF or a list "
+         "of them (--config input=FILE[,FILE...]), not ['a.vcf.gz', ['b.vcf.gz']]"),
+        (dict(input="nope.vcf.gz"), None,
+         "input 'nope.vcf.gz': morvane-shards: cannot open nope.vcf.gz"),
+        (dict(outdir=""), None, "outdir is a folder (without { or }), not empty"),
+        (dict(outdir=None), "outdir:\n", "outdir is a folder (without { or }), not empty"),
+        (dict(outdir="out/{file}"), None, "outdir is a folder (without { or }), not 'out/{file}'"),
+        (dict(shards="region"), None,
+         "shards is 'contig' or a number of regions from 1 to 1000000, not 'region'"),
+        (dict(shards="0"), None, "shards is 'contig' or a number of regions from 1 to 1000000, "
+         "not 0"),
+        (dict(shards="1000001"), None,
+         "shards is 'contig' or a number of regions from 1 to 1000000, not 1000001"),
+        (dict(threads="abc"), None, "threads is a whole number of cores, 1 or more, not 'abc'"),
+        (dict(), "threads: abc\n", "threads is a whole number of cores, 1 or more, not 'abc'"),
+        (dict(threads="0"), None, "threads is a whole number of cores, 1 or more, not 0"),
+        (dict(threads="2.5"), None, "threads is a whole number of cores, 1 or more, not 2.5"),
+        (dict(threads=""), None, "threads is a whole number of cores, 1 or more, not empty"),
+        (dict(mem_mb="-1"), None, "mem_mb is a whole number of MB, 0 or more, not -1"),
+        (dict(mem_mb="lots"), None, "mem_mb is a whole number of MB, 0 or more, not 'lots'"),
+        # A quote or a backslash in a --config word is refused before its
+        # value is read (JobCommands): these come from a config file.
+        (dict(), "options: \"--af 'af.bcf\"\n", "options is the plugin's options as a shell splits "
+         "them, not \"--af 'af.bcf\" (No closing quotation)"),
+        (dict(), "options: '--af af.bcf\\'\n", "options is the plugin's options as a shell "
+         "splits them, not '--af af.bcf\\\\' (No escaped character)"),
+        (dict(options="[--af, af.bcf]"), None,
+         "options is one string of the plugin's options, not ['--af', 'af.bcf']"),
+        (dict(stats="maybe"), None, "stats is 1 or 0 (or yes/no, true/false, on/off), not 'maybe'"),
+        (dict(sources="2"), None, "sources is 1 or 0 (or yes/no, true/false, on/off), not 2"),
+        (dict(report="[1]"), None, "report is 1 or 0 (or yes/no, true/false, on/off), not ['1']"),
+        (dict(source_min="abc"), None, "source_min is a number, not 'abc'"),
+        (dict(source_min="nan"), None, "source_min is a number, not nan"),
+        (dict(source_min="-inf"), None, "source_min is a number, not -inf"),
+        (dict(host=""), None, "host is the command that loads plugins, not empty"),
+        (dict(plugins="True"), None, "plugins is the folder of Morvane.so, or empty, not True"),
+        (dict(lister="/no/such/lister"), None, "lister is the shard lister's command, not "
+         "'/no/such/lister' (No such file or directory)"),
+        (dict(report_tool="[a, b]"), None,
+         "report_tool is the report tool's command, or empty, not ['a', 'b']"),
+    ]
+
+    def test_each_key(self):
+        vcf = self.path("cohort.vcf.gz")
+        cohort(vcf, "1,2", 20, 100)
+        for k, (config, content, line) in enumerate(self.CASES):
+            with self.subTest(config=config, configfile=content):
+                configfile = None
+                if content is not None:
+                    configfile = self.path(f"config{k}.yaml")
+                    write(configfile, content)
+                out = self.path(f"out{k}")
+                r = snakemake(self.tmp, dict(dict(input=vcf, outdir=out, report=0), **config),
+                              configfile=configfile)
+                self.assertEqual((r.returncode, workflow_lines(r)), (1, [self.LINE + line]),
+                                 r.stderr)
+                self.assertFalse(os.path.exists(out))
+
+
+# A value that runs a command where a shell reads it: the command writes
+# the file "hostile" into the job's working folder.
+HOSTILE = "'$(touch hostile)'"
+REFUSAL = ", which a job's shell command cannot carry safely"
+ADVICE = " (give it in a --configfile)"
+
+
+def hostile_files(top):
+    return [os.path.join(d, f) for d, _, files in os.walk(top) for f in files if f == "hostile"]
+
+
+class JobCommands(Skipping):
+    """Snakemake starts each job through a shell command, on local cores as
+    through --cluster CMD (here a submit command that records its calls and
+    runs the job script with bash): every --config word, each --configfile
+    path and the workflow's path are refused if they hold ', \\ or a control
+    character, the working folder if it holds anything a shell reads as more
+    than itself, and on a cluster also the input and outdir from wherever:
+    one line naming it, before any job; nothing is submitted and no command
+    in them runs. Other values inside a config file, and locally its input
+    and outdir, reach no job's command and are taken."""
+
+    def setUp(self):
+        super().setUp()
+        self.vcf = self.path("cohort.vcf.gz")
+        cohort(self.vcf, "1,2", 20, 100, "-c", "0=0.1")
+        self.hostile_vcf = self.path(f"c{HOSTILE}.vcf.gz")
+        for ext in ("", ".tbi"):
+            shutil.copyfile(self.vcf + ext, self.hostile_vcf + ext)
+        self.calls = self.path("submitted")
+        self.submit = self.path("submit")
+        write(self.submit, f"#!/bin/sh\necho \"$@\" >> {shlex.quote(self.calls)}\n"
+              "exec bash \"$@\"\n", 0o755)
+
+    def run_on(self, where, config, cwd=None, **kwargs):
+        """A run on local cores or through the recording submit command; a
+        key set to None is left to the config file."""
+        items = dict(input=self.vcf, outdir=self.path("out"), report=0)
+        items.update(config)
+        extra = ["--cluster", self.submit, "--jobs", "2"] if where == "cluster" else []
+        return snakemake(cwd or self.tmp, items, *extra, **kwargs)
+
+    def test_refused(self):
+        configfile = self.path(f"c{HOSTILE}.yaml")
+        write(configfile, "report: 0\n")
+        hostile_input = self.path("hostile-input.yaml")
+        write(hostile_input, f"input: \"{self.hostile_vcf}\"\n")
+        hostile_outdir = self.path("hostile-outdir.yaml")
+        write(hostile_outdir, f"outdir: \"{self.path('out' + HOSTILE)}\"\n")
+        folders = [self.path("it's"), self.path("a b"), self.path("$(touch hostile)")]
+        for folder in folders:
+            os.mkdir(folder)
+        snakefile = os.path.join(self.path("wf'1"), "workflow", "Snakefile")
+        shutil.copytree(os.path.join(SOURCE_DIR, "workflow"), os.path.dirname(snakefile))
+        both, cluster = ("local", "cluster"), ("cluster",)
+        cases = [
+            (both, dict(options=f"--threshold 0.05 {HOSTILE}"), {},
+             "options holds a single quote (')" + REFUSAL + ADVICE),
+            (both, dict(options="--af af\\.bcf"), {},
+             "options holds a backslash (\\)" + REFUSAL + ADVICE),
+            (both, dict(options="--threshold\t0.05"), {},
+             "options holds a control character (U+0009)" + REFUSAL + ADVICE),
+            (both, dict(input=self.hostile_vcf), {}, "input holds a single quote (')" + REFUSAL),
+            (both, dict(outdir=self.path("out" + HOSTILE)), {},
+             "outdir holds a single quote (')" + REFUSAL),
+            (both, dict(), dict(configfile=configfile),
+             f"--configfile {configfile!r} holds a single quote (')" + REFUSAL),
+            (both, dict(), dict(snakefile=snakefile),
+             f"the workflow's path {snakefile!r} holds a single quote (')" + REFUSAL),
+            (both, dict(), dict(cwd=folders[0]),
+             f"the working folder {folders[0]!r} holds a single quote (')" + REFUSAL),
+            (both, dict(), dict(cwd=folders[1]),
+             f"the working folder {folders[1]!r} holds a space" + REFUSAL),
+            (both, dict(), dict(cwd=folders[2]),
+             f"the working folder {folders[2]!r} holds $ (U+0024)" + REFUSAL),
+            (cluster, dict(input=None), dict(configfile=hostile_input),
+             "input holds a single quote (')" + REFUSAL),
+            (cluster, dict(outdir=None), dict(configfile=hostile_outdir),
+             "outdir holds a single quote (')" + REFUSAL),
+        ]
+        for wheres, config, how, line in cases:
+            for where in wheres:
+                with self.subTest(where=where, config=config, how=how):
+                    r = self.run_on(where, config, **how)
+                    self.assertEqual((r.returncode, workflow_lines(r)),
+                                     (1, ["Morvane workflow: " + line]), r.stderr)
+                    self.assertFalse(os.path.exists(self.calls))
+                    self.assertEqual(hostile_files(self.tmp), [])
+                    self.assertEqual([f for f in os.listdir(self.tmp) if f.startswith("out")],
+                                     [])
+
+    def test_taken(self):
+        """Locally a config file's input, outdir and options may hold
+        quotes; on a cluster its options: the same table either way, and no
+        command in them runs."""
+        options = "options: \"--threshold '0.05'\"\n"
+        local_config = self.path("local.yaml")
+        write(local_config, f"input: \"{self.hostile_vcf}\"\n"
+              f"outdir: \"{self.path('local' + HOSTILE)}\"\n" + options)
+        local = self.run_on("local", dict(input=None, outdir=None), configfile=local_config)
+        self.assertEqual(local.returncode, 0, local.stderr)
+        cluster_config = self.path("cluster.yaml")
+        write(cluster_config, options)
+        r = self.run_on("cluster", dict(outdir=self.path("cluster")), configfile=cluster_config)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(self.calls))
+        table = read(self.path("cluster/estimates.tsv"))
+        self.assertEqual(read(self.path(f"local{HOSTILE}/estimates.tsv")), table)
+        self.assertNotEqual(table, plugin([self.vcf], self.tmp))
+        self.assertEqual(hostile_files(self.tmp), [])
+
+
+class SlurmRefusal(Skipping):
+    """With --slurm against stand-ins of sbatch (which records its call and
+    runs the --wrap command as sbatch would), sinfo and sacct on PATH: a
+    hostile --config value, or an input inside a config file, is refused with
+    its one line; sbatch is never called and nothing runs."""
+
+    def test_refused(self):
+        vcf = self.path(f"c{HOSTILE}.vcf.gz")
+        cohort(vcf, "1,2", 20, 100)
+        bin_dir = self.path("bin")
+        os.mkdir(bin_dir)
+        calls = self.path("sbatch-calls")
+        write(os.path.join(bin_dir, "sbatch"),
+              f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> {shlex.quote(calls)}\n"
+              "for a in \"$@\"; do case $a in --wrap=*) sh -c \"${a#--wrap=}\";; esac; done\n"
+              "echo 'sbatch: error: a stand-in' >&2\nexit 1\n", 0o755)
+        write(os.path.join(bin_dir, "sinfo"), "#!/bin/sh\necho PARTITION\necho 'debug*'\n", 0o755)
+        write(os.path.join(bin_dir, "sacct"), "#!/bin/sh\n", 0o755)
+        env = dict(PATH=bin_dir + os.pathsep + os.environ["PATH"], USER="morvane")
+        inside = self.path("input.yaml")
+        write(inside, f"input: \"{vcf}\"\n")
+        plain = self.path("plain.vcf.gz")
+        for ext in ("", ".tbi"):
+            shutil.copyfile(vcf + ext, plain + ext)
+        for config, configfile, line in [
+                (dict(input=plain, options=f"--threshold 0.05 {HOSTILE}"), None,
+                 "options holds a single quote (')" + REFUSAL + ADVICE),
+                (dict(), inside, "input holds a single quote (')" + REFUSAL)]:
+            with self.subTest(config=config, configfile=configfile):
+                r = snakemake(self.tmp, dict(dict(outdir=self.path("out"), report=0), **config),
+                              "--slurm", "--jobs", "2", configfile=configfile, env=env)
+                self.assertEqual((r.returncode, workflow_lines(r)),
+                                 (1, ["Morvane workflow: " + line]), r.stderr)
+                self.assertFalse(os.path.exists(calls))
+                self.assertEqual(hostile_files(self.tmp), [])
+                self.assertFalse(os.path.exists(self.path("out")))
 
 
 if __name__ == "__main__":

@@ -1,58 +1,47 @@
-# The workflow's settings, its shards and the commands its rules run
-# (included by workflow/Snakefile).
+# The workflow's settings (checked by rules/settings.smk), its shards and the
+# commands its rules run (included by workflow/Snakefile).
 
 import math
 import os
-import shlex
 import shutil
 import subprocess
 
 from snakemake.exceptions import WorkflowError
 
 
-configfile: os.path.join(workflow.basedir, "config.yaml")
-
-
-def as_list(value):
-    """One path, a comma-separated list of paths, or a YAML list."""
-    if isinstance(value, (list, tuple)):
-        return [str(v) for v in value]
-    return [v for v in str(value).split(",") if v]
-
-
-def as_flag(value):
-    return str(value).strip().lower() not in ("0", "", "false", "no", "off")
-
-
-def tool(key, name, fallback):
+def tool(command, name, fallback):
     """A configured command, else NAME on PATH, else the repository's copy."""
-    if config.get(key):
-        return str(config[key])
+    if command:
+        return command
     return shutil.which(name) or os.path.join(workflow.basedir, "..", fallback)
 
 
-INPUTS = as_list(config.get("input", []))
-if not INPUTS:
-    raise WorkflowError("Give the input: --config input=FILE[,FILE...] (indexed VCF/BCF)")
-OUTDIR = os.path.normpath(str(config.get("outdir", "morvane")))
-SHARDS = str(config.get("shards", "contig"))
-if SHARDS != "contig" and not (SHARDS.isdigit() and int(SHARDS) >= 1):
-    raise WorkflowError(f"shards is 'contig' or a number of regions, not {SHARDS!r}")
-THREADS = max(1, int(config.get("threads", 1)))
-OPTIONS = shlex.split(str(config.get("options", "") or ""))
-STATS = as_flag(config.get("stats", 0))
-SOURCES = as_flag(config.get("sources", 0))
-SOURCE_MIN = str(config.get("source_min", 0.02))
-REPORT = as_flag(config.get("report", 1))
-HOST = str(config.get("host", "bcftools"))
-PLUGINS = str(config.get("plugins", "") or "")
-LISTER = tool("lister", "morvane-shards", "build/tools/morvane-shards")
-REPORT_TOOL = tool("report_tool", "morvane-report", "tools/morvane-report")
+SETTINGS = check_config(workflow, config)
+INPUTS = SETTINGS["input"]
+OUTDIR = SETTINGS["outdir"]
+SHARDS = SETTINGS["shards"]
+THREADS = SETTINGS["threads"]
+OPTIONS = SETTINGS["options"]
+STATS = SETTINGS["stats"]
+SOURCES = SETTINGS["sources"]
+SOURCE_MIN = SETTINGS["source_min"]
+REPORT = SETTINGS["report"]
+HOST = SETTINGS["host"]
+PLUGINS = SETTINGS["plugins"]
+LISTER = tool(SETTINGS["lister"], "morvane-shards", "build/tools/morvane-shards")
+REPORT_TOOL = tool(SETTINGS["report_tool"], "morvane-report", "tools/morvane-report")
+
 
 def lister(*args):
-    r = subprocess.run([LISTER, *args], capture_output=True, text=True)
+    """The shard lister's lines for args; its failure (an input missing or
+    without an index) stops the workflow with its own last line."""
+    try:
+        r = subprocess.run([LISTER, *args], capture_output=True, text=True)
+    except OSError as e:
+        stop(f"lister is the shard lister's command, not {LISTER!r} ({e.strerror})")
     if r.returncode != 0:
-        raise WorkflowError(f"{LISTER} {' '.join(args)}: {r.stderr.strip()}")
+        last = r.stderr.strip().split("\n")[-1]
+        stop(f"input {args[-1]!r}: {last or f'the shard lister ended with status {r.returncode}'}")
     return r.stdout.split("\n")[:-1]
 
 
@@ -74,8 +63,8 @@ def job_mem_mb(wildcards):
     """Memory of one job in MB: measured as a fixed part, the thread pool's
     batches and a part per sample (README), doubled for room, and at least
     100 MB."""
-    if int(config.get("mem_mb", 0) or 0) > 0:
-        return int(config["mem_mb"])
+    if SETTINGS["mem_mb"] > 0:
+        return SETTINGS["mem_mb"]
     n = SAMPLES[int(wildcards.file)] if hasattr(wildcards, "file") else max(SAMPLES)
     pool = MEM_POOL_MB + THREADS * MEM_THREAD_MB if THREADS > 1 else 0
     return max(100, int(math.ceil(2 * (MEM_FIXED_MB + pool + n * MEM_SAMPLE_MB))))
