@@ -606,8 +606,8 @@ TEST(ShardLister, ContigsAndRegions)
     run_result r = run_command({lister, vcf});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("morvane-shards: " + vcf +
-                         " has no index: make one with tabix -p vcf or bcftools index\n"),
+    EXPECT_NE(r.err.find("morvane-shards: " + vcf + " has no index: make one with tabix -p vcf " + vcf +
+                         " or bcftools index " + vcf + "\n"),
               std::string::npos)
         << r.err;
     index_tbi(vcf);
@@ -626,10 +626,17 @@ TEST(ShardLister, ContigsAndRegions)
         EXPECT_EQ(rr.status, 0) << rr.err;
         EXPECT_EQ(rr.out, c.out);
     }
-    // A BCF with a CSI index lists the same.
+    // A BCF without an index: the advice is tabix without -p (with -p vcf
+    // tabix reads the binary as text); indexed that way it lists the same.
     const std::string bcf = dir.file("c.bcf");
     convert_vcf(vcf, bcf, "wb");
-    index_csi(bcf);
+    r = run_command({lister, bcf});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("morvane-shards: " + bcf + " has no index: make one with tabix " + bcf +
+                         " or bcftools index " + bcf + "\n"),
+              std::string::npos)
+        << r.err;
+    ASSERT_EQ(run_command({"/usr/bin/tabix", bcf}).status, 0);
     r = run_command({lister, "-n", "4", bcf});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1:1-1244\n1:1245-\n2:1-1244\n2:1245-\n");

@@ -292,6 +292,58 @@ TEST(SimulateArray, TruthTable)
               "sample\tfraction\tsource\nS00001\t0\t.\nS00002\t0\t.\nS00003\t0\t.\nS00004\t0.25\tS00001\n");
 }
 
+// --contigs deals the markers in order over contigs 1..N (NAME1..NAMEN with
+// --chrom), each from position 1000 again, with the draws of one contig: the
+// records are those of the one-contig file but for CHROM and POS.
+TEST(SimulateArray, ContigsSplitOneFile)
+{
+    temp_dir dir;
+    const std::vector<std::string> opts{"-n", "6", "-m", "10", "-s", "5", "-c", "1=0.1"};
+    std::vector<std::string> one = opts, three = opts, named = opts;
+    one.insert(one.end(), {"-o", dir.file("one.vcf")});
+    three.insert(three.end(), {"-o", dir.file("three.vcf"), "--contigs", "3"});
+    named.insert(named.end(), {"-o", dir.file("named.vcf"), "--contigs", "3", "--chrom", "chr"});
+    for (const auto *args : {&one, &three, &named}) ASSERT_EQ(simulate(*args).status, 0);
+
+    auto split = [](const std::string &text, std::vector<std::string> *header) {
+        std::vector<std::string> records;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            std::string line = text.substr(at, nl - at);
+            at = nl + 1;
+            (line[0] == '#' ? *header : records).push_back(line);
+        }
+        return records;
+    };
+    std::vector<std::string> h1, h3, hn;
+    std::vector<std::string> r1 = split(read_file(dir.file("one.vcf")), &h1);
+    std::vector<std::string> r3 = split(read_file(dir.file("three.vcf")), &h3);
+    std::vector<std::string> rn = split(read_file(dir.file("named.vcf")), &hn);
+    ASSERT_EQ(r1.size(), 10u);
+    ASSERT_EQ(r3.size(), 10u);
+    ASSERT_EQ(rn.size(), 10u);
+    // 10 markers over 3 contigs: [0, 3), [3, 6), [6, 10).
+    const char *chrom[10] = {"1", "1", "1", "2", "2", "2", "3", "3", "3", "3"};
+    const int pos[10] = {1000, 2000, 3000, 1000, 2000, 3000, 1000, 2000, 3000, 4000};
+    for (size_t k = 0; k < 10; k++) {
+        SCOPED_TRACE(k);
+        std::string rest = r1[k].substr(r1[k].find('\t', r1[k].find('\t') + 1));
+        EXPECT_EQ(r3[k], std::string(chrom[k]) + "\t" + std::to_string(pos[k]) + rest);
+        EXPECT_EQ(rn[k], "chr" + std::string(chrom[k]) + "\t" + std::to_string(pos[k]) + rest);
+    }
+    auto contigs = [](const std::vector<std::string> &header) {
+        std::string out;
+        for (const std::string &line : header)
+            if (line.rfind("##contig=", 0) == 0) out += line + "\n";
+        return out;
+    };
+    EXPECT_EQ(contigs(h3), "##contig=<ID=1,length=4000>\n##contig=<ID=2,length=4000>\n##contig=<ID=3,length=5000>\n");
+    EXPECT_EQ(contigs(hn),
+              "##contig=<ID=chr1,length=4000>\n##contig=<ID=chr2,length=4000>\n##contig=<ID=chr3,length=5000>\n");
+    EXPECT_EQ(contigs(h1), "##contig=<ID=1,length=11000>\n");
+}
+
 // Each bad option: its one message and the pointer to --help on standard
 // error, status 1, nothing on standard output and no output file.
 TEST(SimulateArray, OptionErrors)
@@ -338,6 +390,8 @@ TEST(SimulateArray, OptionErrors)
         {{"-o", out, "--chrom", ""}, "--chrom: not a valid contig name: ''"},
         {{"-o", out, "--chrom", "a,b"}, "--chrom: not a valid contig name: 'a,b'"},
         {{"-o", out, "--chrom", "chr 1"}, "--chrom: not a valid contig name: 'chr 1'"},
+        {{"-o", out, "--contigs", "0"}, "--contigs: 0 is out of range [1, 100000]"},
+        {{"-o", out, "--contigs", "2x"}, "--contigs: not an integer: '2x'"},
         {{"-o", out, "--threads", "1025"}, "--threads: 1025 is out of range [0, 1024]"},
         {{"-o", out, "--threads", "x"}, "--threads: not an integer: 'x'"},
         {{"-o", out, "--index"}, "--index needs a compressed output (.bcf, .vcf.gz or .vcf.bgz)"},

@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <inttypes.h>
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,10 +29,13 @@
 
 namespace {
 
-[[noreturn]] void die(const char *fmt, const char *arg)
+[[noreturn]] __attribute__((format(printf, 1, 2))) void die(const char *fmt, ...)
 {
+    va_list ap;
+    va_start(ap, fmt);
     fprintf(stderr, "morvane-shards: ");
-    fprintf(stderr, fmt, arg);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
     fputc('\n', stderr);
     exit(1);
 }
@@ -75,7 +79,11 @@ void open_indexed(const char *fn, indexed_t *in)
     } else {
         die("%s is neither BCF nor bgzipped VCF: it cannot be indexed", fn);
     }
-    if (!in->idx) die("%s has no index: make one with tabix -p vcf or bcftools index", fn);
+    // tabix takes a BCF without -p and writes a CSI for it; with -p vcf it
+    // would read the binary as text and write a useless index.
+    if (!in->idx)
+        die("%s has no index: make one with %s %s or bcftools index %s", fn,
+            fmt == bcf ? "tabix" : "tabix -p vcf", fn, fn);
     if (in->n_names > 0 && !in->names) die("cannot list the contigs of %s", fn);
     in->rec = bcf_init();
 }

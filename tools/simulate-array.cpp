@@ -5,7 +5,9 @@
     outside the cohort, or one of its own samples), plus a truth table of
     those shares and sources.
 
-    Model, per marker (biallelic SNP on one contig, positions 1000, 2000, ...):
+    Model, per marker (biallelic SNP on one contig, positions 1000, 2000, ...;
+    with --contigs the markers are dealt in order over several contigs, each
+    starting again at 1000, and every draw stays as it was):
       - minor allele frequency m: with probability 0.7 uniform on [0.05, 0.5],
         else 0.5*u^2 for u uniform on [0, 1) (a skew toward rare alleles that
         makes the ALT frequency U-shaped); REF is the major allele with
@@ -79,6 +81,10 @@ static const char *const usage_text =
     "      --missing-baf RATE   probability that a sample's BAF is missing (.) [0]\n"
     "      --ref-major RATE     share of markers where REF is the major allele [0.9]\n"
     "      --chrom NAME         contig name [1]; positions 1000, 2000, ...\n"
+    "      --contigs INT        split the markers in order over INT contigs, named\n"
+    "                           1, 2, ... (NAME1, NAME2, ... with --chrom NAME), each\n"
+    "                           with positions 1000, 2000, ...; the draws are those\n"
+    "                           of one contig [1]\n"
     "      --threads INT        extra compression threads for htslib [0]\n"
     "      --index              also write an index (CSI for BCF, TBI for .vcf.gz)\n"
     "  -h, --help               this text\n";
@@ -88,6 +94,7 @@ static const long long marker_spacing = 1000;
 // kind (TBI included) can hold them.
 static const long long max_markers = INT32_MAX / marker_spacing - 1;
 static const long long max_samples = 10000000;
+static const long long max_contigs = 100000;
 
 static const double uniform_share = 0.7;  // markers whose MAF is uniform on [0.05, 0.5]
 static const double cluster_sd = 0.02;    // per-marker offset of each genotype cluster
@@ -293,7 +300,8 @@ static inline int hwe_genotype(double u, double q)
 
 struct sim_settings_t {
     std::string out_fname, truth_fname, chrom;
-    long long n_samples, n_markers, threads;
+    long long n_samples, n_markers, threads, n_contigs;
+    bool chrom_given;              // --chrom names the contigs' prefix with --contigs
     uint64_t seed;
     double missing_gt, missing_baf, ref_major;
     bool write_index;
@@ -323,6 +331,8 @@ static void draw_random_sources(sim_settings_t *opts)
 static void parse_options(int argc, char **argv, sim_settings_t *opts)
 {
     opts->chrom = "1";
+    opts->chrom_given = false;
+    opts->n_contigs = 1;
     opts->n_samples = 200;
     opts->n_markers = 10000;
     opts->threads = 0;
@@ -333,7 +343,8 @@ static void parse_options(int argc, char **argv, sim_settings_t *opts)
     opts->write_index = false;
     std::vector<contamination_t> contam;
 
-    enum { OPT_TRUTH = 1000, OPT_MISSING_GT, OPT_MISSING_BAF, OPT_REF_MAJOR, OPT_CHROM, OPT_THREADS, OPT_INDEX };
+    enum { OPT_TRUTH = 1000, OPT_MISSING_GT, OPT_MISSING_BAF, OPT_REF_MAJOR, OPT_CHROM, OPT_THREADS, OPT_INDEX,
+           OPT_CONTIGS };
     static const struct option loptions[] = {
         {"output", required_argument, NULL, 'o'},
         {"samples", required_argument, NULL, 'n'},
@@ -345,6 +356,7 @@ static void parse_options(int argc, char **argv, sim_settings_t *opts)
         {"missing-baf", required_argument, NULL, OPT_MISSING_BAF},
         {"ref-major", required_argument, NULL, OPT_REF_MAJOR},
         {"chrom", required_argument, NULL, OPT_CHROM},
+        {"contigs", required_argument, NULL, OPT_CONTIGS},
         {"threads", required_argument, NULL, OPT_THREADS},
         {"index", no_argument, NULL, OPT_INDEX},
         {"help", no_argument, NULL, 'h'},
@@ -362,7 +374,8 @@ static void parse_options(int argc, char **argv, sim_settings_t *opts)
         case OPT_MISSING_GT: opts->missing_gt = parse_prob("--missing-gt", optarg); break;
         case OPT_MISSING_BAF: opts->missing_baf = parse_prob("--missing-baf", optarg); break;
         case OPT_REF_MAJOR: opts->ref_major = parse_prob("--ref-major", optarg); break;
-        case OPT_CHROM: opts->chrom = optarg; break;
+        case OPT_CHROM: opts->chrom = optarg; opts->chrom_given = true; break;
+        case OPT_CONTIGS: opts->n_contigs = parse_int("--contigs", optarg, 1, max_contigs); break;
         case OPT_THREADS: opts->threads = parse_int("--threads", optarg, 0, 1024); break;
         case OPT_INDEX: opts->write_index = true; break;
         case 'h': fputs(usage_text, stdout); exit(0);
@@ -412,7 +425,20 @@ static void parse_options(int argc, char **argv, sim_settings_t *opts)
    Output
    ------------------------------------------------------------------------ */
 
-/* The header with the contig, the INFO and FORMAT fields and the samples
+/* Contig j (0-based) of the output: its name and its first marker; markers
+   are dealt in order, contig j holding [first(j), first(j + 1)). */
+static std::string contig_name(const sim_settings_t *opts, long long j)
+{
+    if (opts->n_contigs == 1) return opts->chrom;
+    return (opts->chrom_given ? opts->chrom : std::string()) + std::to_string(j + 1);
+}
+
+static long long contig_first_marker(const sim_settings_t *opts, long long j)
+{
+    return j * opts->n_markers / opts->n_contigs;
+}
+
+/* The header with the contigs, the INFO and FORMAT fields and the samples
    S00001, S00002, ... (wider when the count needs it); the caller destroys
    it. */
 static bcf_hdr_t *make_header(const sim_settings_t *opts)
@@ -422,10 +448,13 @@ static bcf_hdr_t *make_header(const sim_settings_t *opts)
 
     bcf_hdr_t *hdr = bcf_hdr_init("w");  // brings ##fileformat=VCFv4.2
     if (!hdr) fail("cannot create the VCF header");
-    long long contig_len = (opts->n_markers + 1) * marker_spacing;
-    std::string line = "##contig=<ID=" + opts->chrom + ",length=" + std::to_string(contig_len) + ">";
+    for (long long j = 0; j < opts->n_contigs; j++) {
+        long long n = contig_first_marker(opts, j + 1) - contig_first_marker(opts, j);
+        std::string line = "##contig=<ID=" + contig_name(opts, j) + ",length=" +
+                           std::to_string((n + 1) * marker_spacing) + ">";
+        if (bcf_hdr_append(hdr, line.c_str()) < 0) fail("cannot add header line: %s", line.c_str());
+    }
     const char *header_lines[] = {
-        line.c_str(),
         "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Allele count in called genotypes, for each ALT allele\">",
         "##INFO=<ID=AN,Number=1,Type=Integer,Description=\"Total number of alleles in called genotypes\">",
         "##INFO=<ID=ALLELE_A,Number=1,Type=Integer,Description=\"A allele of the array probe: 0 for REF, 1 for ALT\">",
@@ -473,8 +502,9 @@ struct sample_draws_t {
 };
 
 /* Draws marker k and its samples' GT and BAF, in a fixed order of draws, and
-   fills rec with them; draws is scratch for n_samples samples. */
-static void simulate_marker(const sim_settings_t *opts, bcf_hdr_t *hdr, rng_t *rng, long long k,
+   fills rec with them as marker pos of contig rid; draws is scratch for
+   n_samples samples. */
+static void simulate_marker(const sim_settings_t *opts, bcf_hdr_t *hdr, rng_t *rng, int rid, long long pos,
                             sample_draws_t *draws, int32_t *gt, float *baf, bcf1_t *rec)
 {
     static const char bases[4] = {'A', 'C', 'G', 'T'};
@@ -535,8 +565,8 @@ static void simulate_marker(const sim_settings_t *opts, bcf_hdr_t *hdr, rng_t *r
     }
 
     bcf_clear(rec);
-    rec->rid = 0;
-    rec->pos = (k + 1) * marker_spacing - 1;  // 0-based
+    rec->rid = rid;
+    rec->pos = (pos + 1) * marker_spacing - 1;  // 0-based
     char alleles[4] = {bases[ref_base], ',', bases[alt_base], '\0'};
     if (bcf_update_alleles_str(hdr, rec, alleles) < 0) fail("cannot set alleles");
     int32_t allele_a = b_is_alt ? 0 : 1, allele_b = b_is_alt ? 1 : 0;
@@ -581,9 +611,12 @@ int main(int argc, char **argv)
     draws.baf_missing.resize((size_t)opts.n_samples);
     bcf1_t *rec = bcf_init();
     if (!rec) fail("out of memory");
-    for (long long k = 0; k < opts.n_markers; k++) {
-        simulate_marker(&opts, hdr, &rng, k, &draws, gt.data(), baf.data(), rec);
-        if (bcf_write(fp, hdr, rec) < 0) fail("cannot write to %s", out_fname);
+    for (long long j = 0; j < opts.n_contigs; j++) {
+        const long long first = contig_first_marker(&opts, j), end = contig_first_marker(&opts, j + 1);
+        for (long long k = first; k < end; k++) {
+            simulate_marker(&opts, hdr, &rng, (int)j, k - first, &draws, gt.data(), baf.data(), rec);
+            if (bcf_write(fp, hdr, rec) < 0) fail("cannot write to %s", out_fname);
+        }
     }
 
     bcf_destroy(rec);
