@@ -393,10 +393,14 @@ static int hrec_copies_silently(const bcf_hrec_t *hrec)
         return 1;
     case BCF_HL_INFO:
     case BCF_HL_FMT:
-        if (!id || !type || !number || *id == '.' || is_digit(*id)) return 0;
-        for (const char *p = id; *p; p++)
-            if (!tag_char(*p)) return 0;
-        if (strcmp(type, "Flag") == 0) return strcmp(number, "0") == 0;
+        if (!id || !type || !number) return 0;
+        // htslib lets INFO/1000G through its check of names.
+        if (hrec->type == BCF_HL_FMT || strcmp(id, "1000G") != 0) {
+            if (*id == '.' || is_digit(*id)) return 0;
+            for (const char *p = id; *p; p++)
+                if (!tag_char(*p)) return 0;
+        }
+        if (strcmp(type, "Flag") == 0) return hrec->type == BCF_HL_INFO && strcmp(number, "0") == 0;
         if (strcmp(type, "Integer") != 0 && strcmp(type, "Float") != 0 &&
             strcmp(type, "String") != 0 && strcmp(type, "Character") != 0)
             return 0;
