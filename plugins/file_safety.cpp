@@ -431,7 +431,13 @@ static file_stamp_t file_stamp(const char *fname)
     st.ino = sb.st_ino;
     st.size = sb.st_size;
     st.mtime = sb.st_mtim;
+    st.ctime = sb.st_ctim;
     return st;
+}
+
+static int same_time(struct timespec a, struct timespec b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 /* 0 when fname is still the file of the stamp; a file that is gone, or
@@ -442,7 +448,7 @@ static int stamp_differs(const file_stamp_t *first, const char *fname)
     struct stat sb;
     if (stat(fname, &sb) != 0) return 1;
     return sb.st_dev != first->dev || sb.st_ino != first->ino || sb.st_size != first->size ||
-           sb.st_mtim.tv_sec != first->mtime.tv_sec || sb.st_mtim.tv_nsec != first->mtime.tv_nsec;
+           !same_time(sb.st_mtim, first->mtime) || !same_time(sb.st_ctim, first->ctime);
 }
 
 void stamp_reread_files(const settings_t *args, reread_stamps_t *stamps)

@@ -51,14 +51,17 @@ char *follow_links(const char *fname);
 void check_sources_rereadable(const settings_t *args);
 
 /* What a file read by both passes of --sources was when the first began:
-   its identity (device and inode), size and modification time. A file
-   renamed over the name, or rewritten in place, differs in one of them. */
+   its identity (device and inode), size, modification time and status
+   change time. A file renamed over the name, or rewritten in place,
+   differs in one of them; the modification time can be set back by its
+   owner, the status change time cannot (a write, a chmod, a link or a
+   rename of the file moves it). */
 struct file_stamp_t {
     int known;  // 0: no file to stamp (an inline list, no --af, a URL)
     dev_t dev;
     ino_t ino;
     off_t size;
-    struct timespec mtime;
+    struct timespec mtime, ctime;
 };
 
 /* The stamps of every file the second pass reads again: the input, the

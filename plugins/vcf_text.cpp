@@ -50,7 +50,8 @@ static inline int is_base(char c)
 static int declared_id(const bcf_hdr_t *h, const char *p, size_t n, int hl)
 {
     char key[MAX_KEY_LEN];
-    if (n == 0 || n >= sizeof(key)) return -1;
+    // A NUL ends the line for htslib: a key with one is not the key it reads.
+    if (n == 0 || n >= sizeof(key) || memchr(p, 0, n)) return -1;
     memcpy(key, p, n);
     key[n] = 0;
     const int id = bcf_hdr_id2int(h, BCF_DT_ID, key);
@@ -171,7 +172,7 @@ static int plain_line(const bcf_hdr_t *h, const char *p, size_t len)
     const char *const e = p + len;
     // CHROM: a declared contig.
     const char *c = column_end(p, e);
-    if (c == e || c == p || c - p >= MAX_KEY_LEN) return 0;
+    if (c == e || c == p || c - p >= MAX_KEY_LEN || memchr(p, 0, (size_t)(c - p))) return 0;
     {
         char key[MAX_KEY_LEN];
         memcpy(key, p, (size_t)(c - p));
@@ -331,6 +332,100 @@ static int same_ids(const bcf_hdr_t *h, const bcf_hdr_t *copy)
     return 1;
 }
 
+/* 1 when c may stand in a contig name (htslib's own set) or a key. */
+static int ctg_char(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit((char)c) ||
+           (c && strchr("!#$%&*+./:;=?@^_|~-", c));
+}
+
+static int tag_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '.';
+}
+
+/* 1 when a value of a structured header line reads back as it is: plain
+   text, or a quoted text whose one unescaped quote is its last. */
+static int plain_hrec_value(const char *v)
+{
+    if (!*v || *v == '[' || *v == ' ') return 0;
+    if (*v != '"') {
+        for (const char *p = v; *p; p++)
+            if (*p == ',' || *p == '<' || *p == '>' || *p == '"') return 0;
+        return v[strlen(v) - 1] != ' ';
+    }
+    int escaped = 0;
+    for (const char *p = v + 1; *p; p++) {
+        if (*p == '"' && !escaped) return p[1] == 0;
+        escaped = *p == '\\' && !escaped;
+    }
+    return 0;
+}
+
+/* 1 when a copy of the header takes this line in without a word. A copy
+   reads the header's text again, and htslib warns again of what it warned
+   of at the first reading (an invalid name, a key without Type or Number,
+   a Flag that is not Number=0), and of a PL or GL not Number=G that a
+   record declared. Strict: a line it does not know stops the copies, which
+   costs speed only. */
+static int hrec_copies_silently(const bcf_hrec_t *hrec)
+{
+    if (hrec->value) {
+        // ##key=value: the four keys below make a line htslib checks for an ID.
+        const char *k = hrec->key;
+        return hrec->type == BCF_HL_GEN && strcmp(k, "contig") != 0 && strcmp(k, "INFO") != 0 &&
+               strcmp(k, "FILTER") != 0 && strcmp(k, "FORMAT") != 0;
+    }
+    const char *id = NULL, *type = NULL, *number = NULL;
+    for (int i = 0; i < hrec->nkeys; i++) {
+        if (!hrec->vals[i] || !plain_hrec_value(hrec->vals[i])) return 0;
+        if (strcasecmp(hrec->keys[i], "ID") == 0) id = hrec->vals[i];
+        if (strcmp(hrec->keys[i], "Type") == 0) type = hrec->vals[i];
+        if (strcmp(hrec->keys[i], "Number") == 0) number = hrec->vals[i];
+    }
+    switch (hrec->type) {
+    case BCF_HL_STR:
+    case BCF_HL_FLT: return 1;
+    case BCF_HL_CTG:
+        if (!id || *id == '*' || *id == '=') return 0;
+        for (const char *p = id; *p; p++)
+            if (!ctg_char((unsigned char)*p)) return 0;
+        return 1;
+    case BCF_HL_INFO:
+    case BCF_HL_FMT:
+        if (!id || !type || !number) return 0;
+        // htslib lets INFO/1000G through its check of names.
+        if (hrec->type == BCF_HL_FMT || strcmp(id, "1000G") != 0) {
+            if (*id == '.' || is_digit(*id)) return 0;
+            for (const char *p = id; *p; p++)
+                if (!tag_char(*p)) return 0;
+        }
+        if (strcmp(type, "Flag") == 0) return hrec->type == BCF_HL_INFO && strcmp(number, "0") == 0;
+        if (strcmp(type, "Integer") != 0 && strcmp(type, "Float") != 0 &&
+            strcmp(type, "String") != 0 && strcmp(type, "Character") != 0)
+            return 0;
+        return hrec->type == BCF_HL_INFO || strcmp(number, "G") == 0 ||
+               (strcmp(id, "PL") != 0 && strcmp(id, "GL") != 0);
+    default: return 0;
+    }
+}
+
+/* 1 when a copy of h reads its text again without a word: the format line
+   first, every line one that copies silently, every sample named. */
+static int header_copies_silently(const bcf_hdr_t *h)
+{
+    if (h->nhrec < 1 || !h->hrec[0]->value || strcasecmp(h->hrec[0]->key, "fileformat") != 0)
+        return 0;
+    for (int i = 0; i < h->nhrec; i++)
+        if (!hrec_copies_silently(h->hrec[i])) return 0;
+    for (int i = 0; i < bcf_hdr_nsamples(h); i++) {
+        const char *name = h->samples[i];
+        while (*name && strchr(" \t\n\v\f\r", *name)) name++;
+        if (!*name) return 0;
+    }
+    return 1;
+}
+
 /* A copy of h that parses as h does: bcf_hdr_dup leaves out the sample
    subset's state (which columns are kept), so it is copied too. NULL when
    the copy cannot be had or differs. */
@@ -416,6 +511,25 @@ static void note_header(vcf_text_t *vt)
     vt->hdr_nhrec = h->nhrec;
 }
 
+/* A header that grew with lines that copy silently is copied again as the
+   template, here on the reading thread when a batch needs it (not at each
+   line that grows it: one copy a batch at most). Once the header took a
+   line a copy would warn about, the template stays as it is: a copy made
+   then would say again what the reading said once. */
+static void renew_template(vcf_text_t *vt)
+{
+    if (!vt->tmpl_stale || vt->copies_frozen) return;
+    vt->tmpl_stale = 0;
+    bcf_hdr_t *copy = header_copy(vt->reader->header);
+    if (!copy) {
+        vt->copies_frozen = 1;
+        return;
+    }
+    bcf_hdr_destroy(vt->tmpl);
+    vt->tmpl = copy;
+    vt->tmpl_gen++;
+}
+
 /* Reads the next batch's lines on this thread and hands them to a job. A
    short read ends the reading ahead: what follows is read as htslib
    reads it. */
@@ -456,13 +570,14 @@ static void read_batch(vcf_text_t *vt)
             break;
         }
     }
-    // A header that grew since this batch's copy was made is copied again,
-    // so that lines with its new keys are parsed by the jobs too.
-    if (b->hdr_gen != vt->hdr_gen || (!b->hdr && !vt->copies_differ)) {
+    renew_template(vt);
+    // A template newer than this batch's copy is copied again, so that
+    // lines with its new keys are parsed by the jobs too.
+    if (b->hdr_gen != vt->tmpl_gen || (!b->hdr && !vt->copies_differ)) {
         if (b->hdr) bcf_hdr_destroy(b->hdr);
-        b->hdr = vt->copies_differ ? NULL : header_copy(vt->reader->header);
+        b->hdr = vt->copies_differ ? NULL : header_copy(vt->tmpl);
         if (!b->hdr) vt->copies_differ = 1;
-        b->hdr_gen = vt->hdr_gen;
+        b->hdr_gen = vt->tmpl_gen;
     }
     if (hts_tpool_dispatch(vt->pool, vt->queue, parse_batch, b) < 0)
         error("Error: cannot read %s on the thread pool\n", vt->reader->fname);
@@ -495,27 +610,8 @@ static int take_line(vcf_text_t *vt)
    The reader's buffer, filled as htslib fills it
    ------------------------------------------------------------------------ */
 
-/* 1 when a header line that a record added names a plain key, which a
-   copy of the header takes in without a word (a copy re-reads the header's
-   text, and htslib warns again about a name it finds invalid). */
-static int plain_added_line(const bcf_hrec_t *hrec)
-{
-    if (hrec->type != BCF_HL_INFO && hrec->type != BCF_HL_FMT && hrec->type != BCF_HL_FLT &&
-        hrec->type != BCF_HL_CTG)
-        return 0;
-    const int k = bcf_hrec_find_key((bcf_hrec_t *)hrec, "ID");
-    if (k < 0 || !hrec->vals[k]) return 0;
-    const char *id = hrec->vals[k];
-    if (!*id || is_digit(*id) || *id == '.') return 0;
-    for (const char *p = id; *p; p++)
-        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || is_digit(*p) || *p == '_' ||
-              *p == '.'))
-            return 0;
-    return 1;
-}
-
 /* The line in srs->tmps parsed here with the reader's header, as htslib's
-   reader parses it; a header that grew is noted for the jobs' copies. */
+   reader parses it; a header that grew is noted for the jobs' template. */
 static int parse_here(vcf_text_t *vt, bcf1_t *rec)
 {
     const int ret = vcf_parse1(&vt->srs->tmps, vt->reader->header, rec);
@@ -523,12 +619,12 @@ static int parse_here(vcf_text_t *vt, bcf1_t *rec)
     if (h->n[BCF_DT_ID] != vt->hdr_n_id || h->n[BCF_DT_CTG] != vt->hdr_n_ctg ||
         h->nhrec != vt->hdr_nhrec) {
         // Copies of a header with a line they would warn about are not
-        // made: the jobs keep the copies they have, and lines with the new
-        // keys are parsed here.
+        // made: the jobs keep the template they have, and lines with the
+        // new keys are parsed here.
         for (int i = vt->hdr_nhrec; i < h->nhrec && i >= 0; i++)
-            if (!plain_added_line(h->hrec[i])) vt->copies_frozen = 1;
+            if (!hrec_copies_silently(h->hrec[i])) vt->copies_frozen = 1;
         if (h->nhrec < vt->hdr_nhrec) vt->copies_frozen = 1;
-        if (!vt->copies_frozen) vt->hdr_gen++;
+        vt->tmpl_stale = 1;
         note_header(vt);
     }
     return ret;
@@ -661,14 +757,15 @@ int vcf_text_init(vcf_text_t *vt, bcf_srs_t *srs, int n_threads, int targets_ove
          fmt->compression != bgzf))
         return -1;
     if (bcf_hdr_nsamples(r->header) == 0 || r->nbuffer != 0) return -1;
-    // One copy up front, so that a header whose copy would lose ids keeps
-    // htslib's reading whole.
-    bcf_hdr_t *probe = header_copy(r->header);
-    if (!probe) return -1;
-    bcf_hdr_destroy(probe);
+    // A header whose copy would warn again, or lose ids, keeps htslib's
+    // reading whole; the copy is the jobs' first template.
+    if (!header_copies_silently(r->header)) return -1;
+    bcf_hdr_t *tmpl = header_copy(r->header);
+    if (!tmpl) return -1;
 
     vt->srs = srs;
     vt->reader = r;
+    vt->tmpl = tmpl;
     vt->pool = srs->p->pool;
     const int n_pool = hts_tpool_size(vt->pool);
     vt->n_batches = 3 * n_pool + 2;
@@ -702,6 +799,7 @@ void vcf_text_free(vcf_text_t *vt)
     if (vt->queue) hts_tpool_process_destroy(vt->queue);
     for (int i = 0; i < vt->n_batches; i++) batch_free(&vt->batches[i]);
     free(vt->batches);
+    bcf_hdr_destroy(vt->tmpl);
     free(vt->line.s);
     vt->srs->targets = vt->targets;
     vt->srs->streaming = 1;

@@ -23,6 +23,14 @@
     htslib's does, and a header that has grown is copied again for the jobs
     of later batches. Jobs never print and never end the process.
 
+    A copy of a header reads its text again, and htslib warns again of a
+    line it finds wrong (an invalid name, a key without a Type): the jobs'
+    headers are copies, made on the calling thread, of a template taken
+    while every line of the reader's header copies without a word. A
+    header that starts with such a line keeps htslib's reading; once a
+    record adds one, the template stays as it was, and lines with the keys
+    it lacks are parsed on the calling thread.
+
     The first line, and every line after the first short read (the end of
     the file, a read error) or after a read that met a damaged block, are
     read and parsed on the calling thread as htslib reads them, in their
@@ -84,7 +92,7 @@ struct text_batch_t {
     int n, max_lines;
     int end;               // BATCH_GOES_ON, or how the reading ahead ended after it
     bcf_hdr_t *hdr;        // the job's copy of the reader's header
-    unsigned hdr_gen;      // the header's generation it copies
+    unsigned hdr_gen;      // the template's generation it copies
 };
 
 struct vcf_text_t {
@@ -102,9 +110,12 @@ struct vcf_text_t {
     int started;                // the first line has been read
     int reading_done;           // the calling thread reads no more ahead
     int after_end;              // lines now come straight from hts_getline
+    bcf_hdr_t *tmpl;            // what the jobs' headers copy: the reader's header
+                                // as it was when it last copied silently
+    unsigned tmpl_gen;          // bumped at each new template
+    int tmpl_stale;             // a line parsed here grew the header since
     int copies_differ;          // a header copy lost ids: every line parsed here
     int copies_frozen;          // the header took a line a copy would warn about
-    unsigned hdr_gen;           // bumped when a line parsed here grew the header
     int hdr_n_id, hdr_n_ctg, hdr_nhrec;
     kstring_t line;
 };

@@ -392,6 +392,10 @@ void rewrite_in_place(const std::string &path, const std::string &content, bool 
     if (!keep_time) return;
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 /* The VCF text with every marker's ALT allele replaced by another base that
@@ -415,6 +419,31 @@ std::string other_alleles(const std::string &vcf)
                 }
         }
         out += line;
+    }
+    return out;
+}
+
+/* The VCF text with the last digit of every sample's BAF moved by one: the
+   same size, positions and alleles, other data. */
+std::string other_bafs(const std::string &vcf)
+{
+    std::string out = vcf;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        if (out[pos] != '#') {
+            size_t f = pos;
+            for (int k = 0; k < 9; k++) f = out.find('\t', f) + 1;  // the first sample
+            while (f > pos && f < end) {
+                size_t next = out.find('\t', f);
+                if (next == std::string::npos || next > end) next = end;
+                char &last = out[next - 1];
+                if (last >= '0' && last <= '9') last = last == '9' ? '0' : (char)(last + 1);
+                f = next + 1;
+            }
+        }
+        pos = end + 1;
     }
     return out;
 }
@@ -465,12 +494,37 @@ TEST(Sources, SecondPassRefusesAnotherFile)
         {"input rewritten in place", {"in.bcf", "other.bcf"}, {"FOLDER/in.bcf"},
          [](const std::string &d) { rewrite_in_place(d + "/in.bcf", read_file(d + "/other.bcf"), false); },
          "in.bcf", INPUT},
-        // The same size and time: only the markers' fingerprint tells.
+        // The same size and time: the status change time tells, and the
+        // markers' fingerprint.
         {"input rewritten in place, its size and time kept", {"in.vcf"}, {"FOLDER/in.vcf"},
          [](const std::string &d) {
              rewrite_in_place(d + "/in.vcf", other_alleles(read_file(d + "/in.vcf")), true);
          },
          "in.vcf", INPUT},
+        // Only the BAF values: the fingerprint is the same; the status
+        // change time, which no user sets back, tells.
+        {"input's BAF values rewritten in place, its size and time kept", {"in.vcf"},
+         {"FOLDER/in.vcf"},
+         [](const std::string &d) {
+             const std::string text = read_file(d + "/in.vcf"), changed = other_bafs(text);
+             ASSERT_NE(changed, text);
+             rewrite_in_place(d + "/in.vcf", changed, true);
+         },
+         "in.vcf", INPUT},
+        {"input's mode changed", {"in.bcf"}, {"FOLDER/in.bcf"},
+         [](const std::string &d) { ASSERT_EQ(chmod((d + "/in.bcf").c_str(), 0400), 0); },
+         "in.bcf", INPUT},
+        {"input given a hard link", {"in.bcf"}, {"FOLDER/in.bcf"},
+         [](const std::string &d) {
+             ASSERT_EQ(link((d + "/in.bcf").c_str(), (d + "/alias.bcf").c_str()), 0);
+         },
+         "in.bcf", INPUT},
+        {"input renamed away and back", {"in.bcf"}, {"FOLDER/in.bcf"},
+         [](const std::string &d) {
+             ASSERT_EQ(rename((d + "/in.bcf").c_str(), (d + "/away.bcf").c_str()), 0);
+             ASSERT_EQ(rename((d + "/away.bcf").c_str(), (d + "/in.bcf").c_str()), 0);
+         },
+         "in.bcf", INPUT},
         {"--af file renamed over", {"in.bcf", "in.bcf.csi", "other.bcf"},
          {"--af", "FOLDER/af.bcf", "FOLDER/in.bcf"},
          [](const std::string &d) { ASSERT_EQ(rename((d + "/other.bcf").c_str(), (d + "/af.bcf").c_str()), 0); },
@@ -478,7 +532,8 @@ TEST(Sources, SecondPassRefusesAnotherFile)
         {"-S list rewritten", {"in.bcf", "names.txt"}, {"-S", "FOLDER/names.txt", "FOLDER/in.bcf"},
          [&](const std::string &d) { rewrite_in_place(d + "/names.txt", shifted, false); },
          "names.txt", SAMPLES},
-        // The same size and time: only the names the second pass gets tell.
+        // The same size and time: the status change time tells, and the
+        // names the second pass gets.
         {"-S list rewritten, its size and time kept", {"in.bcf", "names.txt"},
          {"-S", "FOLDER/names.txt", "FOLDER/in.bcf"},
          [&](const std::string &d) { rewrite_in_place(d + "/names.txt", shifted, true); },

@@ -294,3 +294,121 @@ TEST(TextOnThreads, DamagedInput)
         }
     }
 }
+
+/* What htslib says of a text VCF it is said once, in its place, at every
+   thread count: the jobs never speak, and the copies of the header they
+   parse with are made without a word (a copy reads the header's text
+   again, and htslib would say again what it said of a line it finds
+   wrong). The cohorts are larger than the reading ahead of eight threads
+   holds, so that the jobs' headers are renewed after the keys came. Each
+   file runs at --threads 0, 1, 2, 4 and 8: the same table, words and
+   status; and each word listed is said once. */
+TEST(TextOnThreads, SameWordsAtEveryThreadCount)
+{
+    using edit_t = std::function<void(vcf_text &)>;
+    const edit_t none = [](vcf_text &) {};
+    auto info = [](size_t rec, const std::string &entry) {
+        return [=](vcf_text &v) { v.records[rec][7] += ";" + entry; };
+    };
+    auto format = [](size_t rec, const std::string &key) {
+        return [=](vcf_text &v) {
+            v.records[rec][8] += ":" + key;
+            for (size_t s = 9; s < v.records[rec].size(); s++) v.records[rec][s] += ":7";
+        };
+    };
+    auto both = [](std::vector<edit_t> edits) {
+        return [=](vcf_text &v) {
+            for (const edit_t &e : edits) e(v);
+        };
+    };
+    const std::string undeclared_new =
+        "[W::vcf_parse_info] INFO 'NEW' is not defined in the header, assuming Type=String\n";
+    auto undeclared_info = [](const std::string &key) {
+        return "[W::vcf_parse_info] INFO '" + key +
+               "' is not defined in the header, assuming Type=String\n";
+    };
+    auto invalid = [](const std::string &key) {
+        return "[W::bcf_hrec_check] Invalid tag name: \"" + key + "\"\n";
+    };
+    struct {
+        const char *what;
+        std::string fixture;  // a file of tests/fixtures; else the cohort edited
+        std::string extra_header;
+        edit_t edit;
+        int status;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"a fixture: an undeclared key, then one of an invalid name",
+         "undeclared-key-then-invalid-name.vcf.gz", "", none, 0,
+         {"[W::vcf_parse_info] INFO 'NEWINFO' is not defined in the header, assuming "
+          "Type=String\n",
+          undeclared_info("A-B"), invalid("A-B")}},
+        {"a fixture: a warning, then a NUL in a FORMAT key", "nul-in-format-key.vcf", "", none,
+         255,
+         {"[W::vcf_parse_format] Extreme FORMAT/BAF value encountered at 1:109\n",
+          "[E::vcf_parse_format] Couldn't read GT data: value not a number or '.' at 1:13126\n"}},
+        {"INFO: an undeclared key, then invalid names", "", "",
+         both({info(100, "NEW=3"), info(3000, "A-B=1"), info(9000, "1BAD=2"),
+               info(15000, "A-B=4")}),
+         0, {undeclared_new, undeclared_info("A-B"), invalid("A-B"), undeclared_info("1BAD"),
+             invalid("1BAD")}},
+        {"FORMAT: an undeclared key, then an invalid name", "", "",
+         both({format(100, "YY"), format(3000, "1BAD")}), 0,
+         {"[W::vcf_parse_format] FORMAT 'YY' at 1:2000 is not defined in the header, assuming "
+          "Type=String\n",
+          "[W::vcf_parse_format] FORMAT '1BAD' at 1:31000 is not defined in the header, "
+          "assuming Type=String\n",
+          invalid("1BAD")}},
+        {"an undeclared FORMAT/PL, which htslib would want Number=G", "", "",
+         both({info(100, "NEW=3"), format(3000, "PL")}), 0,
+         {undeclared_new, "[W::vcf_parse_format] FORMAT 'PL' at 1:31000 is not defined in the "
+                          "header, assuming Type=String\n"}},
+        {"an undeclared key, then an empty name", "", "",
+         both({info(100, "NEW=3"), info(3000, "=5")}), 0, {undeclared_new}},
+        {"header lines htslib warns about", "",
+         "##INFO=<ID=A-B,Number=1,Type=Integer,Description=\"x\">\n"
+         "##FORMAT=<ID=NT,Number=1,Description=\"no type\">\n",
+         info(100, "NEW=3"), 0,
+         {invalid("A-B"),
+          "[W::bcf_hdr_register_hrec] A FORMAT field has no Type defined. Assuming String\n",
+          undeclared_new}},
+        {"warnings, then a line htslib cannot parse", "", "",
+         both({info(100, "NEW=3"), info(3000, "A-B=1"),
+               [](vcf_text &v) { v.records[12000][8] = std::string("GT:BAF\0", 7); }}),
+         255, {undeclared_new, undeclared_info("A-B"), invalid("A-B")}},
+    };
+    vcf_text cohort;
+    {
+        cohort_opts co;
+        co.n_records = 24000;
+        cohort = split_vcf(cohort_vcf(co));
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir t;
+        std::string file = source_path("tests/fixtures/" + c.fixture);
+        if (c.fixture.empty()) {
+            vcf_text v = cohort;
+            c.edit(v);
+            if (!c.extra_header.empty())
+                v.header.insert(v.header.find("#CHROM"), c.extra_header);
+            file = t.file("in.vcf");
+            write_file(file, join_vcf(v));
+        }
+        const run_result r0 = run_threads("0", {file});
+        EXPECT_EQ(r0.status, c.status) << r0.err;
+        for (const std::string &said : c.said) {
+            EXPECT_EQ(count_of(r0.err, said), 1u) << said << r0.err;
+        }
+        if (c.status != 0) {
+            EXPECT_EQ(last_line(r0.err), "Error: failed to read " + file + ": VCF parse error\n");
+        }
+        for (const char *threads : {"1", "2", "4", "8"}) {
+            SCOPED_TRACE(std::string("--threads ") + threads);
+            const run_result r = run_threads(threads, {file});
+            EXPECT_EQ(r.status, r0.status);
+            EXPECT_EQ(r.out, r0.out);
+            EXPECT_EQ(r.err, r0.err);
+        }
+    }
+}
