@@ -15,7 +15,9 @@ using namespace testutil;
 namespace {
 
 const char BUILD_PKGS[] = "g++ cmake make pkg-config libhts-dev tabix";
-const char TEST_PKGS[] = "libgtest-dev valgrind python3-matplotlib python3-numpy multiqc snakemake";
+const char TEST_PKGS[] =
+    "libgtest-dev valgrind python3-matplotlib python3-numpy multiqc snakemake libjs-chart.js libjs-jquery "
+    "libjs-jquery-datatables chromium chromium-driver python3-selenium";
 
 void write_stub(const std::string &path, const std::string &body)
 {
