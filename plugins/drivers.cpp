@@ -10,6 +10,7 @@
 #include "io.h"
 #include "markers.h"
 #include "pass.h"
+#include "sample_sheet.h"
 #include "sample_sums.h"
 #include "shards.h"
 #include "source_scores.h"
@@ -59,6 +60,11 @@ int run_estimates(const settings_t *args)
     first_pass_t first;
     memset(&first, 0, sizeof(first));
     if (args->sources_fname) stamp_reread_files(args, &first.files);
+    // The sheet is read, and refused, before the first pass.
+    sample_batches_t batches;
+    memset(&batches, 0, sizeof(batches));
+    if (args->batches_fname)
+        read_sample_sheet(&batches, args->batches_fname, st.hdr, st.n_smpls, args->input_fname);
 
     run_outputs_t outs;
     run_outputs_open(&outs, args->estimate_fname, args->sources_fname, args->sums_fname);
@@ -99,11 +105,12 @@ int run_estimates(const settings_t *args)
     run_outputs_commit(&outs, args);
     if (args->sources_fname) {
         find_sources(args, st.road.isa, st.hdr, &st.sums, st.n_smpls, &first,
-                     outs.fh[TABLE_SOURCES]);
+                     args->batches_fname ? &batches : NULL, outs.fh[TABLE_SOURCES]);
         run_outputs_close(&outs, TABLE_SOURCES);
         run_outputs_commit(&outs, args);
     }
 
+    sample_batches_free(&batches);
     marker_centres_free(&first.centres);
     marker_spans_free(&spans);
     loop_state_free(&st);
@@ -121,28 +128,32 @@ int run_flagged(const settings_t *args)
     const int n_smpls = st.n_smpls;
     c_array<double> m(alloc_per_sample<double>(n_smpls));
     c_array<int> flagged(alloc_per_sample<int>(n_smpls));
+    sample_batches_t sheet;
+    memset(&sheet, 0, sizeof(sheet));
+    if (args->batches_fname)
+        read_sample_sheet(&sheet, args->batches_fname, st.hdr, n_smpls, args->input_fname);
+    const sample_batches_t *batches = args->batches_fname ? &sheet : NULL;
     const int n_flagged = flag_from_table(args, st.hdr, n_smpls, m.get(), flagged.get());
-    if (args->sums_fname) refuse_too_many(args, n_flagged);
+    if (args->sums_fname) refuse_too_many(args, batches, flagged.get(), n_flagged, n_smpls);
 
     run_outputs_t outs;
     run_outputs_open(&outs, NULL, args->sources_fname, args->sums_fname);
     if (!args->sums_fname) {
         // The table alone: the flagged samples in groups, as --sources.
         write_sources_of_flagged(outs.fh[TABLE_SOURCES], args, isa, st.hdr, n_smpls,
-                                 flagged.get(), n_flagged, m.get());
+                                 flagged.get(), n_flagged, m.get(), batches);
         run_outputs_close(&outs, TABLE_SOURCES);
     } else {
         // The source sums of every flagged sample, in one pass.
         source_sums_t sums;
-        if (source_sums_init(&sums, n_flagged, n_smpls) < 0)
-            error("Error: cannot allocate memory for %d flagged samples\n", n_flagged);
+        source_sums_for(&sums, batches, flagged.get(), n_flagged, n_smpls);
         marker_spans_t spans;
         if (marker_spans_init(&spans, st.hdr->n[BCF_DT_CTG]) < 0)
             error("Error: cannot allocate memory for %d contigs\n", st.hdr->n[BCF_DT_CTG]);
         if (n_flagged > 0)
             score_flagged_pass(args, isa, st.hdr, flagged.get(), n_flagged, &sums, &spans);
         write_source_sums(outs.fh[TABLE_SUMS], args, st.hdr, n_smpls, &sums, flagged.get(),
-                          m.get(), &spans);
+                          m.get(), &spans, batches);
         run_outputs_close(&outs, TABLE_SUMS);
         if (args->sources_fname) {
             if (write_sources_of_sums(outs.fh[TABLE_SOURCES], st.hdr->samples, &sums,
@@ -155,6 +166,7 @@ int run_flagged(const settings_t *args)
     }
     // Each file replaces an earlier one only once all are whole.
     run_outputs_commit(&outs, args);
+    sample_batches_free(&sheet);
     loop_state_free(&st);
     return 0;
 }

@@ -58,6 +58,7 @@ const char *usage_text(void)
         "        --sums <file>               also write this run's per-sample partial sums, for --merge\n"
         "        --merge                     read sums files in place of an input and print the table of their union\n"
         "        --flagged <file>            with --sources or --sums: score the samples of this estimates table at or above --source-min as contaminated, without a first pass\n"
+        "        --batches <file>            with --sources or --flagged: a sample sheet (sample_id, batch); a sample's candidate sources are the other samples of its batch\n"
         "\n"
         "Example:\n"
         "    bcftools +Morvane file.bcf\n"
@@ -100,6 +101,7 @@ enum option_code_t {
     OPT_SUMS,
     OPT_MERGE,
     OPT_FLAGGED,
+    OPT_BATCHES,
 };
 
 static const struct option loptions[] = {
@@ -131,6 +133,7 @@ static const struct option loptions[] = {
     {"sums", required_argument, NULL, OPT_SUMS},
     {"merge", no_argument, NULL, OPT_MERGE},
     {"flagged", required_argument, NULL, OPT_FLAGGED},
+    {"batches", required_argument, NULL, OPT_BATCHES},
     {NULL, 0, NULL, 0}};
 
 /* A whole value read as an int, base 0; -1 when text remains or it does not
@@ -261,6 +264,7 @@ void parse_args(int argc, char **argv, settings_t *args)
         case OPT_SUMS: args->sums_fname = optarg; break;
         case OPT_MERGE: args->merge = 1; break;
         case OPT_FLAGGED: args->flagged_fname = optarg; break;
+        case OPT_BATCHES: args->batches_fname = optarg; break;
         default: error("%s", usage_text());
         }
     }
@@ -292,6 +296,9 @@ void check_settings(settings_t *args)
     if (args->flagged_fname && !args->sources_fname && !args->sums_fname)
         error("Error: --flagged needs --sources or --sums: it scores the table's samples in "
               "place of the estimates\n");
+    if (args->batches_fname && !args->sources_fname && !args->flagged_fname)
+        error("Error: --batches needs --sources or --flagged: it chooses the candidate sources "
+              "of the flagged samples\n");
     if (args->truncate_baf) args->adj_baf = -1;
     // htslib takes a negative count as a thread-array size and asks malloc
     // for an absurd block (a sanitizer aborts there); the reader could only

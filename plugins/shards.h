@@ -34,6 +34,7 @@
 #include <htslib/vcf.h>
 
 #include "options.h"
+#include "sample_sheet.h"
 #include "sample_sums.h"
 #include "source_scores.h"
 
@@ -80,10 +81,13 @@ void write_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, const sample_s
    each array whole in turn. Each pair's count of shared markers (n of the
    flagged sample less n_miss) is kept, so that rules on it apply after a
    merge. The closing line holds the number of bytes before it and their
-   hash. Every failure ends the process. */
+   hash. With batches (not NULL; sums made with them), the settings end
+   with "setting batches FINGERPRINT" and the body opens with each
+   sample's batch number (int32), the pairs being each flagged sample's
+   with the samples of its batch. Every failure ends the process. */
 void write_source_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, int n_smpls,
                        const source_sums_t *sums, const int *flagged, const double *m,
-                       const marker_spans_t *spans);
+                       const marker_spans_t *spans, const sample_batches_t *batches);
 
 /* One contig's markers in one file. */
 struct span_t {
