@@ -36,12 +36,14 @@ def make(args):
     size = int(opts.get('--plate-size', 96))
     per_batch = int(opts.get('--batch-plates', 4))
     n_in, n_out = int(opts.get('--in', 40)), int(opts.get('--out', 10))
+    # The simulator's names: S and the number, at least five digits.
+    name = 'S%%0%dd' % max(5, len(str(n)))
     with open(sheet, 'w') as fh:
         fh.write('sample_id\tplate\twell\tbatch\n')
         for i in range(n):
             plate = i // size
-            fh.write('S%05d\tP%04d\t%s\tB%03d\n' % (i + 1, plate + 1, well(i, size),
-                                                   plate // per_batch + 1))
+            fh.write('%s\tP%04d\t%s\tB%03d\n' % (name % (i + 1), plate + 1, well(i, size),
+                                                 plate // per_batch + 1))
     rng = random.Random(seed)
     taken = set()
     items = []
@@ -63,16 +65,14 @@ def score(args):
         next(fh)
         for line in fh:
             f = line.rstrip('\n').split('\t')
-            rows[f[0]] = f[2]
+            rows[int(f[0][1:]) - 1] = f[2]
     counts = {}
     for item in args[1].split(','):
         idx, rest = item.split('=')
         frac, _, src = rest.partition('@')
-        name = 'S%05d' % (int(idx) + 1)
-        truth = 'S%05d' % (int(src) + 1) if src else '.'
-        got = rows.get(name)
-        kind = 'unflagged' if got is None else 'right' if got == truth else \
-            'none' if got == '.' else 'wrong'
+        got = rows.get(int(idx))
+        kind = 'unflagged' if got is None else 'none' if got == '.' else \
+            'right' if src and int(got[1:]) - 1 == int(src) else 'wrong'
         key = (float(frac), 'in' if src else 'out')
         counts.setdefault(key, {}).setdefault(kind, 0)
         counts[key][kind] += 1

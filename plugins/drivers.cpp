@@ -134,7 +134,7 @@ int run_flagged(const settings_t *args)
         read_sample_sheet(&sheet, args->batches_fname, st.hdr, n_smpls, args->input_fname);
     const sample_batches_t *batches = args->batches_fname ? &sheet : NULL;
     const int n_flagged = flag_from_table(args, st.hdr, n_smpls, m.get(), flagged.get());
-    if (args->sums_fname) refuse_too_many(args, batches, flagged.get(), n_flagged, n_smpls);
+    const int n_groups = count_source_groups(batches, flagged.get(), n_flagged, n_smpls);
 
     run_outputs_t outs;
     run_outputs_open(&outs, NULL, args->sources_fname, args->sums_fname);
@@ -143,6 +143,15 @@ int run_flagged(const settings_t *args)
         write_sources_of_flagged(outs.fh[TABLE_SOURCES], args, isa, st.hdr, n_smpls,
                                  flagged.get(), n_flagged, m.get(), batches);
         run_outputs_close(&outs, TABLE_SOURCES);
+    } else if (n_groups > 1) {
+        // More than one pass takes: one pass per group, whose sums go to
+        // their places in the file.
+        refuse_unpositioned_sums(outs.fh[TABLE_SUMS], args->sums_fname, n_flagged, n_groups);
+        write_source_sums_in_groups(args, isa, st.hdr, n_smpls, flagged.get(), n_flagged, m.get(),
+                                    batches, outs.fh[TABLE_SUMS],
+                                    staged_path(&outs.file[TABLE_SUMS]), outs.fh[TABLE_SOURCES]);
+        run_outputs_close(&outs, TABLE_SUMS);
+        if (args->sources_fname) run_outputs_close(&outs, TABLE_SOURCES);
     } else {
         // The source sums of every flagged sample, in one pass.
         source_sums_t sums;

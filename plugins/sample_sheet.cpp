@@ -146,7 +146,7 @@ void read_sample_sheet(sample_batches_t *b, const char *fname, const bcf_hdr_t *
         }
         const int n = split_fields(line, f, 1024);
         if (n < c.n_fields)
-            error("Error: %s: line %lld has %d fields, fewer than the %d its first line names\n",
+            error("Error: %s: line %lld has fewer fields (%d) than its first line names (%d)\n",
                   fname, line_no, n, c.n_fields);
         const char *sample = f[c.sample], *batch = f[c.batch];
         if (!*sample) error("Error: %s: line %lld has no sample_id\n", fname, line_no);

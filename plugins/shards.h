@@ -89,6 +89,40 @@ void write_source_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, int n_s
                        const source_sums_t *sums, const int *flagged, const double *m,
                        const marker_spans_t *spans, const sample_batches_t *batches);
 
+/* The source sums file of flagged samples scored in groups, one pass
+   each (sources.h), in the layout of write_source_sums: the header once
+   the first group's pass has found the spans, then each group's share of
+   every array written in place (positioned writes into path, the file
+   fh writes, which must be a regular file), and the closing line once
+   the last group's is, its hash read back from the file.
+
+       source_sums_out_t o;
+       refuse_unpositioned_sums(fh, fname)            before the first pass
+       source_sums_out_begin(&o, fh, path, args, hdr, n_smpls, flagged, n_flagged, m,
+                             n_pairs, spans, batches)
+       source_sums_out_group(&o, &group_sums)         every group, in order
+       source_sums_out_end(&o)
+
+   Every failure ends the process. */
+struct source_sums_out_t {
+    FILE *fh;
+    int fd;                  // path, open for reading back
+    const char *fname;       // for messages
+    uint64_t hash;           // of what stands before body_at
+    int64_t header_bytes, k, pairs, n_batched;
+    int64_t f_done, p_done;  // flagged samples and pairs written
+    int64_t body_at;         // where the body's sums start (after any batch numbers)
+};
+
+void refuse_unpositioned_sums(FILE *fh, const char *fname, int n_flagged, int n_groups);
+
+void source_sums_out_begin(source_sums_out_t *o, FILE *fh, const char *path,
+                           const settings_t *args, bcf_hdr_t *hdr, int n_smpls, const int *flagged,
+                           int n_flagged, const double *m, int64_t n_pairs,
+                           const marker_spans_t *spans, const sample_batches_t *batches);
+void source_sums_out_group(source_sums_out_t *o, const source_sums_t *sums);
+void source_sums_out_end(source_sums_out_t *o);
+
 /* One contig's markers in one file. */
 struct span_t {
     char *contig;

@@ -67,23 +67,11 @@ void source_sums_for(source_sums_t *sums, const sample_batches_t *batches, const
     if (ret < 0) error("Error: cannot allocate memory for %d flagged samples\n", n_flagged);
 }
 
-/* Source sums hold every flagged sample of a shard at once (44 bytes a
-   pair); --sources alone scores them in groups instead. */
-void refuse_too_many(const settings_t *args, const sample_batches_t *batches, const int *flagged,
-                     int n_flagged, int n_smpls)
+int count_source_groups(const sample_batches_t *batches, const int *flagged, int n_flagged,
+                        int n_smpls)
 {
     c_array<int> bounds(alloc_per_sample<int>(n_flagged + 1));
-    if (source_groups(batches, flagged, n_flagged, n_smpls, bounds.get()) < 2) return;
-    if (batches)
-        error("Error: %d samples have an estimate of at least %g, and their batches' samples "
-              "more pairs than the %lld that one pass holds (%d x %d samples): raise "
-              "--source-min or choose a subset of the samples with -s/-S\n",
-              n_flagged, args->source_min, (long long)MAX_FLAGGED_PER_PASS * n_smpls,
-              MAX_FLAGGED_PER_PASS, n_smpls);
-    error("Error: %d samples have an estimate of at least %g, more than the %d that "
-              "--sources takes (its cost grows as flagged samples x samples x markers): raise "
-              "--source-min or choose a subset of the samples with -s/-S\n",
-              n_flagged, args->source_min, MAX_FLAGGED_PER_PASS);
+    return source_groups(batches, flagged, n_flagged, n_smpls, bounds.get());
 }
 
 /* The samples of an estimates table (a single pass's or a merge's) whose
@@ -358,6 +346,16 @@ static int write_sources(FILE *fh, char **names, const source_row_t *rows, int n
     return 0;
 }
 
+/* The one warning of a scoring in groups. */
+static void warn_groups(const settings_t *args, int n_flagged, int n_groups, int passes_before)
+{
+    if (n_groups > 1)
+        fprintf(stderr,
+                "Warning: %d samples have an estimate of at least %g; --sources scores them in %d "
+                "groups, reading the input %d times\n",
+                n_flagged, args->source_min, n_groups, n_groups + passes_before);
+}
+
 /* The rows of n_flagged flagged samples, scored in groups of equal size
    (at most MAX_FLAGGED_PER_PASS, consecutive in sample order), one pass
    each; passes_before: how many reads of the input came before, for the
@@ -370,11 +368,7 @@ static void score_in_groups(const settings_t *args, isa_t isa, bcf_hdr_t *hdr,
 {
     c_array<int> bounds(alloc_per_sample<int>(n_flagged + 1));
     const int n_groups = source_groups(batches, flagged, n_flagged, n_smpls, bounds.get());
-    if (n_groups > 1)
-        fprintf(stderr,
-                "Warning: %d samples have an estimate of at least %g; --sources scores them in %d "
-                "groups, reading the input %d times\n",
-                n_flagged, args->source_min, n_groups, n_groups + passes_before);
+    warn_groups(args, n_flagged, n_groups, passes_before);
     // Without a flagged sample the table is its header line: no pass.
     for (int g = 0; g < n_groups; g++) {
         const int f0 = bounds[g], f1 = bounds[g + 1];
@@ -428,6 +422,42 @@ void score_flagged_pass(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const
                         int n_flagged, source_sums_t *sums, marker_spans_t *spans)
 {
     source_pass(args, isa, hdr, NULL, flagged, n_flagged, sums, spans);
+}
+
+void write_source_sums_in_groups(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, int n_smpls,
+                                 const int *flagged, int n_flagged, const double *m,
+                                 const sample_batches_t *batches, FILE *fh, const char *path,
+                                 FILE *sources_fh)
+{
+    c_array<int> bounds(alloc_per_sample<int>(n_flagged + 1));
+    const int n_groups = source_groups(batches, flagged, n_flagged, n_smpls, bounds.get());
+    warn_groups(args, n_flagged, n_groups, 0);
+    int64_t n_pairs = 0;
+    for (int f = 0; f < n_flagged; f++)
+        n_pairs += batches ? batches->size[batches->batch[flagged[f]]] : n_smpls;
+    c_array<source_row_t> rows(alloc_per_sample<source_row_t>(n_flagged));
+    // Every pass reads the same markers: the first one's spans go in the
+    // header.
+    marker_spans_t spans;
+    if (marker_spans_init(&spans, hdr->n[BCF_DT_CTG]) < 0)
+        error("Error: cannot allocate memory for %d contigs\n", hdr->n[BCF_DT_CTG]);
+    source_sums_out_t out;
+    for (int g = 0; g < n_groups; g++) {
+        const int f0 = bounds[g], f1 = bounds[g + 1];
+        source_sums_t sums;
+        source_sums_for(&sums, batches, flagged + f0, f1 - f0, n_smpls);
+        source_pass(args, isa, hdr, NULL, flagged + f0, f1 - f0, &sums, g == 0 ? &spans : NULL);
+        if (g == 0)
+            source_sums_out_begin(&out, fh, path, args, hdr, n_smpls, flagged, n_flagged, m,
+                                  n_pairs, &spans, batches);
+        source_sums_out_group(&out, &sums);
+        if (sources_fh) rank_sources(&sums, flagged + f0, rows.get() + f0);
+        source_sums_free(&sums);
+    }
+    source_sums_out_end(&out);
+    marker_spans_free(&spans);
+    if (sources_fh && write_sources(sources_fh, hdr->samples, rows.get(), n_flagged, flagged, m) < 0)
+        error("Error: cannot write to %s\n", args->sources_fname);
 }
 
 } // namespace morvane

@@ -75,10 +75,21 @@ void find_sources(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const sampl
    input lacks ends the process. Returns their number. */
 int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double *m, int *flagged);
 
-/* Ends the process when source sums would hold more flagged samples than
-   one pass takes (source_groups gives more than one group). */
-void refuse_too_many(const settings_t *args, const sample_batches_t *batches, const int *flagged,
-                     int n_flagged, int n_smpls);
+/* The number of groups of source_groups. */
+int count_source_groups(const sample_batches_t *batches, const int *flagged, int n_flagged,
+                        int n_smpls);
+
+/* --flagged --sums of more flagged samples than one pass takes: one pass
+   per group of source_groups, each group's sums written into its place in
+   the source sums file fh (path, the file it writes, read back for the
+   closing line's hash; refuse_unpositioned_sums has checked it), which
+   is then the file one pass over them all would write; with sources_fh,
+   also the sources table. One warning gives the number of reads. The
+   caller closes both files. */
+void write_source_sums_in_groups(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, int n_smpls,
+                                 const int *flagged, int n_flagged, const double *m,
+                                 const sample_batches_t *batches, FILE *fh, const char *path,
+                                 FILE *sources_fh);
 
 /* Scores the n_flagged flagged samples (their sample indexes, in order; m
    every sample's estimate) as find_sources does, in groups, without a
