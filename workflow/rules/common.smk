@@ -25,6 +25,7 @@ OPTIONS = SETTINGS["options"]
 STATS = SETTINGS["stats"]
 SOURCES = SETTINGS["sources"]
 SOURCE_MIN = SETTINGS["source_min"]
+BATCHES = SETTINGS["batches"]
 REPORT = SETTINGS["report"]
 HOST = SETTINGS["host"]
 PLUGINS = SETTINGS["plugins"]
@@ -89,10 +90,18 @@ def flagged_count(estimates):
 
 def source_mem_mb(wildcards, input):
     """A shard job's memory for sources: its usual share and 44 bytes per
-    (flagged sample, candidate) pair (README), doubled."""
+    (flagged sample, candidate) pair of one pass (at most 200 flagged
+    samples' pairs: more are scored in groups), doubled."""
     n = SAMPLES[int(wildcards.file)]
-    pairs_mb = 44 * flagged_count(input.estimates) * n / 1e6
+    pairs_mb = 44 * min(flagged_count(input.estimates), 200) * n / 1e6
     return job_mem_mb(wildcards) + int(math.ceil(2 * pairs_mb))
+
+
+def source_disk_mb(wildcards, input):
+    """A shard's source sums file: 44 bytes per pair of every flagged
+    sample (fewer with batches)."""
+    n = SAMPLES[int(wildcards.file)]
+    return max(1, int(math.ceil(44 * flagged_count(input.estimates) * n / 1e6)))
 
 
 def source_merge_mem_mb(wildcards, input):
@@ -121,7 +130,8 @@ def merge_args(sums, table, stats=False):
 def source_shard_args(vcf, estimates, sums, region):
     """One shard's source sums for the samples the merged table flags."""
     return [*OPTIONS, "--threads", THREADS - 1, "-r", region, "--regions-overlap", 0,
-            "--flagged", estimates, "--source-min", SOURCE_MIN, "--sums", sums, vcf]
+            "--flagged", estimates, "--source-min", SOURCE_MIN,
+            *(["--batches", BATCHES] if BATCHES else []), "--sums", sums, vcf]
 
 
 PLUGIN = "Morvane"

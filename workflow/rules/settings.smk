@@ -143,6 +143,7 @@ CONFIG_CHECKS = {
     "stats": as_flag,
     "sources": as_flag,
     "source_min": as_number,
+    "batches": as_text("a sample sheet, or empty"),
     "report": as_flag,
     "host": as_text("the command that loads plugins", empty=False),
     "plugins": as_text("the folder of Morvane.so, or empty"),
