@@ -89,18 +89,6 @@ std::map<std::string, std::vector<std::string>> by_sample(const std::string &tab
 
 int sample_index(const std::string &name) { return atoi(name.c_str() + 1) - 1; }
 
-// FNV-1a, 64 bits, typed from its definition: the fingerprint of the
-// (sample, batch) lines.
-uint64_t fnv1a(const std::string &text)
-{
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 std::string fingerprint(const std::function<std::string(int)> &batch_for)
 {
     std::string lines;

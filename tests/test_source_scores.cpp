@@ -66,6 +66,38 @@ source_fit_t direct_fit(const std::vector<marker> &markers, int f, int j)
     return fit;
 }
 
+/* n_markers random markers of n_cand candidates, a tenth of the calls
+   missing, and one flagged sample per source[f], without a point at a
+   fifth of the markers, its shifts fraction times its source's share of
+   the lacking allele (x where the source has no call) plus Gaussian noise
+   of sd. */
+std::vector<marker> draw_markers(uint64_t seed, int n_markers, int n_cand,
+                                 const std::vector<int> &source, double fraction, double sd)
+{
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> unif(0, 1);
+    std::normal_distribution<double> noise(0, sd);
+    std::vector<marker> markers(n_markers);
+    for (marker &m : markers) {
+        const double q = 0.1 + 0.8 * unif(rng);
+        for (int j = 0; j < n_cand; j++) {
+            double u = unif(rng);
+            int8_t g = u < (1 - q) * (1 - q) ? GT_AA : u < 1 - q * q ? GT_AB : GT_BB;
+            m.gts.push_back(unif(rng) < 0.1 ? (int8_t)GT_UNUSED : g);
+        }
+        for (int src : source) {
+            int8_t c = unif(rng) < 0.5 ? GT_AA : GT_BB;
+            if (unif(rng) < 0.2) c = GT_UNUSED;
+            double x = c == GT_AA ? q : 1 - q;
+            double d = share(c, m.gts[src]);
+            m.cls.push_back(c);
+            m.x.push_back(x);
+            m.y.push_back(fraction * (d < 0 ? x : d) + noise(rng));
+        }
+    }
+    return markers;
+}
+
 } // namespace
 
 // Flagged sample 0 (candidate 0 is itself) has points at four markers,
@@ -127,27 +159,7 @@ TEST(SourceScores, HandWorkedFits)
 TEST(SourceScores, SameAsDirectSumsOverBlocksAndMissingCalls)
 {
     const int n_flagged = 3, n_cand = 40, n_markers = 1000;
-    std::mt19937_64 rng(11);
-    std::uniform_real_distribution<double> unif(0, 1);
-    std::normal_distribution<double> noise(0, 0.03);
-    std::vector<marker> markers(n_markers);
-    for (marker &m : markers) {
-        const double q = 0.1 + 0.8 * unif(rng);
-        for (int j = 0; j < n_cand; j++) {
-            double u = unif(rng);
-            int8_t g = u < (1 - q) * (1 - q) ? GT_AA : u < 1 - q * q ? GT_AB : GT_BB;
-            m.gts.push_back(unif(rng) < 0.1 ? (int8_t)GT_UNUSED : g);
-        }
-        for (int f = 0; f < n_flagged; f++) {
-            int8_t c = unif(rng) < 0.5 ? GT_AA : GT_BB;
-            if (unif(rng) < 0.2) c = GT_UNUSED;
-            double x = c == GT_AA ? q : 1 - q;
-            double d = share(c, m.gts[5 + f]);
-            m.cls.push_back(c);
-            m.x.push_back(x);
-            m.y.push_back(0.03 * (d < 0 ? x : d) + noise(rng));
-        }
-    }
+    const std::vector<marker> markers = draw_markers(11, n_markers, n_cand, {5, 6, 7}, 0.03, 0.03);
     source_sums_t s;
     ASSERT_EQ(source_sums_init(&s, n_flagged, n_cand), 0);
     add_all(&s, markers);
@@ -348,27 +360,8 @@ TEST(SourceScores, CandidatesByBatch)
     const int source[n_flagged] = {10, 29, 27, 4};  // batches 1, 2, 0, 1
     std::vector<int32_t> batch(n_cand);
     for (int j = 0; j < n_cand; j++) batch[j] = j % 3;
-    std::mt19937_64 rng(5);
-    std::uniform_real_distribution<double> unif(0, 1);
-    std::normal_distribution<double> noise(0, 0.02);
-    std::vector<marker> markers(n_markers);
-    for (marker &m : markers) {
-        const double q = 0.1 + 0.8 * unif(rng);
-        for (int j = 0; j < n_cand; j++) {
-            double u = unif(rng);
-            int8_t g = u < (1 - q) * (1 - q) ? GT_AA : u < 1 - q * q ? GT_AB : GT_BB;
-            m.gts.push_back(unif(rng) < 0.1 ? (int8_t)GT_UNUSED : g);
-        }
-        for (int f = 0; f < n_flagged; f++) {
-            int8_t c = unif(rng) < 0.5 ? GT_AA : GT_BB;
-            if (unif(rng) < 0.2) c = GT_UNUSED;
-            double x = c == GT_AA ? q : 1 - q;
-            double d = share(c, m.gts[source[f]]);
-            m.cls.push_back(c);
-            m.x.push_back(x);
-            m.y.push_back(0.05 * (d < 0 ? x : d) + noise(rng));
-        }
-    }
+    const std::vector<marker> markers = draw_markers(
+        5, n_markers, n_cand, std::vector<int>(source, source + n_flagged), 0.05, 0.02);
     source_sums_t dense;
     ASSERT_EQ(source_sums_init(&dense, n_flagged, n_cand), 0);
     add_all(&dense, markers);

@@ -393,6 +393,16 @@ Example:
 
 )USAGE";
 
+uint64_t fnv1a(const std::string &text)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
 const char *expected_usage_text() { return USAGE; }
 
 std::vector<std::string> vcf_records(const std::string &path)
