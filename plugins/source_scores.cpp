@@ -202,14 +202,15 @@ MORVANE_LOOP_BODY void source_group_pairs(const source_group_t *grp)
         if (!pt) continue;
         source_byte_sums(s->blk_y + (size_t)f * 64, grp->sums);
         // The masks are by position: with batches, f's run of them.
-        const int lo = s->cand ? s->lo[f] : 0, hi = s->cand ? s->hi[f] : nc;
-        const int64_t base = s->cand ? s->pair_at[f] - lo : (int64_t)f * nc;
+        const int lo = s->cand ? s->lo[f] : 0, n_j = s->cand ? s->hi[f] - lo : nc;
+        const uint64_t *gt_aa = s->gt_aa + lo, *gt_ab = s->gt_ab + lo, *gt_bb = s->gt_bb + lo;
+        const size_t base = s->cand ? (size_t)s->pair_at[f] : (size_t)f * nc;
         double *syd = s->syd + base;
         int32_t *half = s->n_half + base, *full = s->n_full + base;
-        for (int j = lo; j < hi; j++) {
-            const uint64_t m_half = pt & s->gt_ab[j];
+        for (int j = 0; j < n_j; j++) {
+            const uint64_t m_half = pt & gt_ab[j];
             // The lacking allele twice: B for an AA point, A for a BB one.
-            const uint64_t m_full = (aa & s->gt_bb[j]) | (bb & s->gt_aa[j]);
+            const uint64_t m_full = (aa & gt_bb[j]) | (bb & gt_aa[j]);
             syd[j] += 0.5 * source_mask_sum(grp->sums, m_half) + source_mask_sum(grp->sums, m_full);
             half[j] += popcount(m_half);
             full[j] += popcount(m_full);
