@@ -707,6 +707,22 @@ TEST(Flagged, ManyFlaggedSourceSumsInGroups)
     EXPECT_EQ(b[141][2], "S00252");
     EXPECT_EQ(b[201][2], "S00253");
 
+    // One batch of all 260 samples: the same candidates as without
+    // --batches, scored in groups by pairs (at most 200 x 260 a pass: two
+    // again); its file's merge, the same table.
+    std::string sheet = "sample_id\tbatch\n";
+    for (int i = 1; i <= 260; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "S%05d", i);
+        sheet += std::string(name) + "\tB1\n";
+    }
+    write_file(dir.file("one-batch.tsv"), sheet);
+    run_result r = run_plugin({"--flagged", "est.tsv", "--source-min", "-1", "--sums", "b.ss",
+                               "--batches", "one-batch.tsv", "many.bcf"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, warning);
+    EXPECT_EQ(run_plugin({"--merge", "b.ss"}, o).out, expected);
+
     refusal_opts in_folder;
     in_folder.run = o;
     expect_refused({"--flagged", "est.tsv", "--source-min", "-1", "--sums", "-", "many.bcf"},
