@@ -370,6 +370,14 @@ void expect_folder(const case_folder &f, const std::vector<std::string> &replace
     }
 }
 
+/* The run ended by sig, not by a time-out or an exit. */
+void expect_ended_by(const ended_run &e, int sig)
+{
+    EXPECT_FALSE(e.timed_out);
+    EXPECT_TRUE(WIFSIGNALED(e.wait_status)) << "status " << e.wait_status << ": " << e.err;
+    EXPECT_EQ(WTERMSIG(e.wait_status), sig);
+}
+
 class Signals : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
@@ -409,9 +417,7 @@ TEST_F(Signals, EachSignalAtEachMomentLeavesNoTemporary)
             EXPECT_TRUE(held) << "the run never reached the moment";
             kill(r.pid, sig);
             const ended_run e = finish(r, SIGNALS_WAIT_FOR_WRITES);
-            ASSERT_FALSE(e.timed_out);
-            EXPECT_TRUE(WIFSIGNALED(e.wait_status)) << "status " << e.wait_status << ": " << e.err;
-            EXPECT_EQ(WTERMSIG(e.wait_status), sig);
+            expect_ended_by(e, sig);
             if (!SIGNALS_WAIT_FOR_WRITES) {
                 EXPECT_EQ(e.err, m.err);
                 EXPECT_EQ(e.out, "");
@@ -434,10 +440,7 @@ TEST_F(Signals, ASignalOnAWorkerThread)
         if (atoi(t.c_str()) != r.pid) worker = atoi(t.c_str());
     EXPECT_GT(worker, 0) << "no thread but the main one";
     syscall(SYS_tgkill, r.pid, worker, SIGTERM);
-    const ended_run e = finish(r, SIGNALS_WAIT_FOR_WRITES);
-    ASSERT_FALSE(e.timed_out);
-    EXPECT_TRUE(WIFSIGNALED(e.wait_status)) << e.err;
-    EXPECT_EQ(WTERMSIG(e.wait_status), SIGTERM);
+    expect_ended_by(finish(r, SIGNALS_WAIT_FOR_WRITES), SIGTERM);
     expect_folder(f, {}, *whole);
 }
 
@@ -451,10 +454,7 @@ TEST_F(Signals, TheFileSizeLimit)
     o.file_limit = 1024;
     held_run r = start_held(ALL_OUTPUTS, o);
     ASSERT_GT(r.pid, 0);
-    const ended_run e = finish(r, true);
-    ASSERT_FALSE(e.timed_out);
-    EXPECT_TRUE(WIFSIGNALED(e.wait_status)) << e.err;
-    EXPECT_EQ(WTERMSIG(e.wait_status), SIGXFSZ);
+    expect_ended_by(finish(r, true), SIGXFSZ);
     expect_folder(f, {}, *whole);
 }
 
