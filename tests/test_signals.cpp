@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -484,6 +483,26 @@ TEST_F(Signals, IgnoredAtTheStartStaysIgnored)
 
 namespace {
 
+/* One or more drawings of the line, each "\r", the text, an erase to the
+   end of the line and "\r", then the erase, and nothing else. */
+bool drawn_then_erased(const std::string &tty)
+{
+    const std::string draw_end = "\033[K\r", erase = "\r\033[K";
+    if (tty.size() < erase.size() || tty.compare(tty.size() - erase.size(), erase.size(), erase) != 0)
+        return false;
+    const std::string drawings = tty.substr(0, tty.size() - erase.size());
+    size_t pos = 0;
+    int n = 0;
+    while (pos < drawings.size()) {
+        const size_t end = drawings.find(draw_end, pos);
+        if (drawings[pos] != '\r' || end == std::string::npos || end == pos + 1) return false;
+        if (drawings.find_first_of("\r\n\033", pos + 1) != end) return false;
+        pos = end + draw_end.size();
+        n++;
+    }
+    return n > 0;
+}
+
 /* Opens fifo for writing once a reader has it open, within a minute. */
 int open_writer(const std::string &fifo)
 {
@@ -587,10 +606,7 @@ TEST(SignalsOnATerminal, InterruptErasesTheProgressLine)
     sigaction(SIGPIPE, &old_pipe, nullptr);
     EXPECT_TRUE(WIFSIGNALED(st)) << "status " << st;
     EXPECT_EQ(WTERMSIG(st), SIGINT);
-    // Drawings, each "\r", the text, an erase to the end of the line and
-    // "\r", then the erase.
-    static const std::regex drawn_then_erased("(\r[^\r\n\033]+\033\\[K\r)+\r\033\\[K");
-    EXPECT_TRUE(std::regex_match(tty, drawn_then_erased)) << tty;
+    EXPECT_TRUE(drawn_then_erased(tty)) << tty;
 }
 
 namespace {
