@@ -757,6 +757,10 @@ class Picture(TempDirCase):
         texts = svg_texts(self, [self.path("few.tsv")])
         self.assertEqual(sorted(t for t in texts if t.startswith("F")), ["F00", "F10", "F20", "F30"])
         self.assertFalse([t for t in texts if t.startswith("unnamed")])
+        # The legend says the level in words, as a reader of the picture
+        # knows it, not by the option that set it.
+        self.assertIn("estimate at least 0.02", texts)
+        self.assertFalse([t for t in texts if "--" in t])
 
     def test_many_flagged(self):
         # Thousands of flagged samples took minutes, every sample of a
