@@ -22,10 +22,9 @@ import textwrap
 
 # Plates by their wells: rows and columns.
 PLATE_SHAPES = {96: (8, 12), 384: (16, 24)}
-ROW_LETTERS = "ABCDEFGHIJKLMNOP"
-# A row letter and a column number, A1 or A01, up to P24; the plate's size
-# bounds it further.
-WELL = re.compile(r"([A-P])(0?[1-9]|1[0-9]|2[0-4])")
+ROW_LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+# A row letter and a column number, A1 or A01; the plate's size bounds both.
+WELL = re.compile(r"([A-Z])(0?[1-9]|[1-9][0-9])")
 
 # The strip picture is the cohort picture's size; a plate map a little
 # taller, for the list of flagged wells beside it.
