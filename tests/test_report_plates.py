@@ -548,6 +548,28 @@ class ExamplePlates(TempDirCase):
         self.assert_pixels_match(maps["P002"], self.path("plates-report.plate-P002.png"))
 
 
+class Installed(TempDirCase):
+    """The report as make install lays it out runs --html and --sheet: the
+    modules they import lie beside the script (once only the script was
+    installed, and both ended in an internal error)."""
+
+    def test_installed_report(self):
+        build = os.environ.get("MORVANE_BINARY_DIR")
+        if not build:
+            self.skipTest("needs the build folder")
+        prefix = self.path("prefix")
+        subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, timeout=300,
+                       stdout=subprocess.DEVNULL)
+        table = self.write("est.tsv", ESTIMATES)
+        sheet = self.write("sheet.tsv", SHEET)
+        p = subprocess.run([os.path.join(prefix, "bin", "morvane-report"), table, "--sheet", sheet,
+                            "--sd", "1000", "--html", self.path("page.html")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual((p.returncode, p.stderr.decode()), (0, ""))
+        self.assertEqual(p.stdout.decode().splitlines()[0], HEADER + "\tbatch\tplate\twell")
+        self.assertIn('id="plate-maps"', read_text(self.path("page.html")))
+
+
 def browser():
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from test_report_page import browser as page_browser
