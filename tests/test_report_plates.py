@@ -448,6 +448,32 @@ class PlateMaps(TempDirCase):
         self.assertEqual(names, {"../p 1": "r.plate-.._p_1.json", ".._p_1": "r.plate-.._p_1-2.json",
                                  "<b>$x$</b>": "r.plate-_b__x___b_.json"})
 
+    def test_many_plates_in_multiqc(self):
+        # 42 plates with a flagged well, two of them (P07 and P30) with two:
+        # MultiQC's section embeds 40 maps, those with the most flagged
+        # wells and then the first in the sheet, and says so; -o writes all.
+        rows, sheet = [], []
+        for plate in range(1, 43):
+            for k, well in enumerate(("A1", "B1", "C1")):
+                name = "S%02d_%d" % (plate, k)
+                flagged = k == 0 or (k == 1 and plate in (7, 30))
+                clean = "%.4f" % (0.001 * ((plate + k) % 3))
+                rows.append("%s\t%s\t900\n" % (name, "0.0500" if flagged else clean))
+                sheet.append("%s\tB\tP%02d\t%s\n" % (name, plate, well))
+        table = self.write("est.tsv", "sample_id\tmorvane\tNhom\n" + "".join(rows))
+        sheet = self.write("sheet.tsv", "sample_id\tbatch\tplate\twell\n" + "".join(sheet))
+        mqc = self.path("mqc")
+        status, out, err = run_report([table, "--sheet", sheet, "--sd", "1000", "--multiqc", mqc])
+        self.assertEqual((status, err), (0, ""))
+        section = read_text(os.path.join(mqc, "morvane_plates_mqc.html"))
+        shown = [line[len("<h4>Plate "):line.index("</h4>")] for line in section.splitlines()
+                 if line.startswith("<h4>Plate ")]
+        self.assertEqual(shown, ["P%02d" % k for k in range(1, 41)])
+        self.assertIn("<p>Maps of the 40 of the 42 plates with a flagged well that hold the most "
+                      "flagged wells; the report writes every map beside its picture (-o).</p>",
+                      section)
+        self.assertEqual(len(out.splitlines()), 1 + 44)
+
     def test_simulated_plates(self):
         # 200 samples on 96-well plates, 2 a batch: P001 and P002 (B001),
         # P003 with 8 samples (B002). From the well below: S00011 (C02 <-

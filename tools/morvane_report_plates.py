@@ -43,6 +43,10 @@ EMPTY_COLOUR = "#ffffff"
 ARROW_COLOUR = "#1f4e9c"
 
 MULTIQC_FILE = "morvane_plates_mqc.html"
+# Maps embedded in a MultiQC section (a PNG each, about 150 kB) and in the
+# page (an SVG each); every map is written beside -o.
+MULTIQC_MAPS = 40
+PAGE_MAPS = 100
 
 
 class SheetError(Exception):
@@ -460,10 +464,11 @@ def draw_plate(tools, m):
     Returns the figure and each occupied well's centre in the PNG's pixels
     (x from the left, y from the top)."""
     import matplotlib
-    from matplotlib.patches import Circle, FancyArrowPatch
+    from matplotlib.collections import EllipseCollection
+    from matplotlib.patches import FancyArrowPatch
     Figure, FigureCanvasAgg = tools.load_matplotlib()[:2]
     fig = Figure(figsize=PLATE_SIZE, dpi=tools.dpi)
-    canvas = FigureCanvasAgg(fig)
+    FigureCanvasAgg(fig)
     rows, columns = m["rows"], m["columns"]
     ax = fig.add_axes((0.04, 0.17, 0.6, 0.72))
     ax.set_xlim(-0.6, columns - 0.4)
@@ -483,22 +488,30 @@ def draw_plate(tools, m):
     title.set_parse_math(False)
     occupied = {(w["row"], w["column"]): w for w in m["wells"]}
     radius = 0.42
+    # The axes take their final place from the aspect now rather than at
+    # the first draw: the wells' centres are read from it below.
+    ax.apply_aspect()
     # The wells' radius in points, so that an arrow ends at its well's rim.
     rim = (ax.transData.transform((radius, 0))[0] - ax.transData.transform((0, 0))[0]) * 72 / tools.dpi
+    # All wells in one collection: one patch each took most of the time at
+    # hundreds of plates.
+    places, fills, edges, widths = [], [], [], []
     for r in range(rows):
         for c in range(columns):
             w = occupied.get((r, c))
-            if w is None:
-                ax.add_patch(Circle((c, r), radius, fc=EMPTY_COLOUR, ec="#d0d0d0", lw=0.6))
-                continue
-            flagged = w["flagged"]
-            ax.add_patch(Circle((c, r), radius, fc=w["colour"],
-                                ec="#000000" if flagged else "#b0b0b0",
-                                lw=(2.4 if rows <= 8 else 1.6) if flagged else 0.5, zorder=2))
+            flagged = w is not None and w["flagged"]
+            places.append((c, r))
+            fills.append(EMPTY_COLOUR if w is None else w["colour"])
+            edges.append("#d0d0d0" if w is None else "#000000" if flagged else "#b0b0b0")
+            widths.append(0.6 if w is None else (2.4 if rows <= 8 else 1.6) if flagged else 0.5)
             if flagged and rows <= 8 and w["estimate"] is not None:
                 ax.text(c, r, "%.1f%%" % (100 * w["estimate"]), ha="center", va="center",
                         fontsize=7, zorder=3,
                         color="#ffffff" if w["estimate"] > 0.6 * m["scale"]["high"] else "#000000")
+    ax.add_collection(EllipseCollection(
+        [2 * radius] * len(places), [2 * radius] * len(places), [0] * len(places), units="xy",
+        offsets=places, offset_transform=ax.transData, facecolors=fills, edgecolors=edges,
+        linewidths=widths, zorder=2), autolim=False)
     for a in m["arrows"]:
         (r0, c0), (r1, c1) = a["from_place"], a["to_place"]
         ax.add_patch(FancyArrowPatch((c0, r0), (c1, r1), arrowstyle="-|>",
@@ -521,7 +534,6 @@ def draw_plate(tools, m):
     if m["arrows"]:
         fig.text(0.67, 0.06, "Arrows run from a source's well to the well it contaminated.",
                  ha="left", va="bottom", fontsize=8, color=ARROW_COLOUR)
-    canvas.draw()
     height = fig.get_size_inches()[1] * tools.dpi
     centres = {}
     for (r, c), w in occupied.items():
@@ -534,7 +546,9 @@ def draw_plate(tools, m):
 
 class Report:
     """Everything --sheet adds to a run: the sheet, the batch table, the
-    plate maps, and their pictures as they are asked for."""
+    plate maps, and their pictures as they are asked for. A map's figure is
+    drawn when it is written and let go: at biobank scale a run has a
+    thousand plates with a flagged well."""
 
     MULTIQC_FILE = MULTIQC_FILE
 
@@ -543,16 +557,14 @@ class Report:
         self.flags, self.threshold = flags, threshold
         self.batches = batch_table(np, tools, sheet, cohort, flags)
         self.maps = plate_maps(tools, sheet, cohort, flags, threshold)
-        self._figures = None
+        self._strip = None
 
-    def figures(self):
-        """The strip figure and each map's (figure, well centres), drawn
-        once."""
-        if self._figures is None:
-            strip = draw_batches(self.np, self.tools, self.batches, self.cohort, self.flags,
-                                 self.threshold)
-            self._figures = (strip, [draw_plate(self.tools, m) for m in self.maps])
-        return self._figures
+    def strip(self):
+        """The strip figure, drawn once."""
+        if self._strip is None:
+            self._strip = draw_batches(self.np, self.tools, self.batches, self.cohort,
+                                       self.flags, self.threshold)
+        return self._strip
 
     def batch_rows(self):
         """The batch table as rows of text: batch, samples, median, robust
@@ -573,23 +585,36 @@ class Report:
     def output_names(self, output):
         return output_names(output, self.maps)
 
-    def picture_files(self, output, fmt):
-        """(path, bytes) of the strip, the maps and their JSON beside the
-        picture OUTPUT."""
-        strip, plates = self.figures()
+    def shown_maps(self, limit):
+        """The maps a page or a MultiQC section embeds, at most LIMIT: those
+        with the most flagged wells, in the sheet's order; and a note on
+        the others, or None when every map is shown."""
+        if len(self.maps) <= limit:
+            return self.maps, None
+        ranked = sorted(range(len(self.maps)),
+                        key=lambda k: -sum(w["flagged"] for w in self.maps[k]["wells"]))
+        chosen = sorted(ranked[:limit])
+        return [self.maps[k] for k in chosen], (
+            "Maps of the %d of the %d plates with a flagged well that hold the most flagged "
+            "wells; the report writes every map beside its picture (-o)."
+            % (limit, len(self.maps)))
+
+    def write_pictures(self, output, fmt, write_files):
+        """Writes the strip and its JSON, then each map and its JSON, beside
+        the picture OUTPUT in format FMT, through WRITE_FILES (a list of
+        (path, bytes), each written whole), a map at a time."""
         (strip_path, strip_json), names = self.output_names(output)
-        files = [(strip_path, self.tools.render(strip, fmt)),
-                 (strip_json, json_bytes(self.batches_data()))]
-        for m, (fig, centres), (path, json_path) in zip(self.maps, plates, names):
+        write_files([(strip_path, self.tools.render(self.strip(), fmt)),
+                     (strip_json, json_bytes(self.batches_data()))])
+        for m, (path, json_path) in zip(self.maps, names):
+            fig, centres = draw_plate(self.tools, m)
             data = dict(m, picture=os.path.basename(path))
             data["wells"] = [dict(w, pixel=centres[w["well"]]) for w in m["wells"]]
-            files += [(path, self.tools.render(fig, fmt)), (json_path, json_bytes(data))]
-        return files
+            write_files([(path, self.tools.render(fig, fmt)), (json_path, json_bytes(data))])
 
     def multiqc_section(self):
         """The MultiQC section 'Morvane batches and plates': the batch
-        table, the strip picture and each plate map."""
-        strip, plates = self.figures()
+        table, the strip picture and the maps (up to MULTIQC_MAPS)."""
         description = (
             "Estimates by batch of the sample sheet: a batch whose whole distribution sits "
             "high points to a reagent or process fault rather than one sample. Below, a map of "
@@ -600,24 +625,26 @@ class Report:
         body = "".join("<tr>%s</tr>" % "".join("<td>%s</td>" % html.escape(c) for c in row)
                        for row in self.batch_rows())
         parts = ["<table class=\"table table-condensed\"><thead><tr>%s</tr></thead><tbody>%s"
-                 "</tbody></table>" % (head, body), png_tag(self.tools.render(strip, "png"))]
-        for m, (fig, _) in zip(self.maps, plates):
+                 "</tbody></table>" % (head, body), png_tag(self.tools.render(self.strip(), "png"))]
+        maps, note = self.shown_maps(MULTIQC_MAPS)
+        if note is not None:
+            parts.append("<p>%s</p>" % html.escape(note))
+        for m in maps:
+            fig, _ = draw_plate(self.tools, m)
             parts.append("<h4>Plate %s</h4>%s" % (html.escape(m["plate"]),
                                                    png_tag(self.tools.render(fig, "png"))))
         return ("<!--\nid: 'morvane_plates'\nsection_name: 'Morvane batches and plates'\n"
                 "description: %s\n-->\n%s\n" % (json.dumps(description), "\n".join(parts)))
 
     def page_data(self):
-        """What the --html page's plate view shows: the batch table, each
-        batch's estimates for the strip, and the maps."""
+        """What the --html page's plate view shows: the batch table; for the
+        strip each batch's samples as [cohort index, estimate, flagged]
+        (the page has their names); and the maps (up to PAGE_MAPS)."""
         data = self.batches_data()
-        data["strip"] = [[self.cohort.estimate[i] if math.isfinite(self.cohort.estimate[i])
-                          else None for i in b.members] for b in self.batches]
-        data["strip_names"] = [[self.tools.printable(self.cohort.names[i]) for i in b.members]
-                               for b in self.batches]
-        data["strip_flagged"] = [[i in self.flags.reasons for i in b.members]
-                                 for b in self.batches]
-        data["maps"] = self.maps
+        data["strip"] = [[[i, self.cohort.estimate[i], int(i in self.flags.reasons)]
+                          for i in b.members if math.isfinite(self.cohort.estimate[i])]
+                         for b in self.batches]
+        data["maps"], data["maps_note"] = self.shown_maps(PAGE_MAPS)
         return data
 
 
@@ -654,6 +681,7 @@ reagent or process fault rather than one sample.</p>
 <p class="rule">Wells coloured by estimate (grey: no estimate; white: no sample), flagged wells
 outlined; an arrow runs from a source's well to the well it contaminated. Hover a well for its
 sample.</p>
+<p class="rule" id="maps-note"></p>
 <div id="plate-maps" class="plate-maps"></div>
 </section>
 <script type="application/json" id="morvane-plates">%(data)s</script>
@@ -685,13 +713,13 @@ PAGE_JS = r"""
   // The strip: each batch at its place on x, its samples spread a little
   // sideways by fixed steps, its median as a bar.
   var clean = [], hit = [], medians = [];
-  data.strip.forEach(function (values, x) {
-    values.forEach(function (v, k) {
-      if (v === null || Math.abs(v) > 1) return;
-      var p = {x: x + (((k * 0.6180339887) % 1) - 0.5) * 0.6, y: v, b: x, k: k};
-      (data.strip_flagged[x][k] ? hit : clean).push(p);
+  data.strip.forEach(function (samples, x) {
+    samples.forEach(function (s, k) {
+      if (Math.abs(s[1]) > 1) return;
+      var p = {x: x + (((k * 0.6180339887) % 1) - 0.5) * 0.6, y: s[1], b: x, i: s[0]};
+      (s[2] ? hit : clean).push(p);
     });
-    if (data.batches[x].median !== null) medians.push({x: x, y: data.batches[x].median, b: x, k: -1});
+    if (data.batches[x].median !== null) medians.push({x: x, y: data.batches[x].median, b: x, i: -1});
   });
   var names = data.batches.map(function (b) { return b.batch; });
   var strip = new Chart(document.getElementById("strip"), {
@@ -712,11 +740,11 @@ PAGE_JS = r"""
         title: function (items) {
           if (!items.length) return "";
           var p = items[0].raw;
-          return p.k < 0 ? "batch " + names[p.b] : data.strip_names[p.b][p.k];
+          return p.i < 0 ? "batch " + names[p.b] : morvaneReport.table.row(p.i).data()[0];
         },
         label: function (item) {
           var p = item.raw;
-          return p.k < 0 ? "median " + number(p.y) : ["batch " + names[p.b], "estimate " + number(p.y)];
+          return p.i < 0 ? "median " + number(p.y) : ["batch " + names[p.b], "estimate " + number(p.y)];
         }}}}}
   });
 
@@ -742,6 +770,7 @@ PAGE_JS = r"""
     return s;
   }
   var holder = document.getElementById("plate-maps");
+  if (data.maps_note) document.getElementById("maps-note").textContent = data.maps_note;
   data.maps.forEach(function (m, k) {
     var cell = m.rows > 8 ? 24 : 40, r = cell * 0.42, pad = cell;
     var fig = document.createElement("figure");
