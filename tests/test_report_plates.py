@@ -662,6 +662,11 @@ class PlatePage(TempDirCase):
         counts = self.js("return morvanePlates.strip.data.datasets.map(function (d) {"
                          " return d.data.length; });")
         self.assertEqual(counts, [5, 4, 2])
+        # Hovering a red point names its sample.
+        names = self.js("var s = morvanePlates.strip, t = s.options.plugins.tooltip.callbacks;"
+                        " return s.data.datasets[1].data.map(function (p) {"
+                        " return t.title([{raw: p}]); });")
+        self.assertEqual(sorted(names), ["S10", "S2", "S5", "S8"])
 
     def test_hostile_names_are_text(self):
         names = ["<img src=x onerror=\"document.title='owned'\">", "</script><b>b</b>", "S3"]

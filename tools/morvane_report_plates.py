@@ -664,6 +664,7 @@ h2 { font-size: 1.2em; margin-top: 1.5em; }
 .strip { height: 340px; position: relative; margin-bottom: 1em; }
 .plate-maps { display: flex; flex-wrap: wrap; gap: 1.5em; }
 figure.plate { margin: 0; flex: 0 1 620px; }
+figure.plate.wells384 { flex-basis: 900px; }
 figure.plate figcaption { font-weight: bold; margin-bottom: 0.3em; }
 figure.plate svg { width: 100%; height: auto; }
 figure.plate circle.well:hover { stroke: #1f4e9c; stroke-width: 3; }
@@ -774,7 +775,7 @@ PAGE_JS = r"""
   data.maps.forEach(function (m, k) {
     var cell = m.rows > 8 ? 24 : 40, r = cell * 0.42, pad = cell;
     var fig = document.createElement("figure");
-    fig.className = "plate";
+    fig.className = m.rows > 8 ? "plate wells384" : "plate";
     fig.dataset.plate = m.plate;
     var cap = document.createElement("figcaption");
     cap.textContent = "Plate " + m.plate + " (batch " + m.batches.join(", ") + ")";
