@@ -261,9 +261,13 @@ class FlaggedList(TempDirCase):
                  "S10\t0.0400\t900\t%s\tB2\tP3\tA1" % reasons["S10"]]
         status, out, err = run_report([table, "--sheet", sheet] + base)
         self.assertEqual((status, out, err), (0, "\n".join(plain) + "\n", ""))
-        # The sheet from standard input.
+        # The sheet from standard input, and with the byte-order mark that
+        # spreadsheets write before the header.
         with open(sheet, "rb") as f:
-            status, out, err = run_report([table, "--sheet", "-"] + base, stdin=f.read())
+            text = f.read()
+        status, out, err = run_report([table, "--sheet", "-"] + base, stdin=text)
+        self.assertEqual((status, out, err), (0, "\n".join(plain) + "\n", ""))
+        status, out, err = run_report([table, "--sheet", "-"] + base, stdin=b"\xef\xbb\xbf" + text)
         self.assertEqual((status, out, err), (0, "\n".join(plain) + "\n", ""))
         # With sources: S2 one well from S1, S5 three from S4, S8's and
         # S10's on other plates, S3 not scored.

@@ -135,6 +135,9 @@ def sheet_lines(path, decode):
         raise SheetError("cannot read %s: %s" % (shown(path), e.strerror))
     if data == b"":
         raise SheetError("%s: empty file, not a sample sheet" % shown(path))
+    # Spreadsheets save UTF-8 text with a byte-order mark before the header.
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
     lines = data.split(b"\n")
     if lines[-1] == b"":
         lines.pop()
