@@ -112,8 +112,7 @@ button { font-size: 0.9em; }
 table.dataTable tbody tr.flagged td { background-color: #fde2e1; }
 table.dataTable tbody tr.flagged td:first-child { font-weight: bold; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
-%(extra_css)s
-</style>
+%(extra_css)s</style>
 </head>
 <body>
 <h1>Morvane contamination report</h1>
@@ -133,8 +132,7 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 <script>
 %(page_js)s
 </script>
-%(extra_html)s
-</body>
+%(extra_html)s</body>
 </html>
 """
 
