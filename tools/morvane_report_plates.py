@@ -433,7 +433,7 @@ def draw_batches(np, tools, batches, cohort, flags, threshold):
     for label in ax.get_xticklabels():
         label.set_parse_math(False)
     ax.set_xlim(-0.7, len(batches) - 0.3)
-    ax.set_xlabel("batch" if step == 1 else "batch (every %d. named)" % step)
+    ax.set_xlabel("batch" if step == 1 else "batch (one in %d named)" % step)
     ax.set_ylabel("estimated contamination fraction")
     ax.grid(True, axis="y", color="#e4e4e4", lw=0.6)
     ax.set_axisbelow(True)
