@@ -23,6 +23,16 @@ using namespace testutil;
 
 namespace {
 
+/* The cohort of co as in.vcf.gz in dir, bgzipped in blocks of 20 records
+   and indexed. */
+std::string indexed_cohort(const temp_dir &dir, const cohort_opts &co)
+{
+    const std::string in = dir.file("in.vcf.gz");
+    bgzip_in_blocks(cohort_vcf(co), in, 20);
+    index_tbi(in);
+    return in;
+}
+
 class StagedOutputs : public ::testing::Test {
   protected:
     void SetUp() override
@@ -30,13 +40,10 @@ class StagedOutputs : public ::testing::Test {
         cohort_opts co;
         co.n_records = 300;
         co.seed = 5;
-        text = cohort_vcf(co);
-        in = dir.file("in.vcf.gz");
-        bgzip_in_blocks(text, in, 20);
-        index_tbi(in);
+        in = indexed_cohort(dir, co);
     }
     temp_dir dir;
-    std::string text, in;
+    std::string in;
 };
 
 /* The bytes of each file. */
@@ -450,9 +457,7 @@ class Locks : public ::testing::Test {
         co.n_samples = 400;
         co.n_records = 200;
         co.seed = 9;
-        in = dir.file("in.vcf.gz");
-        bgzip_in_blocks(cohort_vcf(co), in, 20);
-        index_tbi(in);
+        in = indexed_cohort(dir, co);
         region_in = run_plugin({"-r", "1:1500-2500", in});
         ASSERT_EQ(region_in.status, 0) << region_in.err;
     }
