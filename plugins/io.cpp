@@ -232,7 +232,7 @@ void open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr, vcf_out
     // the mode and the index's name come from the name given.
     out->data_fname = data_name(args->output_fname);
     const int staged = stage_output(&out->data, out->data_fname, 1);
-    refuse_locked(staged, args->output_fname);
+    refuse_locked(staged, out->data_fname);
     if (staged < 0)
         error("[%s] Error: cannot write to \"%s\": %s\n", "run", args->output_fname,
               strerror(errno));

@@ -181,12 +181,25 @@ static int temp_for(const char *name, const char *base)
     return strcmp(p, temp_tail(base, (size_t)(p - name))) == 0;
 }
 
-/* 1 when target's folder holds another process's temporary for target's
-   name, locked: another run stages the name. Each run locks its temporary
-   before it looks, so of two runs that start at once on one name at least
-   one sees the other's. A temporary left by a run that has ended holds no
-   lock, and one that cannot be opened (another user's) cannot tell. The
-   probe's shared lock lasts only until its close. */
+/* 1 when the file name names (in the folder dir_fd, or AT_FDCWD) is
+   locked by another open file. The probe's shared lock lasts only until
+   its close. A file that cannot be opened (another user's) cannot tell. */
+static int locked_elsewhere(int dir_fd, const char *name)
+{
+    const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const int locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return locked;
+}
+
+/* 1 when another run stages target's name, not yet there when this run
+   looked: target's folder holds another process's temporary for it,
+   locked, or the name has come since, locked (that run's temporary
+   renamed into place while this one looked). Each run locks its
+   temporary before it looks, so of two runs that start at once on one
+   name at least one sees the other's. A temporary left by a run that has
+   ended holds no lock. */
 static int staged_by_another(const char *target, const char *own_tmp)
 {
     const char *slash = strrchr(target, '/');
@@ -203,14 +216,11 @@ static int staged_by_another(const char *target, const char *own_tmp)
     while (!found) {
         const struct dirent *e = readdir(d);
         if (!e) break;
-        if (strcmp(e->d_name, own) == 0 || !temp_for(e->d_name, base)) continue;
-        const int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        found = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        close(fd);
+        if (strcmp(e->d_name, own) != 0 && temp_for(e->d_name, base))
+            found = locked_elsewhere(dirfd(d), e->d_name);
     }
     closedir(d);
-    return found;
+    return found || locked_elsewhere(AT_FDCWD, target);
 }
 
 /* Locks the temporary just made, on a descriptor of its own that outlives
