@@ -547,6 +547,37 @@ TEST_F(Locks, ASecondRunOnTheSameNamesIsRefused)
     EXPECT_EQ(read_file(dir.file(".morvane-1-0.out.vcf.gz")), "stale\n");
 }
 
+/* Two runs started at the same moment on one new name: never both get past
+   start-up (both may be refused). Each is held by its full pipe once past
+   it, so two held at once would both write the name. */
+TEST_F(Locks, TwoRunsStartedAtOnce)
+{
+    const std::string out = dir.file("out.vcf.gz");
+    const std::vector<std::string> args{"-o", out, "--write-index", in};
+    run_opts held;
+    held.stdout_pipe_size = 4096;
+    int refused = 0;
+    for (int i = 0; i < 20; i++) {
+        SCOPED_TRACE(i);
+        process a = start_plugin(args, held), b = start_plugin(args, held);
+        const bool a_held = a.wait_until_output_full(60), b_held = b.wait_until_output_full(60);
+        EXPECT_FALSE(a_held && b_held) << "both runs write " << out;
+        for (process *p : {&a, &b}) {
+            const run_result r = p->wait();
+            if (r.status == 255) {
+                EXPECT_EQ(r.err, "Error: another run is writing to " + out + "\n");
+                refused++;
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+            }
+        }
+        unlink(out.c_str());
+        unlink((out + ".csi").c_str());
+    }
+    EXPECT_GE(refused, 20);
+    EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"in.vcf.gz", "in.vcf.gz.tbi"}));
+}
+
 /* In a folder that takes no new file the files are written in place, and
    the lock is on each file itself: a second run on one of them is refused
    as anywhere, and the first ends as it would have. */
