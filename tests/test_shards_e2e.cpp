@@ -674,6 +674,9 @@ TEST(ShardLister, ContigsAndRegions)
     };
     const lister_case before_index[] = {
         {{"--samples", vcf}, "30\n"},
+        {{"--names", vcf}, "S1\nS2\nS3\nS4\nS5\nS6\nS7\nS8\nS9\nS10\nS11\nS12\nS13\nS14\nS15\n"
+                           "S16\nS17\nS18\nS19\nS20\nS21\nS22\nS23\nS24\nS25\nS26\nS27\nS28\n"
+                           "S29\nS30\n"},
     };
     for (const auto &c : before_index) {
         run_result r = run_command({lister, c.args[0], c.args[1]});
