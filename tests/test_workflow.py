@@ -166,6 +166,44 @@ class LocalRun(Skipping):
         self.assertIn("Nothing to be done", r.stdout + r.stderr)
 
 
+class FlagStep(Skipping):
+    """sources=1 scores exactly the samples that the report's rule, as the
+    keys set it, flags in the merged table: the flag step's list is the
+    report tool's own under the same options, and sources.tsv holds those
+    samples. With report=0 the flag step still runs and nothing is drawn."""
+
+    def test_rule(self):
+        vcf = self.path("cohort.vcf.gz")
+        cohort(vcf, "1,2", 60, 800, "-c", "0=0.05@30,1=0.1,2=0.2@31,3=0.03")
+        # Estimates: S00001 0.0325, S00002 0.0888, S00003 0.1904, S00004
+        # 0.0298, the others below 0.025 and within 50 robust SDs.
+        cases = [
+            (dict(min_estimate=0.15, sd=50), ["--min-estimate", "0.15", "--sd", "50.0"],
+             ["S00003"]),
+            (dict(min_estimate=0.05, sd=50, report=0), ["--min-estimate", "0.05", "--sd", "50.0"],
+             ["S00002", "S00003"]),
+            # pval: S00001 7.6e-06, S00004 2.4e-06, both above 1e-5 / 60.
+            (dict(stats=1, min_estimate=0.025, sd=50, alpha=1e-5),
+             ["--min-estimate", "0.025", "--sd", "50.0", "--alpha", "1e-05"], ["S00002", "S00003"]),
+            (dict(stats=1, min_estimate=0.025, sd=50, fdr=0.01),
+             ["--min-estimate", "0.025", "--sd", "50.0", "--fdr", "0.01"],
+             ["S00001", "S00002", "S00003", "S00004"]),
+        ]
+        for k, (config, rule, samples) in enumerate(cases):
+            with self.subTest(config=config):
+                out = self.path(f"out{k}")
+                r = snakemake(self.tmp, dict(input=vcf, outdir=out, sources=1, **config))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                listed = read(os.path.join(out, "flag", "flagged.tsv"))
+                self.assertEqual(listed, report_list(os.path.join(out, "estimates.tsv"), *rule))
+                self.assertEqual([r[0] for r in rows(listed)], samples)
+                self.assertEqual([r[0] for r in rows(read(os.path.join(out, "sources.tsv")))],
+                                 samples)
+                drawn = [os.path.exists(os.path.join(out, name))
+                         for name in ("report.png", "report.html", "flagged.tsv", "multiqc")]
+                self.assertEqual(drawn, [config.get("report", 1) == 1] * 4)
+
+
 class EqualRegions(Skipping):
     """shards=N: the lister's regions, one job each, cover every record once:
     the table has one pass's samples, Nhom and call rates, and is the
