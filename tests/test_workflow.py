@@ -277,9 +277,9 @@ class ClusterExecutor(Skipping):
 
 
 class DryRun(Skipping):
-    """A dry run of a file of 22 contigs lists one shard job per contig; an
-    input without an index stops the workflow with the lister's message as
-    its one line."""
+    """A dry run of a file of 22 contigs lists one shard job per contig (and
+    with sources=1 one source job per contig); an input that cannot be
+    indexed stops the workflow with the lister's message as its one line."""
 
     def test_22_contigs(self):
         vcf = self.path("c22.vcf.gz")
@@ -289,6 +289,13 @@ class DryRun(Skipping):
         jobs = re.findall(r"^(\w+)\s+(\d+)\s+\d+\s+\d+$", r.stdout, re.M)
         self.assertEqual(dict(jobs), {"all": "1", "merge": "1", "report": "1", "shard": "22",
                                       "total": "25"})
+        # With sources: the flag step, a source job per contig and their merge.
+        r = snakemake(self.tmp, dict(input=vcf, outdir=self.path("out"), sources=1), "-n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        jobs = re.findall(r"^(\w+)\s+(\d+)\s+\d+\s+\d+$", r.stdout, re.M)
+        self.assertEqual(dict(jobs), {"all": "1", "merge": "1", "flag": "1", "shard": "22",
+                                      "source_shard": "22", "sources": "1", "report": "1",
+                                      "total": "49"})
 
     def test_no_index(self):
         vcf = self.path("plain.vcf")
