@@ -356,6 +356,7 @@ void refuse_clobbering(const settings_t *args)
     for (int k = 0; k < n_outs; k++) file_id_free(&outs[k].id);
     for (int r = 0; r < n_reads; r++) read_file_free(&reads[r]);
     file_id_free(&flagged);
+    file_id_free(&sheet);
 }
 
 /* 1 when two names stand for one existing file, by the rule of same_file;
