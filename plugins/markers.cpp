@@ -499,24 +499,28 @@ void add_tag_orientation(tag_orientation_t *o, const marker_job_t *job)
     o->sxy[g] += x * y;
 }
 
-/* The sign of group g's correlation: -1, 1, or 0 when it has too few
-   markers or either variable does not vary. */
-static int correlation_sign(const tag_orientation_t *o, int g)
+/* Group g's correlation of x and y, or 0 when the group has too few
+   markers or either does not vary. */
+static double group_correlation(const tag_orientation_t *o, int g)
 {
-    if (o->n[g] < ORIENTATION_MIN_MARKERS) return 0;
+    if (o->n[g] < ORIENTATION_MIN_MARKERS) return 0.0;
     const double n = (double)o->n[g];
     const double vx = n * o->sxx[g] - o->sx[g] * o->sx[g];
     const double vy = n * o->syy[g] - o->sy[g] * o->sy[g];
     const double cxy = n * o->sxy[g] - o->sx[g] * o->sy[g];
-    if (!(vx > 0.0 && vy > 0.0)) return 0;
-    return cxy < 0.0 ? -1 : cxy > 0.0;
+    if (!(vx > 0.0 && vy > 0.0)) return 0.0;
+    return cxy / sqrt(vx * vy);
 }
 
 int tag_orientation_mismatch(const tag_orientation_t *o)
 {
-    const int ref = correlation_sign(o, 0), alt = correlation_sign(o, 1);
-    if (ref < 0 && alt > 0) return 0;
-    if (alt < 0 && ref > 0) return 1;
+    // A tag of the other allele follows the genotypes closely in one group
+    // and as closely upside down in the other; one that does not follow
+    // them at all gives correlations near 0, of either sign.
+    const double ref = group_correlation(o, 0), alt = group_correlation(o, 1);
+    const double r = ORIENTATION_MIN_CORRELATION;
+    if (ref <= -r && alt >= r) return 0;
+    if (alt <= -r && ref >= r) return 1;
     return -1;
 }
 

@@ -191,6 +191,7 @@ void add_marker_points(isa_t isa, const marker_job_t *job, int lo, int hi, sampl
    ALT (group 1), in double precision and in marker order (one thread adds
    them), so the verdict does not depend on the threads. Starts zeroed. */
 enum { ORIENTATION_MIN_CALLED = 30, ORIENTATION_MIN_MARKERS = 100 };
+static constexpr double ORIENTATION_MIN_CORRELATION = 0.5;
 
 struct tag_orientation_t {
     int64_t n[2];
@@ -200,8 +201,9 @@ struct tag_orientation_t {
 /* Adds one classified marker of a run with a --tag. */
 void add_tag_orientation(tag_orientation_t *o, const marker_job_t *job);
 
-/* The group (0: B is REF, 1: B is ALT) whose correlation is negative while
-   the other's is positive, each over at least ORIENTATION_MIN_MARKERS
+/* The group (0: B is REF, 1: B is ALT) whose correlation is at most
+   -ORIENTATION_MIN_CORRELATION while the other's is at least
+   ORIENTATION_MIN_CORRELATION, each over at least ORIENTATION_MIN_MARKERS
    markers; -1 when the groups do not disagree so. */
 int tag_orientation_mismatch(const tag_orientation_t *o);
 

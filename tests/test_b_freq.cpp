@@ -329,6 +329,28 @@ TEST(BFreqWarning, TooFewMarkersOrSamples)
     }
 }
 
+// A tag that does not follow the genotypes at all (the suite's cohort, whose
+// AF is drawn apart from its genotypes) gives correlations near 0, of
+// either sign: no warning, although the signs of the two groups differ
+// (with the sign alone as the rule, both files below warned).
+TEST(BFreqWarning, TagThatFollowsNoGenotypesSaysNothing)
+{
+    temp_dir dir;
+    for (int n : {30, 300}) {
+        SCOPED_TRACE(n);
+        cohort_opts o;
+        o.n_samples = n;
+        o.n_records = 400;
+        o.missing_in_10 = 0;
+        const std::string vcf = dir.file("c" + std::to_string(n) + ".vcf");
+        write_file(vcf, cohort_vcf(o));
+        run_result r = run_plugin({"--tag", "AF", vcf});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(parse_table(r.out).size(), (size_t)n + 1);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 // A sums file records --B-freq after the other settings, and only when it
 // is given (files made without it keep their lines: SumsFile.HandWorkedFile
 // holds them); a merge refuses a mix of shards made with and without it,
