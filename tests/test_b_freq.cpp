@@ -29,6 +29,17 @@ const char BF_RECORDS[] =
     "1\t200\t.\tC\tT\t.\t.\tAC=4;AN=8;AF=0.5;BF=0.5;ALLELE_A=0;ALLELE_B=1\tGT:BAF\t1/1:0.75\t0/1:0.5\t./.:.\n"
     "2\t300\t.\tG\tA\t.\t.\tAC=6;AN=8;AF=0.75;BF=0.25;ALLELE_A=1;ALLELE_B=0\tGT:BAF\t1/1:0.125\t1/0:0.5\t./.:.\n";
 
+// The hand-worked markers with their tags as plain VCF text (vcf) and as
+// bgzipped, indexed VCF beside it, whose name is returned.
+std::string write_hand(const temp_dir &dir, const std::string &vcf)
+{
+    const std::string gz = dir.file("hand.vcf.gz");
+    write_file(vcf, array_header({"S1", "S2", "S3"}, BF_HEADER) + BF_RECORDS);
+    bgzip_file(vcf, gz);
+    index_tbi(gz);
+    return gz;
+}
+
 // The hand table with S1's estimate est (S2 and S3 get no point).
 std::string hand_table(const char *est)
 {
@@ -147,10 +158,7 @@ std::vector<std::string> with(std::vector<std::string> args, const std::string &
 TEST(BFreq, HandWorkedMarkers)
 {
     temp_dir dir;
-    const std::string vcf = dir.file("hand.vcf"), gz = dir.file("hand.vcf.gz");
-    write_file(vcf, array_header({"S1", "S2", "S3"}, BF_HEADER) + BF_RECORDS);
-    bgzip_file(vcf, gz);
-    index_tbi(gz);
+    const std::string vcf = dir.file("hand.vcf"), gz = write_hand(dir, vcf);
     // The allele-frequency file: the same records, read for their tags.
     const std::string sites = dir.file("sites.bcf");
     convert_vcf(gz, sites, "wb");
@@ -358,10 +366,7 @@ TEST(BFreqWarning, TagThatFollowsNoGenotypesSaysNothing)
 TEST(BFreqShards, RecordedAndMixRefused)
 {
     temp_dir dir;
-    const std::string vcf = dir.file("hand.vcf"), gz = dir.file("hand.vcf.gz");
-    write_file(vcf, array_header({"S1", "S2", "S3"}, BF_HEADER) + BF_RECORDS);
-    bgzip_file(vcf, gz);
-    index_tbi(gz);
+    const std::string vcf = dir.file("hand.vcf"), gz = write_hand(dir, vcf);
     write_file(dir.file("est.tsv"), hand_table("0.6250"));
     run_opts o;
     o.cwd = dir.path();
