@@ -22,6 +22,7 @@
 #include "drivers.h"
 #include "file_safety.h"
 #include "options.h"
+#include "signals.h"
 
 #include "bcftools.h"
 
@@ -53,7 +54,12 @@ BCFTOOLS_EXPORT const char *about(void)
 
 BCFTOOLS_EXPORT int run(int argc, char **argv)
 {
-    return morvane::run_morvane(argc, argv);
+    // A signal that ends the run removes its temporaries first; the host
+    // gets its own actions back once the run is over.
+    morvane::signals_install();
+    const int ret = morvane::run_morvane(argc, argv);
+    morvane::signals_restore();
+    return ret;
 }
 
 } // extern "C"

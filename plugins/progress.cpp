@@ -5,10 +5,13 @@
     else reaches standard error (htslib writes its warnings there itself,
     and has no hook to clear the line first) starts at the left edge and
     covers the text rather than being glued to its end. The plugin's own
-    fatal messages clear the line first (error() in version.cpp).
+    fatal messages clear the line first (error() in version.cpp), and so
+    does a signal that ends the run (signals.h).
 */
 
 #include "progress.h"
+
+#include "signals.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -204,7 +207,9 @@ void progress_update(progress_t *p, bcf_srs_t *srs)
     out[0] = '\r';
     memcpy(out + 1, text, len);
     memcpy(out + 1 + len, "\033[K\r", 4);
-    // One write, so that the line never shows half drawn.
+    // One write, so that the line never shows half drawn. Said before it
+    // is drawn: a signal that comes first only erases an empty line.
+    pending_line(1);
     (void)fwrite(out, 1, len + 5, stderr);
     errno = saved_errno;
     p->shown = 1;
@@ -213,6 +218,7 @@ void progress_update(progress_t *p, bcf_srs_t *srs)
 void progress_end(progress_t *p)
 {
     if (p->shown) fputs("\r\033[K", stderr);
+    pending_line(0);
     p->shown = 0;
     p->on = 0;
 }

@@ -1,10 +1,12 @@
-/*  staged_output.cpp -- the temporaries beside the outputs' files, and the
-    list that removes them when the process ends first (staged_output.h).
+/*  staged_output.cpp -- the temporaries beside the outputs' files
+    (staged_output.h); the list that removes them when the process ends
+    first is signals.h's.
 */
 
 #include "staged_output.h"
 
 #include "file_safety.h"
+#include "signals.h"
 
 #include "bcftools.h"
 
@@ -19,52 +21,6 @@
 #include <unistd.h>
 
 namespace morvane {
-
-/* The temporaries not yet moved into place: the plugin's one piece of
-   process-wide state. error() ends the process through exit() from
-   whichever room meets the failure (its behaviour is shared with the
-   host's other commands), so only an exit handler can remove them, and a
-   handler takes no argument: it reads this list. One temporary per output
-   at most (the estimates, the sources, the sums, the VCF output and its
-   index).
-   Touched only by the thread that runs the command. The pid keeps the
-   exit of a forked child from removing its parent's files. */
-enum { MAX_PENDING = 5 };
-static struct {
-    char *tmp[MAX_PENDING];
-    pid_t pid;
-} pending;
-
-static void remove_pending(void)
-{
-    if (pending.pid != getpid()) return;
-    for (char *&tmp : pending.tmp) {
-        if (tmp) unlink(tmp);
-        tmp = NULL;
-    }
-}
-
-/* Adds tmp to the list; -1 when the list is full or the handler cannot be
-   set. */
-static int add_pending(char *tmp)
-{
-    if (!pending.pid) {
-        if (atexit(remove_pending) != 0) return -1;
-        pending.pid = getpid();
-    }
-    for (char *&slot : pending.tmp)
-        if (!slot) {
-            slot = tmp;
-            return 0;
-        }
-    return -1;
-}
-
-static void drop_pending(const char *tmp)
-{
-    for (char *&slot : pending.tmp)
-        if (slot == tmp) slot = NULL;
-}
 
 static void *checked_malloc(size_t size)
 {
@@ -114,10 +70,11 @@ static int folder_exists(const char *path)
 
 /* Creates the temporary beside target, ".morvane-PID-N.BASE" in its folder
    (N the first number free), created as fopen creates a file but never
-   over one. BASE stays whole at its end when the name is cut to a folder
-   entry's length: an index's ending tells init_index2 its format. A name
-   without a folder gets "./", which htslib cannot take for a URL. Returns
-   the descriptor and *tmp, or -1 with errno. */
+   over one, and listed for removal (signals.h). BASE stays whole at its
+   end when the name is cut to a folder entry's length: an index's ending
+   tells init_index2 its format. A name without a folder gets "./", which
+   htslib cannot take for a URL. Returns the descriptor and *tmp, or -1
+   with errno. */
 static int create_temp(const char *target, char **tmp)
 {
     const char *slash = strrchr(target, '/');
@@ -134,7 +91,7 @@ static int create_temp(const char *target, char **tmp)
         char *name = (char *)checked_malloc(len);
         snprintf(name, len, "%.*s%s%s", slash ? (int)dir_len : 2, slash ? target : "./", prefix,
                  tail);
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = pending_create(name);
         if (fd >= 0) {
             *tmp = name;
             return fd;
@@ -197,26 +154,23 @@ int stage_output(staged_output_t *out, const char *fname, int hts_name)
         const int e = errno;
         free(target);
         // A folder that takes no new file may still hold a file that takes
-        // writing: written in place, as it always was.
-        if (exists) {
+        // writing: written in place, as it always was. A full list is no
+        // such folder.
+        if (exists && e != ENOMEM) {
             out->keep_mode = 0;
             return 0;
         }
         errno = e;
         return -1;
     }
-    const int misread = hts_name && (htslib_url(tmp) || strstr(tmp, "##idx##"));
-    if (misread || add_pending(tmp) < 0) {
+    if (hts_name && (htslib_url(tmp) || strstr(tmp, "##idx##"))) {
         close(fd);
         unlink(tmp);
+        pending_drop(tmp);
         free(tmp);
         free(target);
-        if (misread) {
-            out->keep_mode = 0;
-            return 0;
-        }
-        errno = ENOMEM;
-        return -1;
+        out->keep_mode = 0;
+        return 0;
     }
     out->target = target;
     out->tmp = tmp;
@@ -233,7 +187,7 @@ int stage_commit(staged_output_t *out)
             // Left on the list: the exit that follows removes it.
             ret = -1;
         } else {
-            drop_pending(out->tmp);
+            pending_drop(out->tmp);
             free(out->tmp);
         }
     }

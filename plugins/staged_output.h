@@ -28,7 +28,8 @@ struct staged_output_t {
    or a name not yet taken in a folder that is there is staged: a
    temporary is created empty beside the file the links lead to, with the
    permissions a new file gets (0666 less the umask), and is removed when
-   the process ends before stage_commit. Anything else is in place, and so
+   the process ends before stage_commit (by exit or by one of the signals
+   of signals.h). Anything else is in place, and so
    are a regular file that standard output or standard error is open on
    and an existing file whose folder takes no new file. For a file that
    htslib opens (hts_name), so is a name that htslib would take for a URL

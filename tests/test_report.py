@@ -667,6 +667,12 @@ class MultipleTesting(TempDirCase):
 def svg_texts(case, args):
     """The texts of the picture that the report draws from ARGS as an SVG
     whose text stays text (a matplotlibrc that says so)."""
+    return svg_run(case, args)[1]
+
+
+def svg_run(case, args):
+    """The flagged list that the report prints from ARGS, and the texts of
+    its picture as svg_texts gives them."""
     rc_dir = case.path("rc")
     os.makedirs(rc_dir, exist_ok=True)
     with open(os.path.join(rc_dir, "matplotlibrc"), "w") as f:
@@ -675,7 +681,21 @@ def svg_texts(case, args):
     status, out, err = run_report(args + ["-o", svg], env={"MATPLOTLIBRC": rc_dir})
     case.assertEqual(status, 0, err)
     with open(svg, encoding="utf-8") as f:
-        return [html.unescape(t) for t in re.findall(r"<text[^>]*>([^<]*)</text>", f.read())]
+        return out, [html.unescape(t) for t in re.findall(r"<text[^>]*>([^<]*)</text>", f.read())]
+
+
+UNNAMED_NOTE = re.compile(r"(\d+) flagged samples? unnamed(?:: (.*?)(?: and (\d+) more)?)?"
+                          r"( \(the list names them all\))?")
+
+
+def unnamed_in_picture(case, texts):
+    """The picture's note on the flagged samples it left without a label:
+    the count it states, the names it shows and how many more it says
+    there are (0 without "and N more")."""
+    notes = [m for m in map(UNNAMED_NOTE.fullmatch, texts) if m]
+    case.assertEqual(len(notes), 1, [t for t in texts if "unnamed" in t])
+    count, names, more, _ = notes[0].groups()
+    return int(count), names.split(", ") if names else [], int(more or 0)
 
 
 class Picture(TempDirCase):
@@ -724,9 +744,8 @@ class Picture(TempDirCase):
         texts = svg_texts(self, [table])
         flagged = ["F%02d" % k for k in range(39, -1, -1)]
         named = [t for t in texts if t in flagged]
-        notes = [t for t in texts if t.startswith("unnamed flagged samples: ")]
-        self.assertEqual(len(notes), 1, texts)
-        unnamed = notes[0][len("unnamed flagged samples: "):].split(", ")
+        count, unnamed, more = unnamed_in_picture(self, texts)
+        self.assertEqual((count, more), (40 - len(named), 0))
         self.assertEqual(sorted(named + unnamed), sorted(flagged))
         self.assertEqual(unnamed, [f for f in flagged if f in unnamed])
         self.assertIn("F39", named)
@@ -738,6 +757,75 @@ class Picture(TempDirCase):
         texts = svg_texts(self, [self.path("few.tsv")])
         self.assertEqual(sorted(t for t in texts if t.startswith("F")), ["F00", "F10", "F20", "F30"])
         self.assertFalse([t for t in texts if t.startswith("unnamed")])
+        # The legend says the level in words, as a reader of the picture
+        # knows it, not by the option that set it.
+        self.assertIn("estimate at least 0.02", texts)
+        self.assertFalse([t for t in texts if "--" in t])
+
+    def test_many_flagged(self):
+        # Thousands of flagged samples took minutes, every sample of a
+        # large cohort flagged never ended. Every one stays in the list and
+        # the MultiQC files; the picture names the highest that fit and
+        # says how many it left unnamed, showing the first of them.
+        import random
+        for rows, n_flagged in ((2000, 400), (20000, 20000)):
+            with self.subTest(rows=rows, flagged=n_flagged):
+                rng = random.Random(rows)
+                samples = []
+                for k in range(rows):
+                    value = (0.02 + 0.3 * rng.random() if k % (rows // n_flagged) == 0
+                             else (k % 21 - 10) / 10000)
+                    samples.append(("S%05d" % k, "%.4f" % value, rng.randint(500, 1000)))
+                table = self.write("t%d.tsv" % rows, "sample_id\tmorvane\tNhom\n" + "".join(
+                    "%s\t%s\t%d\n" % sample for sample in samples))
+                flagged = [name for name, text, _ in samples if float(text) >= 0.02]
+                self.assertEqual(len(flagged), n_flagged)
+                flagged_set = set(flagged)
+                mqc = self.path("mqc%d" % rows)
+                out, texts = svg_run(self, [table, "--multiqc", mqc])
+                self.assertEqual([line.split("\t")[0] for line in out.splitlines()[1:]], flagged)
+                named = [t for t in texts if t in flagged_set]
+                self.assertTrue(0 < len(named) <= 25, named)
+                count, shown, more = unnamed_in_picture(self, texts)
+                self.assertEqual(count, n_flagged - len(named))
+                self.assertEqual(len(shown) + more, count)
+                unnamed = flagged_set - set(named)
+                highest_first = [name for name, text, _ in
+                                 sorted(samples, key=lambda sample: -float(sample[1]))
+                                 if name in unnamed]
+                self.assertEqual(shown, highest_first[:len(shown)])
+                self.assertGreater(len(shown), 0)
+                flags = read_file(os.path.join(mqc, "morvane_flags_mqc.tsv")).splitlines()
+                self.assertEqual([line.split("\t")[0] for line in flags
+                                  if line.endswith("\tyes")], flagged)
+                section = read_file(os.path.join(mqc, "morvane_mqc.html"))
+                self.assertEqual(re.findall(r"<tr><td>([^<]*)</td>", section), flagged)
+
+    def test_a_label_that_fits_is_named_after_many_that_do_not(self):
+        # 300 flagged samples at one point, the highest: a few are named
+        # around it, the others find every place taken. The lowest flagged
+        # sample, alone at the other end, is still tried and named. Names
+        # too long for the note leave it the count alone.
+        for width in (4, 160):
+            with self.subTest(name_width=width):
+                crowd = ["C%0*d" % (width - 1, k) for k in range(300)]
+                table = self.write("t%d.tsv" % width, "sample_id\tmorvane\tNhom\n" + "".join(
+                    "%s\t0.3000\t1000\n" % name for name in crowd) + "LOW\t0.0500\t2000\n")
+                out, texts = svg_run(self, [table])
+                self.assertEqual(len(out.splitlines()), 302)
+                self.assertIn("LOW", texts)
+                named = [t for t in texts if t in crowd]
+                # A label of 160 characters is wider than the plot.
+                self.assertTrue(0 < len(named) < 25 if width == 4 else not named, named)
+                count, shown, more = unnamed_in_picture(self, texts)
+                self.assertEqual(count, 300 - len(named))
+                if width == 4:
+                    self.assertEqual(shown, [c for c in crowd if c not in named][:len(shown)])
+                    self.assertEqual(len(shown) + more, count)
+                else:
+                    self.assertEqual((shown, more), ([], 0))
+                    self.assertIn("%d flagged samples unnamed (the list names them all)" % count,
+                                  texts)
 
     def test_error_bars_of_a_large_cohort(self):
         # Above 200 samples only the flagged samples' bars are drawn: the

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,78 @@ TEST(SimulateArray, ContigsSplitOneFile)
     EXPECT_EQ(contigs(h1), "##contig=<ID=1,length=11000>\n");
 }
 
+/* The sheet's lines of the listed samples (1-based numbers), without their
+   newlines. */
+static std::vector<std::string> sheet_lines(const std::string &sheet, std::initializer_list<int> samples)
+{
+    std::vector<std::string> lines, out;
+    for (size_t at = 0, nl; at < sheet.size(); at = nl + 1) {
+        nl = sheet.find('\n', at);
+        lines.push_back(sheet.substr(at, nl - at));
+    }
+    for (int k : samples) out.push_back(k < (int)lines.size() ? lines[(size_t)k] : "");
+    return out;
+}
+
+// --sheet lays the samples out in order, plate by plate, each plate column
+// by column (A01 to H01, then A02) as robots fill them, K plates a batch;
+// @well takes the source from the well below in the same column, or the one
+// above at the column's end or where the last plate's column stops short.
+// The layouts below are worked out from the plate's shape by hand. The
+// records are those of the same sources given by index.
+TEST(SimulateArray, SampleSheet)
+{
+    temp_dir dir;
+    // 200 samples in 96-well plates, 2 plates a batch: P001 holds samples
+    // 1-96, P002 97-192 (both in B001), P003 193-200 (B002), A01 to H01.
+    run_result r = simulate({"-n", "200", "-m", "30", "-s", "4", "--sheet", dir.file("s96.tsv"), "--batch-plates",
+                             "2", "-c", "0=0.1@well,7=0.05@well,105=0.2@well,199=0.1@well,150=0.1",
+                             "--truth", dir.file("t.tsv"), "-o", dir.file("well.vcf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string sheet = read_file(dir.file("s96.tsv"));
+    EXPECT_EQ(std::count(sheet.begin(), sheet.end(), '\n'), 201);
+    EXPECT_EQ(sheet_lines(sheet, {0, 1, 2, 8, 9, 12, 95, 96, 97, 192, 193, 200}),
+              (std::vector<std::string>{"sample_id\tbatch\tplate\twell", "S00001\tB001\tP001\tA01",
+                                        "S00002\tB001\tP001\tB01", "S00008\tB001\tP001\tH01",
+                                        "S00009\tB001\tP001\tA02", "S00012\tB001\tP001\tD02",
+                                        "S00095\tB001\tP001\tG12", "S00096\tB001\tP001\tH12",
+                                        "S00097\tB001\tP002\tA01", "S00192\tB001\tP002\tH12",
+                                        "S00193\tB002\tP003\tA01", "S00200\tB002\tP003\tH01"}));
+    // Sample 0 (A01) from B01, sample 7 (H01, the column's end) from G01,
+    // sample 105 (P002 B02) from C02, sample 199 (P003 H01) from G01.
+    std::vector<std::vector<std::string>> truth = parse_table(read_file(dir.file("t.tsv")));
+    ASSERT_EQ(truth.size(), 201u);
+    EXPECT_EQ(truth[1], (std::vector<std::string>{"S00001", "0.1", "S00002"}));
+    EXPECT_EQ(truth[8], (std::vector<std::string>{"S00008", "0.05", "S00007"}));
+    EXPECT_EQ(truth[106], (std::vector<std::string>{"S00106", "0.2", "S00107"}));
+    EXPECT_EQ(truth[200], (std::vector<std::string>{"S00200", "0.1", "S00199"}));
+    EXPECT_EQ(truth[151], (std::vector<std::string>{"S00151", "0.1", "."}));
+    ASSERT_EQ(simulate({"-n", "200", "-m", "30", "-s", "4", "-c", "0=0.1@1,7=0.05@6,105=0.2@106,199=0.1@198,150=0.1",
+                        "-o", dir.file("index.vcf")})
+                  .status,
+              0);
+    EXPECT_TRUE(vcf_records(dir.file("well.vcf")) == vcf_records(dir.file("index.vcf")));
+
+    // 384-well plates: 16 rows, A01 to P01, then A02; 24 columns. Of 390
+    // samples the last 6 fill P002 A01 to F01, so F01's well below is empty
+    // and its source is E01 above.
+    r = simulate({"-n", "390", "-m", "2", "--sheet", dir.file("s384.tsv"), "--plate-size", "384", "-c",
+                  "15=0.1@well,16=0.1@well,389=0.1@well", "--truth", dir.file("t384.tsv"), "-o",
+                  dir.file("o384.vcf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    sheet = read_file(dir.file("s384.tsv"));
+    EXPECT_EQ(sheet_lines(sheet, {16, 17, 18, 384, 385, 390}),
+              (std::vector<std::string>{"S00016\tB001\tP001\tP01", "S00017\tB001\tP001\tA02",
+                                        "S00018\tB001\tP001\tB02", "S00384\tB001\tP001\tP24",
+                                        "S00385\tB002\tP002\tA01", "S00390\tB002\tP002\tF01"}));
+    truth = parse_table(read_file(dir.file("t384.tsv")));
+    ASSERT_EQ(truth.size(), 391u);
+    EXPECT_EQ(truth[16], (std::vector<std::string>{"S00016", "0.1", "S00015"}));
+    EXPECT_EQ(truth[17], (std::vector<std::string>{"S00017", "0.1", "S00018"}));
+    EXPECT_EQ(truth[390], (std::vector<std::string>{"S00390", "0.1", "S00389"}));
+}
+
 // Each bad option: its one message and the pointer to --help on standard
 // error, status 1, nothing on standard output and no output file.
 TEST(SimulateArray, OptionErrors)
@@ -392,6 +465,23 @@ TEST(SimulateArray, OptionErrors)
         {{"-o", out, "--chrom", "chr 1"}, "--chrom: not a valid contig name: 'chr 1'"},
         {{"-o", out, "--contigs", "0"}, "--contigs: 0 is out of range [1, 100000]"},
         {{"-o", out, "--contigs", "2x"}, "--contigs: not an integer: '2x'"},
+        {{"-o", out, "--sheet", dir.file("s.tsv"), "--plate-size", "100"}, "--plate-size: 100 is neither 96 nor 384"},
+        {{"-o", out, "--sheet", dir.file("s.tsv"), "--plate-size", "48"}, "--plate-size: 48 is out of range [96, 384]"},
+        {{"-o", out, "--sheet", dir.file("s.tsv"), "--batch-plates", "0"},
+         "--batch-plates: 0 is out of range [1, 10000000]"},
+        {{"-o", out, "--plate-size", "384"},
+         "--plate-size and --batch-plates lay out the plates of --sheet, which is not given"},
+        {{"-o", out, "--batch-plates", "4"},
+         "--plate-size and --batch-plates lay out the plates of --sheet, which is not given"},
+        {{"-o", out, "-c", "3=0.1@well"}, "--contaminate: @well needs the plates of --sheet"},
+        {{"-o", out, "--sheet", out}, "--sheet names the same file as --output or --truth: '" + out + "'"},
+        {{"-o", out, "--truth", dir.file("t.tsv"), "--sheet", dir.file("t.tsv")},
+         "--sheet names the same file as --output or --truth: '" + dir.file("t.tsv") + "'"},
+        // 97 samples: sample 96 is alone on the second plate, in A01.
+        {{"-o", out, "-n", "97", "--sheet", dir.file("s.tsv"), "-c", "96=0.1@well"},
+         "--contaminate: sample 96 is alone in its plate column: @well has no well to take"},
+        {{"-o", out, "-n", "1", "--sheet", dir.file("s.tsv"), "-c", "0=0.1@well"},
+         "--contaminate: sample 0 is alone in its plate column: @well has no well to take"},
         {{"-o", out, "--threads", "1025"}, "--threads: 1025 is out of range [0, 1024]"},
         {{"-o", out, "--threads", "x"}, "--threads: not an integer: 'x'"},
         {{"-o", out, "--index"}, "--index needs a compressed output (.bcf, .vcf.gz or .vcf.bgz)"},
@@ -418,6 +508,7 @@ TEST(SimulateArray, OptionErrors)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "simulate-array: " + c.message + help);
         EXPECT_FALSE(file_exists(out));
+        EXPECT_FALSE(file_exists(dir.file("s.tsv")));
     }
 
     // An existing file under another name is the same file too; the truth

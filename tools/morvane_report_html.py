@@ -112,7 +112,7 @@ button { font-size: 0.9em; }
 table.dataTable tbody tr.flagged td { background-color: #fde2e1; }
 table.dataTable tbody tr.flagged td:first-child { font-weight: bold; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
-</style>
+%(extra_css)s</style>
 </head>
 <body>
 <h1>Morvane contamination report</h1>
@@ -132,7 +132,7 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 <script>
 %(page_js)s
 </script>
-</body>
+%(extra_html)s</body>
 </html>
 """
 
@@ -312,8 +312,10 @@ PAGE_JS = r"""
 """
 
 
-def page(cohort, flags, threshold, sd, rule, printable, root=JS_ROOT):
-    """The page's text. RULE is what flags a sample, in words."""
+def page(cohort, flags, threshold, sd, rule, printable, root=JS_ROOT, extra=("", "")):
+    """The page's text. RULE is what flags a sample, in words; EXTRA is a
+    section's (style, body) to add after the table, its scripts
+    included, which runs once the libraries are in."""
     n_flagged = sum(1 for i in flags.reasons if math.isfinite(cohort.estimate[i]))
     n_none = len(flags.reasons) - n_flagged
     summary = "%d samples; %d flagged" % (len(cohort.names), n_flagged)
@@ -332,4 +334,6 @@ def page(cohort, flags, threshold, sd, rule, printable, root=JS_ROOT):
         "datatables": script_text(read_library("datatables", root)),
         "chart": script_text(read_library("chart", root)),
         "page_js": PAGE_JS,
+        "extra_css": extra[0],
+        "extra_html": extra[1],
     }

@@ -35,6 +35,12 @@
       - GT is g, unphased; with probability --missing-gt it is ./., with
         probability --missing-baf (independently) BAF is missing;
       - INFO/AC and INFO/AN count the written (non-missing) GTs.
+    With --sheet the samples are laid out on plates in order, column by
+    column as lab robots fill them (A01, B01, ..., H01, A02, ...), and a
+    contamination may take its source from the next well down the same
+    column (@well; the one above at the column's end, or where the well
+    below holds no sample); the draws are those of the same source given
+    by index.
     The output depends only on the options (not on --threads or the output
     format): a private PRNG (xoshiro256** seeded through splitmix64) and a
     polar-method Gaussian keep it the same across library versions.
@@ -74,7 +80,9 @@ static const char *const usage_text =
     "                           sample index, e.g. 0=0.02,1=0.05,2=0.1; @SOURCE takes\n"
     "                           the DNA from sample SOURCE of the cohort (0-based\n"
     "                           index, or 'random' for a random other sample),\n"
-    "                           e.g. 0=0.05@17,1=0.1@random\n"
+    "                           e.g. 0=0.05@17,1=0.1@random; @well (with --sheet)\n"
+    "                           takes it from the next well down the same column\n"
+    "                           (the one above at the column's end)\n"
     "      --truth FILE         write the truth table (sample, fraction; and source\n"
     "                           when any item has @SOURCE); - for standard output\n"
     "      --missing-gt RATE    probability that a sample's GT is missing (./.) [0]\n"
@@ -85,6 +93,12 @@ static const char *const usage_text =
     "                           1, 2, ... (NAME1, NAME2, ... with --chrom NAME), each\n"
     "                           with positions 1000, 2000, ...; the draws are those\n"
     "                           of one contig [1]\n"
+    "      --sheet FILE         write a sample sheet (sample_id, batch, plate, well):\n"
+    "                           the samples in order, plate by plate, each plate\n"
+    "                           filled column by column (A01, B01, ...), plates\n"
+    "                           P001, P002, ..., batches B001, B002, ...\n"
+    "      --plate-size INT     wells of a plate with --sheet: 96 or 384 [96]\n"
+    "      --batch-plates INT   plates of a batch with --sheet [1]\n"
     "      --threads INT        extra compression threads for htslib [0]\n"
     "      --index              also write an index (CSI for BCF, TBI for .vcf.gz)\n"
     "  -h, --help               this text\n";
@@ -162,14 +176,16 @@ static double parse_prob(const char *opt, const char *s)
     return v;
 }
 
-/* A contaminant from outside the cohort, and one drawn from it at random. */
+/* A contaminant from outside the cohort, one drawn from it at random, and
+   the sample of the next well down the same plate column. */
 static const long long source_outside = -1;
 static const long long source_random = -2;
+static const long long source_well = -3;
 
 struct contamination_t {
     long long index;
     double fraction;
-    long long source;  // a sample index, source_outside or source_random
+    long long source;  // a sample index, source_outside, source_random or source_well
 };
 
 /* Parses "INDEX=FRACTION[@SOURCE][,...]" into out; indexes are checked
@@ -193,7 +209,8 @@ static void parse_contaminate(const char *s, std::vector<contamination_t> &out)
             std::string src = frac.substr(at + 1);
             frac.resize(at);
             c.source = src == "random" ? source_random
-                                       : parse_int("--contaminate", src.c_str(), 0, max_samples - 1);
+                       : src == "well"   ? source_well
+                                         : parse_int("--contaminate", src.c_str(), 0, max_samples - 1);
         }
         c.fraction = parse_prob("--contaminate", frac.c_str());
         out.push_back(c);
@@ -299,8 +316,9 @@ static inline int hwe_genotype(double u, double q)
    ------------------------------------------------------------------------ */
 
 struct sim_settings_t {
-    std::string out_fname, truth_fname, chrom;
+    std::string out_fname, truth_fname, chrom, sheet_fname;
     long long n_samples, n_markers, threads, n_contigs;
+    long long plate_rows, plate_cols, batch_plates;  // the --sheet layout
     bool chrom_given;              // --chrom names the contigs' prefix with --contigs
     uint64_t seed;
     double missing_gt, missing_baf, ref_major;
@@ -326,6 +344,34 @@ static void draw_random_sources(sim_settings_t *opts)
     }
 }
 
+/* Sample i's place with --sheet: its plate (0-based), row and column
+   (0-based) on it. Plates are filled in sample order, column by column. */
+struct well_t {
+    long long plate, row, col;
+};
+
+static well_t sample_well(const sim_settings_t *opts, long long i)
+{
+    const long long size = opts->plate_rows * opts->plate_cols, k = i % size;
+    return {i / size, k % opts->plate_rows, k / opts->plate_rows};
+}
+
+/* @well sources: the sample of the next well down the same column; at the
+   column's end, or where the well below holds no sample (the last plate
+   need not be full), the one above. A sample alone in its column has
+   none. */
+static void resolve_well_sources(sim_settings_t *opts)
+{
+    for (long long i = 0; i < opts->n_samples; i++) {
+        if (opts->source[(size_t)i] != source_well) continue;
+        const well_t w = sample_well(opts, i);
+        long long j = w.row + 1 < opts->plate_rows && i + 1 < opts->n_samples ? i + 1 : i - 1;
+        if (j < 0 || sample_well(opts, j).col != w.col || sample_well(opts, j).plate != w.plate)
+            usage_error("--contaminate: sample %lld is alone in its plate column: @well has no well to take", i);
+        opts->source[(size_t)i] = j;
+    }
+}
+
 /* Fills opts from the command line; ends the process with status 1 and a
    message on a bad option, with status 0 after --help. */
 static void parse_options(int argc, char **argv, sim_settings_t *opts)
@@ -341,10 +387,14 @@ static void parse_options(int argc, char **argv, sim_settings_t *opts)
     opts->missing_baf = 0.0;
     opts->ref_major = 0.9;
     opts->write_index = false;
+    opts->plate_rows = 8;
+    opts->plate_cols = 12;
+    opts->batch_plates = 1;
+    bool layout_given = false;
     std::vector<contamination_t> contam;
 
     enum { OPT_TRUTH = 1000, OPT_MISSING_GT, OPT_MISSING_BAF, OPT_REF_MAJOR, OPT_CHROM, OPT_THREADS, OPT_INDEX,
-           OPT_CONTIGS };
+           OPT_CONTIGS, OPT_SHEET, OPT_PLATE_SIZE, OPT_BATCH_PLATES };
     static const struct option loptions[] = {
         {"output", required_argument, NULL, 'o'},
         {"samples", required_argument, NULL, 'n'},
@@ -358,6 +408,9 @@ static void parse_options(int argc, char **argv, sim_settings_t *opts)
         {"chrom", required_argument, NULL, OPT_CHROM},
         {"contigs", required_argument, NULL, OPT_CONTIGS},
         {"threads", required_argument, NULL, OPT_THREADS},
+        {"sheet", required_argument, NULL, OPT_SHEET},
+        {"plate-size", required_argument, NULL, OPT_PLATE_SIZE},
+        {"batch-plates", required_argument, NULL, OPT_BATCH_PLATES},
         {"index", no_argument, NULL, OPT_INDEX},
         {"help", no_argument, NULL, 'h'},
         {NULL, 0, NULL, 0}};
@@ -378,6 +431,19 @@ static void parse_options(int argc, char **argv, sim_settings_t *opts)
         case OPT_CONTIGS: opts->n_contigs = parse_int("--contigs", optarg, 1, max_contigs); break;
         case OPT_THREADS: opts->threads = parse_int("--threads", optarg, 0, 1024); break;
         case OPT_INDEX: opts->write_index = true; break;
+        case OPT_SHEET: opts->sheet_fname = optarg; break;
+        case OPT_PLATE_SIZE: {
+            long long size = parse_int("--plate-size", optarg, 96, 384);
+            if (size != 96 && size != 384) usage_error("--plate-size: %s is neither 96 nor 384", optarg);
+            opts->plate_rows = size == 96 ? 8 : 16;
+            opts->plate_cols = size == 96 ? 12 : 24;
+            layout_given = true;
+            break;
+        }
+        case OPT_BATCH_PLATES:
+            opts->batch_plates = parse_int("--batch-plates", optarg, 1, max_samples);
+            layout_given = true;
+            break;
         case 'h': fputs(usage_text, stdout); exit(0);
         case ':': usage_error("option '%s' needs a value", argv[optind - 1]);
         default: {
@@ -396,6 +462,12 @@ static void parse_options(int argc, char **argv, sim_settings_t *opts)
     if (opts->out_fname.empty()) usage_error("no output file given (-o)");
     if (!opts->truth_fname.empty() && same_file(opts->truth_fname, opts->out_fname))
         usage_error("--truth and --output name the same file: '%s'", opts->truth_fname.c_str());
+    if (opts->sheet_fname.empty() && layout_given)
+        usage_error("--plate-size and --batch-plates lay out the plates of --sheet, which is not given");
+    if (!opts->sheet_fname.empty() &&
+        (same_file(opts->sheet_fname, opts->out_fname) ||
+         (!opts->truth_fname.empty() && same_file(opts->sheet_fname, opts->truth_fname))))
+        usage_error("--sheet names the same file as --output or --truth: '%s'", opts->sheet_fname.c_str());
     if (opts->chrom.empty() || opts->chrom.find_first_of(" \t\n,<>=") != std::string::npos)
         usage_error("--chrom: not a valid contig name: '%s'", opts->chrom.c_str());
 
@@ -411,6 +483,8 @@ static void parse_options(int argc, char **argv, sim_settings_t *opts)
         seen[(size_t)ct.index] = true;
         opts->fraction[(size_t)ct.index] = ct.fraction;
         if (ct.source == source_outside) continue;
+        if (ct.source == source_well && opts->sheet_fname.empty())
+            usage_error("--contaminate: @well needs the plates of --sheet");
         if (ct.source >= opts->n_samples)
             usage_error("--contaminate: source sample %lld is beyond the last sample (%lld)", ct.source,
                         opts->n_samples - 1);
@@ -419,6 +493,7 @@ static void parse_options(int argc, char **argv, sim_settings_t *opts)
         opts->cohort_sources = true;
     }
     draw_random_sources(opts);
+    resolve_well_sources(opts);
 }
 
 /* ---------------------------------------------------------------------------
@@ -490,6 +565,24 @@ static void write_truth(const sim_settings_t *opts, const bcf_hdr_t *hdr)
         fputc('\n', tf);
     }
     if (to_stdout ? fflush(tf) != 0 || ferror(tf) : fclose(tf) != 0)
+        fail("cannot write %s: %s", fname, strerror(errno));
+}
+
+/* The sample sheet: one row per sample in sample order, its batch, plate
+   and well (A01, B01, ...: row letter, two-digit column). */
+static void write_sheet(const sim_settings_t *opts, const bcf_hdr_t *hdr)
+{
+    const char *fname = opts->sheet_fname.c_str();
+    const bool to_stdout = opts->sheet_fname == "-";
+    FILE *sf = to_stdout ? stdout : fopen(fname, "w");
+    if (!sf) fail("cannot write %s: %s", fname, strerror(errno));
+    fputs("sample_id\tbatch\tplate\twell\n", sf);
+    for (long long i = 0; i < opts->n_samples; i++) {
+        const well_t w = sample_well(opts, i);
+        fprintf(sf, "%s\tB%03lld\tP%03lld\t%c%02lld\n", hdr->samples[i], w.plate / opts->batch_plates + 1,
+                w.plate + 1, (char)('A' + w.row), w.col + 1);
+    }
+    if (to_stdout ? fflush(sf) != 0 || ferror(sf) : fclose(sf) != 0)
         fail("cannot write %s: %s", fname, strerror(errno));
 }
 
@@ -592,6 +685,7 @@ int main(int argc, char **argv)
 
     bcf_hdr_t *hdr = make_header(&opts);
     if (!opts.truth_fname.empty()) write_truth(&opts, hdr);
+    if (!opts.sheet_fname.empty()) write_sheet(&opts, hdr);
 
     htsFile *fp = hts_open(out_fname, mode);
     if (!fp) fail("cannot open %s for writing: %s", out_fname, strerror(errno));
