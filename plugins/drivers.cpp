@@ -83,7 +83,7 @@ int run_estimates(const settings_t *args)
     if (args->sources_fname) stamp_reread_files(args, &first.files);
 
     run_outputs_t outs;
-    run_outputs_open(&outs, args->estimate_fname, args->sources_fname, args->sums_fname);
+    run_outputs_open(&outs, args->estimate_fname, args->sources_fname, args->sums_fname, 1);
     if (args->output_fname) st.out_fh = run_outputs_open_vcf(&outs, args, st.srs, st.hdr);
     warn_few_samples(args, st.n_smpls);
 
@@ -127,6 +127,7 @@ int run_estimates(const settings_t *args)
         run_outputs_commit(&outs, args);
     }
 
+    run_outputs_free(&outs);
     marker_centres_free(&first.centres);
     marker_spans_free(&spans);
     loop_state_free(&st);
@@ -148,7 +149,7 @@ int run_flagged(const settings_t *args)
     if (args->sums_fname) refuse_too_many(args, n_flagged);
 
     run_outputs_t outs;
-    run_outputs_open(&outs, NULL, args->sources_fname, args->sums_fname);
+    run_outputs_open(&outs, NULL, args->sources_fname, args->sums_fname, 0);
     if (!args->sums_fname) {
         // The table alone: the flagged samples in groups, as --sources.
         write_sources_of_flagged(outs.fh[TABLE_SOURCES], args, isa, st.hdr, n_smpls,
@@ -178,6 +179,7 @@ int run_flagged(const settings_t *args)
     }
     // Each file replaces an earlier one only once all are whole.
     run_outputs_commit(&outs, args);
+    run_outputs_free(&outs);
     loop_state_free(&st);
     return 0;
 }
@@ -190,13 +192,14 @@ int run_merge(const settings_t *args)
     const int source = read_merged(&m, args->merge_fnames, args->n_merge_fnames);
 
     run_outputs_t outs;
-    run_outputs_open(&outs, args->estimate_fname, NULL, NULL);
+    run_outputs_open(&outs, args->estimate_fname, NULL, NULL, 0);
     FILE *fh = outs.fh[TABLE_ESTIMATES];
     const int ret = source ? write_sources_of_sums(fh, m.names, &m.ss, m.flagged, m.est)
                            : write_merged(fh, &m, args->stats);
     if (ret < 0) error("Error: cannot write to %s\n", args->estimate_fname);
     run_outputs_close(&outs, TABLE_ESTIMATES);
     run_outputs_commit(&outs, args);
+    run_outputs_free(&outs);
     merged_free(&m);
     return 0;
 }

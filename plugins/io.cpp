@@ -170,12 +170,35 @@ static void require_info_type(bcf_hdr_t *hdr, int id, const char *name, int type
               header_type_name(declared), role, header_type_name(type));
 }
 
-/* Opens a table's stream: standard output for "-", else the file, staged. */
-FILE *open_table(const char *fname, staged_output_t *file)
+/* Ends the run when stage_output found the name locked by another. */
+static void refuse_locked(int staged, const char *fname)
 {
-    if (stage_output(file, fname, 0) < 0) error("Error: cannot write to %s\n", fname);
+    if (staged == STAGE_LOCKED) error("Error: another run is writing to %s\n", fname);
+}
+
+static ssize_t held_write(void *held, const char *buf, size_t n)
+{
+    return kputsn_(buf, n, (kstring_t *)held) < 0 ? -1 : (ssize_t)n;
+}
+
+/* A stream whose bytes go to *held. */
+static FILE *held_stream(kstring_t *held)
+{
+    static const cookie_io_functions_t io = {NULL, held_write, NULL, NULL};
+    return fopencookie(held, "w", io);
+}
+
+/* Opens a table's stream: standard output for "-", else the file, staged,
+   or held until its commit where it is written in place on a file. */
+FILE *open_table(const char *fname, staged_output_t *file, int hold)
+{
+    const int staged = stage_output(file, fname, 0);
+    refuse_locked(staged, fname);
+    if (staged < 0) error("Error: cannot write to %s\n", fname);
     if (strcmp(fname, "-") == 0) return stdout;
-    FILE *fh = file->fd >= 0 ? fdopen(file->fd, "w") : fopen(fname, "w");
+    FILE *fh = hold && stage_hold(file) ? held_stream(&file->held)
+               : file->fd >= 0          ? fdopen(file->fd, "w")
+                                        : fopen(fname, "w");
     if (!fh) error("Error: cannot write to %s\n", fname);
     file->fd = -1;
     return fh;
@@ -193,15 +216,24 @@ static void close_staged_fd(staged_output_t *f)
     f->fd = -1;
 }
 
-void open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr, vcf_output_t *out)
+static void vcf_output_init(vcf_output_t *out)
 {
     memset(out, 0, sizeof(*out));
+    staged_output_init(&out->data, NULL);
+    staged_output_init(&out->index, NULL);
+}
+
+void open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr, vcf_output_t *out)
+{
+    vcf_output_init(out);
     char wmode[8];
     set_wmode(wmode, args->output_type, args->output_fname, args->clevel);
     // The file goes under the name before "##idx##", as hts_open reads it;
     // the mode and the index's name come from the name given.
     out->data_fname = data_name(args->output_fname);
-    if (stage_output(&out->data, out->data_fname, 1) < 0)
+    const int staged = stage_output(&out->data, out->data_fname, 1);
+    refuse_locked(staged, out->data_fname);
+    if (staged < 0)
         error("[%s] Error: cannot write to \"%s\": %s\n", "run", args->output_fname,
               strerror(errno));
     close_staged_fd(&out->data);
@@ -229,8 +261,9 @@ void open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr, vcf_out
         out_fh->format.compression == bgzf) {
         if (!(out->index_fname = output_index_name(args)))
             error("Error: cannot allocate memory for a file name\n");
-        if (stage_output(&out->index, out->index_fname, 0) < 0)
-            error("Error: cannot write to index %s\n", out->index_fname);
+        const int index_staged = stage_output(&out->index, out->index_fname, 0);
+        refuse_locked(index_staged, out->index_fname);
+        if (index_staged < 0) error("Error: cannot write to index %s\n", out->index_fname);
         close_staged_fd(&out->index);
         if (out->data.tmp || out->index.tmp) {
             const char *data_path = staged_path(&out->data);
@@ -262,13 +295,18 @@ void close_output(vcf_output_t *out, const settings_t *args)
     out->fh = NULL;
 }
 
-/* The index first: a reader that finds the new file finds its index there
-   already. */
+/* The old index goes first, then the file comes, then its index: a run
+   ended between two of the steps leaves a file without an index, never a
+   file beside another's index (htslib does not check that an index is its
+   file's). The index is touched once the file is in place, so that it is
+   not older than the file (htslib warns of an older one). */
 void commit_output(vcf_output_t *out, const settings_t *args)
 {
-    if (stage_commit(&out->index) < 0)
+    if (stage_remove_target(&out->index) < 0)
         error("Error: cannot write to index %s\n", out->index_fname);
     if (stage_commit(&out->data) < 0) error("Error: cannot write to %s\n", args->output_fname);
+    if (out->index_fname && (stage_touch(&out->index) < 0 || stage_commit(&out->index) < 0))
+        error("Error: cannot write to index %s\n", out->index_fname);
     free(out->index_fname);
     free(out->data_fname);
     out->index_fname = out->data_fname = NULL;
@@ -374,14 +412,18 @@ void open_input(bcf_srs_t *srs, const settings_t *args, input_t *st, int warn)
 }
 
 void run_outputs_open(run_outputs_t *o, const char *estimate_fname, const char *sources_fname,
-                      const char *sums_fname)
+                      const char *sums_fname, int small_sums)
 {
     memset(o, 0, sizeof(*o));
+    vcf_output_init(&o->vcf);
     o->fname[TABLE_ESTIMATES] = estimate_fname;
     o->fname[TABLE_SOURCES] = sources_fname;
     o->fname[TABLE_SUMS] = sums_fname;
-    for (int t = 0; t < N_TABLES; t++)
-        if (o->fname[t]) o->fh[t] = open_table(o->fname[t], &o->file[t]);
+    for (int t = 0; t < N_TABLES; t++) {
+        staged_output_init(&o->file[t], o->fname[t]);
+        if (o->fname[t])
+            o->fh[t] = open_table(o->fname[t], &o->file[t], t != TABLE_SUMS || small_sums);
+    }
 }
 
 htsFile *run_outputs_open_vcf(run_outputs_t *o, const settings_t *args, bcf_srs_t *srs,
@@ -414,6 +456,13 @@ void run_outputs_commit(run_outputs_t *o, const settings_t *args)
         if (o->closed[t]) commit_table(&o->file[t]);
         o->closed[t] = 0;
     }
+}
+
+void run_outputs_free(run_outputs_t *o)
+{
+    for (staged_output_t &f : o->file) staged_output_free(&f);
+    staged_output_free(&o->vcf.data);
+    staged_output_free(&o->vcf.index);
 }
 
 } // namespace morvane

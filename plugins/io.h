@@ -49,11 +49,14 @@ void stop_on_read_failure(bcf_srs_t *srs, const settings_t *args);
 void check_sample_columns(bcf_hdr_t *hdr, bcf1_t *line, const char *fname);
 
 /* A table's stream: standard output for "-", else the file, staged
-   (staged_output.h) into *file; the process ends when it cannot be opened.
-   close_table flushes standard output instead of closing it, and ends the
-   process when anything failed to be written; commit_table then moves the
-   staged file into place, and ends the process when it cannot. */
-FILE *open_table(const char *fname, staged_output_t *file);
+   (staged_output.h) into *file; with hold, a file that is written in place
+   (its folder takes no new file) is written only by commit_table, from
+   memory. The process ends when it cannot be opened, or when another run
+   writes it. close_table flushes standard output instead of closing it,
+   and ends the process when anything failed to be written; commit_table
+   then moves the staged file into place (or writes the held one), and
+   ends the process when it cannot. */
+FILE *open_table(const char *fname, staged_output_t *file, int hold);
 void close_table(FILE *fh, const char *fname);
 void commit_table(staged_output_t *file);
 
@@ -68,24 +71,31 @@ struct vcf_output_t {
 
 /* open_output opens the pass-through output into *out, staged, with its
    header written and its index started, on the reader's pool when it may
-   be. close_output saves the index and closes the file; commit_output
-   moves the index into place, then the file, and frees what open_output
-   allocated. Each ends the process on failure. */
+   be; it ends the process when another run writes the file or the index.
+   close_output saves the index and closes the file; commit_output removes
+   the index being replaced, moves the file into place, then the index
+   (touched first, so that it is not older than the file), and frees the
+   names open_output allocated. Each ends the process on failure. */
 void open_output(const settings_t *args, bcf_srs_t *srs, bcf_hdr_t *hdr, vcf_output_t *out);
 void close_output(vcf_output_t *out, const settings_t *args);
 void commit_output(vcf_output_t *out, const settings_t *args);
 
 /* The outputs of one run, each staged: the tables (estimates, sources,
    sums) and the pass-through output. run_outputs_open opens the tables
-   named (NULL: not written by this run) in that order; run_outputs_open_vcf
-   then opens the pass-through output (open_output) and returns its handle.
-   The driver writes each one whole and closes it (run_outputs_close,
+   named (NULL: not written by this run) in that order, each locked
+   against another run (staged_output.h); where a file is written in place
+   (its folder takes no new file), the estimates and sources tables, and
+   the sums when small_sums (the estimate sums, not the source sums), are
+   held in memory and written at their commit. run_outputs_open_vcf then
+   opens the pass-through output (open_output) and returns its handle. The
+   driver writes each one whole and closes it (run_outputs_close,
    run_outputs_close_vcf); run_outputs_commit then moves every output
    closed since the last commit into place, in the one order: the
-   pass-through output (its index first), the sums, the estimates, the
-   sources. A run commits once its outputs are whole; the sources table of
-   --sources, written by a later pass, is committed after the others. Each
-   ends the process on failure. */
+   pass-through output (the old index removed, the file, then its index),
+   the sums, the estimates, the sources. A run commits once its outputs
+   are whole; the sources table of --sources, written by a later pass, is
+   committed after the others. run_outputs_free, once every output is
+   committed, releases the locks. Each ends the process on failure. */
 enum { TABLE_ESTIMATES, TABLE_SOURCES, TABLE_SUMS, N_TABLES };
 
 struct run_outputs_t {
@@ -98,12 +108,13 @@ struct run_outputs_t {
 };
 
 void run_outputs_open(run_outputs_t *o, const char *estimate_fname, const char *sources_fname,
-                      const char *sums_fname);
+                      const char *sums_fname, int small_sums);
 htsFile *run_outputs_open_vcf(run_outputs_t *o, const settings_t *args, bcf_srs_t *srs,
                               bcf_hdr_t *hdr);
 void run_outputs_close(run_outputs_t *o, int table);
 void run_outputs_close_vcf(run_outputs_t *o, const settings_t *args);
 void run_outputs_commit(run_outputs_t *o, const settings_t *args);
+void run_outputs_free(run_outputs_t *o);
 
 } // namespace morvane
 

@@ -57,7 +57,7 @@ const char *usage_text(void)
         "        --no-progress               do not show progress on a terminal\n"
         "        --sums <file>               also write this run's per-sample partial sums, for --merge\n"
         "        --merge                     read sums files in place of an input and print the table of their union\n"
-        "        --flagged <file>            with --sources or --sums: score the samples of this estimates table at or above --source-min as contaminated, without a first pass\n"
+        "        --flagged <file>            with --sources or --sums: score the samples of this estimates table at or above --source-min (of a flagged list, with a reason column: every sample with an estimate) as contaminated, without a first pass\n"
         "        --B-freq                    the --tag frequency is of the B allele (INFO/ALLELE_B), not of ALT\n"
         "\n"
         "Example:\n"

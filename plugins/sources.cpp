@@ -43,10 +43,22 @@ void refuse_too_many(const settings_t *args, int n_flagged)
               n_flagged, args->source_min, MAX_FLAGGED_PER_PASS);
 }
 
+/* Whether the tab-separated header line has a column named name. */
+static bool has_column(const char *line, const char *name)
+{
+    const size_t n = strlen(name);
+    for (const char *p = line;; p++) {
+        if (strncmp(p, name, n) == 0 && (p[n] == '\t' || p[n] == 0)) return true;
+        p = strchr(p, '\t');
+        if (!p) return false;
+    }
+}
+
 /* The samples of an estimates table (a single pass's or a merge's) whose
-   printed estimate is at least source_min, in the input's sample order, with
-   those estimates in m; a flagged sample the input lacks ends the process.
-   Returns their number. */
+   printed estimate is at least source_min, or of a flagged list (the
+   report's: a reason column) every sample with a finite estimate, in the
+   input's sample order, with those estimates in m; a flagged sample the
+   input lacks ends the process. Returns their number. */
 int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double *m, int *flagged)
 {
     const char *fname = args->flagged_fname;
@@ -57,6 +69,7 @@ int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double 
     size_t size = 0;
     ssize_t len;
     int64_t line_no = 0;
+    bool listed = false;  // a flagged list: its rule has chosen the samples
     while ((len = getline(&line, &size, fp)) > 0) {
         line_no++;
         if (line[len - 1] == '\n') line[--len] = 0;
@@ -68,6 +81,7 @@ int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double 
                 error("Error: %s is not an estimates table: its first line is not "
                       "sample_id, morvane, Nhom\n",
                       fname);
+            listed = has_column(line, "reason");
             continue;
         }
         if (!tab) error("Error: %s: line %lld is not a row of an estimates table\n", fname,
@@ -79,7 +93,7 @@ int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double 
             error("Error: %s: line %lld has no estimate\n", fname, (long long)line_no);
         // Compared as printed: a sample within rounding of the threshold can
         // be flagged otherwise than by a single pass.
-        if (!(est >= args->source_min)) continue;
+        if (listed ? !isfinite(est) : !(est >= args->source_min)) continue;
         int i = bcf_hdr_id2int(hdr, BCF_DT_SAMPLE, line);
         if (i < 0 || i >= n_smpls || strcmp(hdr->samples[i], line) != 0) {
             for (i = 0; i < n_smpls && strcmp(hdr->samples[i], line) != 0; i++) {}
@@ -97,6 +111,13 @@ int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double 
     int n_flagged = 0;
     for (int i = 0; i < n_smpls; i++)
         if (is_flagged[i]) flagged[n_flagged++] = i;
+    // --source-min does not choose a list's samples: refuse_too_many's
+    // advice would not help.
+    if (listed && args->sums_fname && n_flagged > MAX_FLAGGED_PER_PASS)
+        error("Error: %s lists %d samples with an estimate, more than the %d that source sums "
+              "hold (their cost grows as flagged samples x samples x markers): flag fewer or "
+              "choose a subset of the samples with -s/-S\n",
+              fname, n_flagged, MAX_FLAGGED_PER_PASS);
     return n_flagged;
 }
 

@@ -11,12 +11,14 @@
 #include "bcftools.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +70,14 @@ static int folder_exists(const char *path)
     return ok;
 }
 
+/* The end of base that a temporary's name keeps after a prefix of
+   prefix_len bytes: all of it, or as much as a folder entry takes. */
+static const char *temp_tail(const char *base, size_t prefix_len)
+{
+    const size_t len = strlen(base);
+    return len > NAME_MAX - prefix_len ? base + len - (NAME_MAX - prefix_len) : base;
+}
+
 /* Creates the temporary beside target, ".morvane-PID-N.BASE" in its folder
    (N the first number free), created as fopen creates a file but never
    over one, and listed for removal (signals.h). BASE stays whole at its
@@ -84,9 +94,8 @@ static int create_temp(const char *target, char **tmp)
         char prefix[48];
         const int prefix_len =
             snprintf(prefix, sizeof(prefix), ".morvane-%ld-%u.", (long)getpid(), n);
-        size_t base_len = strlen(base);
-        if (base_len > (size_t)(NAME_MAX - prefix_len)) base_len = NAME_MAX - prefix_len;
-        const char *tail = base + strlen(base) - base_len;
+        const char *tail = temp_tail(base, (size_t)prefix_len);
+        const size_t base_len = strlen(tail);
         const size_t len = (slash ? dir_len : 2) + prefix_len + base_len + 1;
         char *name = (char *)checked_malloc(len);
         snprintf(name, len, "%.*s%s%s", slash ? (int)dir_len : 2, slash ? target : "./", prefix,
@@ -104,9 +113,93 @@ static int create_temp(const char *target, char **tmp)
     return -1;
 }
 
+/* An exclusive lock on fd, waited for or not: STAGE_LOCKED when another
+   open file holds a lock on it and wait is 0. A file system that takes no
+   lock leaves the file unlocked: 0, as for a lock taken. */
+static int lock_file(int fd, int wait)
+{
+    int r;
+    while ((r = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    }
+    return r != 0 && errno == EWOULDBLOCK ? STAGE_LOCKED : 0;
+}
+
+/* 1 when name is a temporary that create_temp makes for a file named
+   base: ".morvane-PID-N." and the tail of base it keeps. */
+static int temp_for(const char *name, const char *base)
+{
+    if (strncmp(name, ".morvane-", 9) != 0) return 0;
+    const char *p = name + 9;
+    for (int part = 0; part < 2; part++) {
+        if (!isdigit((unsigned char)*p)) return 0;
+        while (isdigit((unsigned char)*p)) p++;
+        if (*p++ != (part ? '.' : '-')) return 0;
+    }
+    return strcmp(p, temp_tail(base, (size_t)(p - name))) == 0;
+}
+
+/* 1 when the file name names (in the folder dir_fd, or AT_FDCWD) is
+   locked by another open file. The probe's shared lock lasts only until
+   its close. A file that cannot be opened (another user's) cannot tell. */
+static int locked_elsewhere(int dir_fd, const char *name)
+{
+    const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const int locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return locked;
+}
+
+/* 1 when another run stages target's name, not yet there when this run
+   looked: target's folder holds another process's temporary for it,
+   locked, or the name has come since, locked (that run's temporary
+   renamed into place while this one looked). Each run locks its
+   temporary before it looks, so of two runs that start at once on one
+   name at least one sees the other's. A temporary left by a run that has
+   ended holds no lock. */
+static int staged_by_another(const char *target, const char *own_tmp)
+{
+    const char *slash = strrchr(target, '/');
+    const char *base = slash ? slash + 1 : target;
+    const size_t dir_len = !slash ? 1 : slash == target ? 1 : (size_t)(slash - target);
+    char *dir = (char *)checked_malloc(dir_len + 1);
+    memcpy(dir, slash ? target : ".", dir_len);
+    dir[dir_len] = 0;
+    const char *own = strrchr(own_tmp, '/') + 1;  // a temporary always has its folder
+    DIR *d = opendir(dir);
+    free(dir);
+    if (!d) return 0;
+    int found = 0;
+    while (!found) {
+        const struct dirent *e = readdir(d);
+        if (!e) break;
+        if (strcmp(e->d_name, own) != 0 && temp_for(e->d_name, base))
+            found = locked_elsewhere(dirfd(d), e->d_name);
+    }
+    closedir(d);
+    return found || locked_elsewhere(AT_FDCWD, target);
+}
+
+/* Locks the temporary just made, on a descriptor of its own that outlives
+   the one handed on, so that the file it becomes stays locked; for a new
+   name, then looks for another run's. */
+static int lock_temp(staged_output_t *out, int new_name)
+{
+    out->tmp_lock = fcntl(out->fd, F_DUPFD_CLOEXEC, 0);
+    if (out->tmp_lock < 0) return -1;
+    // Only another run's look at it can hold it, for a moment.
+    lock_file(out->tmp_lock, 1);
+    return new_name && staged_by_another(out->target, out->tmp) ? STAGE_LOCKED : 0;
+}
+
+void staged_output_init(staged_output_t *out, const char *fname)
+{
+    *out = staged_output_t{fname, NULL, NULL, -1, 0, 0, -1, -1, 0, KS_INITIALIZE};
+}
+
 int stage_output(staged_output_t *out, const char *fname, int hts_name)
 {
-    *out = staged_output_t{fname, NULL, NULL, -1, 0, 0};
+    staged_output_init(out, fname);
     if (!*fname || strcmp(fname, "-") == 0 || (hts_name && htslib_url(fname))) return 0;
     // What the name reaches, as the kernel sees it: a device, a pipe or a
     // folder is written (or refused) as it always was.
@@ -144,7 +237,14 @@ int stage_output(staged_output_t *out, const char *fname, int hts_name)
             errno = e;
             return -1;
         }
-        close(fd);
+        // Locked before anything is made, so that a second run stops here
+        // with nothing changed.
+        if (lock_file(fd, 0) == STAGE_LOCKED) {
+            close(fd);
+            free(target);
+            return STAGE_LOCKED;
+        }
+        out->file_fd = fd;
         out->keep_mode = 1;
         out->mode = sb.st_mode & 07777;
     }
@@ -175,12 +275,39 @@ int stage_output(staged_output_t *out, const char *fname, int hts_name)
     out->target = target;
     out->tmp = tmp;
     out->fd = fd;
-    return 0;
+    return lock_temp(out, !exists);
+}
+
+int stage_hold(staged_output_t *out)
+{
+    out->holding = !out->tmp && out->file_fd >= 0;
+    return out->holding;
+}
+
+/* Writes the held content over the file in place: the bytes first, then
+   the cut to their length, so that the file is never empty on the way.
+   Room for the bytes is asked for first, so that a full disk fails the
+   run before the file is touched (where the file system can tell). */
+static int write_held(staged_output_t *out)
+{
+    const int fd = out->file_fd;
+    const size_t len = out->held.l;
+    if (len && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, (off_t)len) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+        return -1;
+    for (size_t done = 0; done < len;) {
+        const ssize_t n = pwrite(fd, out->held.s + done, len - done, (off_t)done);
+        if (n > 0)
+            done += (size_t)n;
+        else if (n == 0 || errno != EINTR)
+            return -1;
+    }
+    return ftruncate(fd, (off_t)len);
 }
 
 int stage_commit(staged_output_t *out)
 {
-    int ret = 0;
+    int ret = out->holding ? write_held(out) : 0;
     if (out->tmp) {
         if ((out->keep_mode && chmod(out->tmp, out->mode) != 0) ||
             rename(out->tmp, out->target) != 0) {
@@ -195,6 +322,29 @@ int stage_commit(staged_output_t *out)
     out->target = NULL;
     out->tmp = NULL;
     return ret;
+}
+
+int stage_remove_target(staged_output_t *out)
+{
+    if (!out->tmp || !out->keep_mode) return 0;
+    return unlink(out->target) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+int stage_touch(staged_output_t *out)
+{
+    if (out->tmp_lock >= 0) return futimens(out->tmp_lock, NULL);
+    if (out->file_fd >= 0) return futimens(out->file_fd, NULL);
+    return utimensat(AT_FDCWD, staged_path(out), NULL, 0);
+}
+
+void staged_output_free(staged_output_t *out)
+{
+    if (out->file_fd >= 0) close(out->file_fd);
+    if (out->tmp_lock >= 0) close(out->tmp_lock);
+    free(out->held.s);
+    out->file_fd = out->tmp_lock = -1;
+    out->holding = 0;
+    out->held = KS_INITIALIZE;
 }
 
 } // namespace morvane

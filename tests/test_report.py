@@ -921,6 +921,20 @@ class Sources(TempDirCase):
             status, out, _ = run_report([self.table, "--sources", "-"], stdin=f.read())
         self.assertEqual(out.splitlines()[1].split("\t")[4], "S00006")
 
+    def test_picture_labels(self):
+        # Each flagged sample's label names its source, fraction and
+        # improvement, or that none was found.
+        labels = []
+        for name, row in sorted(self.source_rows().items()):
+            if row["source_id"] == ".":
+                labels.append(name + " \u2190 none found")
+            else:
+                labels.append("%s \u2190 %s (%s, improvement %s)" % (
+                    name, row["source_id"], row["source_fraction"], row["improvement"]))
+        texts = svg_texts(self, [self.table, "--sources", self.sources])
+        self.assertEqual(sorted(t for t in texts if t.startswith("S0000")), labels)
+        self.assertIn("S00001 \u2190 S00006 (", labels[0])
+
     def test_multiqc_section(self):
         mqc = self.path("mqc")
         status, _, err = run_report([self.table, "--sources", self.sources, "--multiqc", mqc])

@@ -79,7 +79,16 @@ TEST(InstallDeps, WhatIsMissing)
         {"tabix and the tests' packages missing, root", {}, "g++ cmake make pkg-config libhts-dev", 0, 0,
          apt + "tabix " + test + " (DEBIAN_FRONTEND=noninteractive)\n"},
         {"nothing missing, a user", {}, all, 1000, 0, ""},
-        {"an unknown option", {"--tests"}, build, 1000, 2, "Usage: scripts/install-deps [--build]\n"},
+        {"the workflow's packages missing, a user, --workflow", {"--workflow"},
+         build + " libgtest-dev valgrind chromium chromium-driver python3-selenium", 1000, 1,
+         "Please install these Debian packages: sudo apt-get install python3-matplotlib "
+         "python3-numpy multiqc snakemake libjs-chart.js libjs-jquery libjs-jquery-datatables\n"},
+        {"only the browser test's packages missing, a user, --workflow", {"--workflow"},
+         build + " python3-matplotlib python3-numpy multiqc snakemake libjs-chart.js libjs-jquery "
+                 "libjs-jquery-datatables",
+         1000, 0, ""},
+        {"an unknown option", {"--tests"}, build, 1000, 2,
+         "Usage: scripts/install-deps [--build | --workflow]\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -464,6 +464,83 @@ TEST(Flagged, SourceSumsOfShardsMerge)
     EXPECT_EQ(m.out, read_file(c.dir.file("one.tsv")));
 }
 
+// A flagged list (the report's: a reason column, whatever follows it) is
+// scored row by row: every sample with a finite estimate, whatever
+// --source-min, never a nan or inf one; the same rows as an estimates table
+// gives at --source-min -1, which keeps its own rule otherwise. Samples 1
+// and 3 took DNA from samples 41 and 50; S00011 is clean, listed below any
+// --source-min. With --sums the merge gives the same table.
+TEST(Flagged, FlaggedListScoresEveryRowWithAnEstimate)
+{
+    source_cohort c;
+    const run_opts o = in_dir(c.dir);
+    const char *rows[][2] = {{"S00002", "0.0981"}, {"S00004", "0.0297"}, {"S00011", "0.0012"}};
+    std::string table = "sample_id\tmorvane\tNhom\n";
+    for (const auto &r : rows) table += std::string(r[0]) + "\t" + r[1] + "\t900\n";
+    write_file(c.dir.file("table.tsv"), table);
+    const std::string head = "sample_id\tmorvane\tNhom\treason";
+    const std::string listed = "S00004\t0.0297\t900\testimate\nS00011\t0.0012\t900\tsd\n"
+                               "S00012\tnan\t0\tno estimate\nS00002\t0.0981\t900\testimate\n"
+                               "S00013\tinf\t3\tno estimate\n";
+    write_file(c.dir.file("list.tsv"), head + "\n" + listed);
+    write_file(c.dir.file("sourced.tsv"),
+               head + "\tsource_id\tsource_fraction\timprovement\tbatch\n" + listed);
+
+    run_result all = run_plugin({"--flagged", "table.tsv", "--source-min", "-1", "--sources", "-",
+                                 c.vcf}, o);
+    ASSERT_EQ(all.status, 0) << all.err;
+    const auto t = parse_table(all.out);
+    ASSERT_EQ(t.size(), 4u) << all.out;
+    EXPECT_EQ(all.out.substr(0, sizeof(SOURCES_HEADER) - 1), SOURCES_HEADER);
+    EXPECT_EQ(t[1][0] + " " + t[1][1] + " " + t[1][2], "S00002 0.0981 S00042");
+    EXPECT_EQ(t[2][0] + " " + t[2][1] + " " + t[2][2], "S00004 0.0297 S00051");
+    EXPECT_EQ(t[3][0] + " " + t[3][1], "S00011 0.0012");
+
+    for (const char *list : {"list.tsv", "sourced.tsv"}) {
+        for (const char *source_min : {"0.02", "0.5"}) {
+            SCOPED_TRACE(std::string(list) + " --source-min " + source_min);
+            run_result r = run_plugin({"--flagged", list, "--source-min", source_min, "--sources",
+                                       "-", c.vcf}, o);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, all.out);
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    // An estimates table keeps --source-min: S00002 alone at 0.05.
+    run_result high = run_plugin({"--flagged", "table.tsv", "--source-min", "0.05", "--sources",
+                                  "-", c.vcf}, o);
+    ASSERT_EQ(high.status, 0) << high.err;
+    EXPECT_EQ(high.out, all.out.substr(0, all.out.find("S00004\t")));
+
+    run_result sums = run_plugin({"--flagged", "sourced.tsv", "--sums", "l.source-sums", c.vcf}, o);
+    ASSERT_EQ(sums.status, 0) << sums.err;
+    run_result m = run_plugin({"--merge", "l.source-sums"}, o);
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(m.out, all.out);
+
+    // Source sums hold at most 200 flagged samples; --source-min cannot
+    // shorten a list, so its refusal says what can.
+    const std::string many = c.dir.file("many.vcf");
+    run_result sim = run_command({binary_path("tools/simulate-array"), "-n", "201", "-m", "20",
+                                  "-o", many});
+    ASSERT_EQ(sim.status, 0) << sim.err;
+    std::string long_list = head + "\n";
+    for (int i = 1; i <= 201; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "S%05d", i);
+        long_list += std::string(name) + "\t0.0300\t10\tsd\n";
+    }
+    write_file(c.dir.file("long.tsv"), long_list);
+    refusal_opts in_folder;
+    in_folder.run = o;
+    expect_refused({"--flagged", "long.tsv", "--sums", "x.tsv", many},
+                   "Error: long.tsv lists 201 samples with an estimate, more than the 200 that "
+                   "source sums hold (their cost grows as flagged samples x samples x markers): "
+                   "flag fewer or choose a subset of the samples with -s/-S\n",
+                   in_folder);
+    EXPECT_FALSE(file_exists(c.dir.file("x.tsv")));
+}
+
 // What --flagged and the merge of source sums refuse: status 255, one
 // message, no table.
 TEST(Flagged, Refusals)
@@ -597,6 +674,9 @@ TEST(ShardLister, ContigsAndRegions)
     };
     const lister_case before_index[] = {
         {{"--samples", vcf}, "30\n"},
+        {{"--names", vcf}, "S1\nS2\nS3\nS4\nS5\nS6\nS7\nS8\nS9\nS10\nS11\nS12\nS13\nS14\nS15\n"
+                           "S16\nS17\nS18\nS19\nS20\nS21\nS22\nS23\nS24\nS25\nS26\nS27\nS28\n"
+                           "S29\nS30\n"},
     };
     for (const auto &c : before_index) {
         run_result r = run_command({lister, c.args[0], c.args[1]});

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -21,6 +23,16 @@ using namespace testutil;
 
 namespace {
 
+/* The cohort of co as in.vcf.gz in dir, bgzipped in blocks of 20 records
+   and indexed. */
+std::string indexed_cohort(const temp_dir &dir, const cohort_opts &co)
+{
+    const std::string in = dir.file("in.vcf.gz");
+    bgzip_in_blocks(cohort_vcf(co), in, 20);
+    index_tbi(in);
+    return in;
+}
+
 class StagedOutputs : public ::testing::Test {
   protected:
     void SetUp() override
@@ -28,13 +40,10 @@ class StagedOutputs : public ::testing::Test {
         cohort_opts co;
         co.n_records = 300;
         co.seed = 5;
-        text = cohort_vcf(co);
-        in = dir.file("in.vcf.gz");
-        bgzip_in_blocks(text, in, 20);
-        index_tbi(in);
+        in = indexed_cohort(dir, co);
     }
     temp_dir dir;
-    std::string text, in;
+    std::string in;
 };
 
 /* The bytes of each file. */
@@ -271,6 +280,330 @@ TEST_F(StagedOutputs, AFolderThatTakesNoNewFile)
     EXPECT_EQ(read_file(est), run_plugin({in}).out);
     expect_refused({"-e", ro + "/new.tsv", in}, "Error: cannot write to " + ro + "/new.tsv\n", o);
     EXPECT_EQ(folder_entries(ro), std::vector<std::string>{"est.tsv"});
+    chmod(ro.c_str(), 0755);
+}
+
+/* A table in a folder that takes no new file is written in place. A run
+   that fails after opening it, at start-up or partway through its input,
+   leaves the earlier good table byte for byte (each once left it empty);
+   one that succeeds leaves exactly its own table in the same file, shorter
+   or longer than the one before. The estimates, sources and sums files
+   alike; each is compared with what the same run writes where it can
+   stage. */
+TEST_F(StagedOutputs, AFolderThatTakesNoNewFileKeepsAGoodTable)
+{
+    std::string why;
+    if (!permission_bits_apply(&why)) GTEST_SKIP() << why;
+    const std::string ro = dir.file("ro"), open = dir.file("open");
+    ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+    const std::vector<std::string> names{"est.tsv", "run.sums", "src.tsv"};  // sorted
+    auto outputs = [](const std::string &folder, const std::vector<std::string> &rest) {
+        std::vector<std::string> a{"-e",     folder + "/est.tsv",  "--sources",    folder + "/src.tsv",
+                                   "--sums", folder + "/run.sums", "--source-min", "-1"};
+        a.insert(a.end(), rest.begin(), rest.end());
+        return a;
+    };
+    auto tables = [&](const std::string &folder) {
+        std::vector<std::string> t;
+        for (const std::string &n : names) t.push_back(read_file(folder + "/" + n));
+        return t;
+    };
+    auto staged_tables = [&](const std::vector<std::string> &rest) {
+        run_result r = run_plugin(outputs(open, rest));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return tables(open);
+    };
+    auto inode = [](const std::string &path) {
+        struct stat sb;
+        return stat(path.c_str(), &sb) == 0 ? sb.st_ino : (ino_t)0;
+    };
+
+    // The good tables, written while the folder still takes new files.
+    ASSERT_EQ(run_plugin(outputs(ro, {in})).status, 0);
+    ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+    const std::vector<std::string> good = tables(ro);
+    EXPECT_EQ(good, staged_tables({in}));
+    EXPECT_GT(parse_table(good[2]).size(), 30u) << "every sample has a sources row";
+    const ino_t est_inode = inode(ro + "/est.tsv");
+
+    std::string data = read_file(in);
+    data[data.size() / 2] ^= 0x55;
+    const std::string bad = dir.file("bad.vcf.gz");
+    write_file(bad, data);
+    refusal_opts o;
+    o.last_line = true;  // htslib may report the damage first
+    o.run.without_permission_overrides = true;
+    const struct {
+        const char *what;
+        std::vector<std::string> rest;
+        std::string message;
+    } failures[] = {
+        {"an -o that cannot be created", {"-o", dir.file("nodir/out.vcf.gz"), in},
+         "[run] Error: cannot write to \"" + dir.file("nodir/out.vcf.gz") +
+             "\": No such file or directory\n"},
+        {"a new -o in that folder", {"-o", ro + "/out.vcf.gz", in},
+         "[run] Error: cannot write to \"" + ro + "/out.vcf.gz\": Permission denied\n"},
+        {"an input corrupt partway", {bad}, "Error: failed to read " + bad + ": the compressed data is corrupt\n"},
+    };
+    for (const auto &c : failures) {
+        SCOPED_TRACE(c.what);
+        expect_refused(outputs(ro, c.rest), c.message, o);
+        EXPECT_EQ(tables(ro), good);
+        EXPECT_EQ(folder_entries(ro), names);
+    }
+
+    // Shorter tables (three samples), then longer ones (every sample again):
+    // the file holds the new bytes alone.
+    const std::vector<std::string> successes[] = {{"-s", "S1,S2,S3", in}, {in}};
+    for (const auto &rest : successes) {
+        SCOPED_TRACE(rest.size());
+        const std::vector<std::string> expected = staged_tables(rest);
+        run_result r = run_plugin(outputs(ro, rest), o.run);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(tables(ro), expected);
+        EXPECT_EQ(folder_entries(ro), names);
+        EXPECT_EQ(inode(ro + "/est.tsv"), est_inode) << "written in place";
+    }
+    EXPECT_EQ(tables(ro), good);
+    chmod(ro.c_str(), 0755);
+}
+
+/* The events in folder while fn runs, in their order, for names that do
+   not start with ".morvane-" (the temporaries): "-NAME" for a removal,
+   "+NAME" for a file moved in, "*NAME" for a file created. */
+std::vector<std::string> name_events(const std::string &folder, const std::function<void()> &fn)
+{
+    std::vector<std::string> events;
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return events;
+    EXPECT_GE(inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO), 0);
+    fn();
+    alignas(struct inotify_event) char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        for (char *p = buf; p < buf + n;) {
+            const struct inotify_event *ev = (const struct inotify_event *)p;
+            p += sizeof(*ev) + ev->len;
+            EXPECT_FALSE(ev->mask & IN_Q_OVERFLOW);
+            if (!ev->len || strncmp(ev->name, ".morvane-", 9) == 0) continue;
+            const char kind = ev->mask & IN_DELETE ? '-' : ev->mask & IN_MOVED_TO ? '+' : '*';
+            events.push_back(kind + std::string(ev->name));
+        }
+    }
+    close(fd);
+    return events;
+}
+
+/* The pass-through output and its index land in one order: the old index
+   is removed, then the file moved in, then its index. A run ended between
+   any two of the steps leaves a file without an index, never a file beside
+   another run's index (the index once went first). The index is no older
+   than its file, to the nanosecond (htslib warns of an older one), and a
+   region read through the pair is the input's. */
+TEST_F(StagedOutputs, TheIndexLandsAfterItsFile)
+{
+    const run_result region_in = run_plugin({"-r", "1:1500-2500", in});
+    ASSERT_EQ(region_in.status, 0) << region_in.err;
+    for (const char *kind : {"csi", "tbi"}) {
+        SCOPED_TRACE(kind);
+        const std::string out = dir.file("out.vcf.gz"), index = out + "." + kind;
+        const std::vector<std::string> args{"-e", "/dev/null", "-o", out,
+                                            std::string("--write-index=") + kind, in};
+        const std::string out_name = "out.vcf.gz", index_name = out_name + "." + kind;
+        for (bool replacing : {false, true}) {
+            SCOPED_TRACE(replacing ? "replacing a pair" : "a new pair");
+            run_result r;
+            const std::vector<std::string> events = name_events(dir.path(), [&] { r = run_plugin(args); });
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::vector<std::string> expected{"+" + out_name, "+" + index_name};
+            if (replacing) expected.insert(expected.begin(), "-" + index_name);
+            EXPECT_EQ(events, expected);
+            struct stat data_sb, index_sb;
+            ASSERT_EQ(stat(out.c_str(), &data_sb), 0);
+            ASSERT_EQ(stat(index.c_str(), &index_sb), 0);
+            EXPECT_TRUE(index_sb.st_mtim.tv_sec > data_sb.st_mtim.tv_sec ||
+                        (index_sb.st_mtim.tv_sec == data_sb.st_mtim.tv_sec &&
+                         index_sb.st_mtim.tv_nsec >= data_sb.st_mtim.tv_nsec))
+                << "the index " << index_sb.st_mtim.tv_sec << "." << index_sb.st_mtim.tv_nsec
+                << " is older than its file " << data_sb.st_mtim.tv_sec << "." << data_sb.st_mtim.tv_nsec;
+            const run_result region = run_plugin({"-r", "1:1500-2500", out});
+            EXPECT_EQ(region.status, 0);
+            EXPECT_EQ(region.err, "");
+            EXPECT_EQ(region.out, region_in.out);
+        }
+        ASSERT_EQ(unlink(out.c_str()), 0);
+        ASSERT_EQ(unlink(index.c_str()), 0);
+    }
+}
+
+/* Every entry of a folder with its bytes. */
+std::map<std::string, std::string> folder_contents(const std::string &folder)
+{
+    std::map<std::string, std::string> m;
+    for (const std::string &e : folder_entries(folder)) m[e] = read_file(folder + "/" + e);
+    return m;
+}
+
+/* A cohort whose estimates table (6 kB) is more than a pipe of one page
+   holds: a run with its table on such a pipe, not read, waits there with
+   its outputs written and locked. */
+class Locks : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        cohort_opts co;
+        co.n_samples = 400;
+        co.n_records = 200;
+        co.seed = 9;
+        in = indexed_cohort(dir, co);
+        region_in = run_plugin({"-r", "1:1500-2500", in});
+        ASSERT_EQ(region_in.status, 0) << region_in.err;
+    }
+    /* Ends the held run and checks that it ended as a run alone does, and
+       that its output reads through its index. */
+    void expect_as_alone(process &first, const run_result &alone, const std::string &out)
+    {
+        const run_result r = first.wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, alone.out);
+        EXPECT_EQ(r.err, alone.err);
+        const run_result region = run_plugin({"-r", "1:1500-2500", out});
+        EXPECT_EQ(region.status, 0) << region.err;
+        EXPECT_EQ(region.out, region_in.out);
+    }
+    temp_dir dir;
+    std::string in;
+    run_result region_in;
+};
+
+/* A run holds a lock on every file it writes from start-up to its end. A
+   second run naming any of them while the first waits (its table in a full
+   pipe) is refused at start-up with one line, and leaves every file of the
+   folder, and the folder, as they were; the first then ends as it would
+   have. The names are new (the first run's temporaries stand for them),
+   there already (the first run locks the files it replaces), or in place
+   already (the estimates and the output of --sources, between its
+   passes). Two such runs once both ended 0, the file of one beside the
+   index of the other. A run on other names of the folder meanwhile, and
+   one beside a temporary that a killed run left, are not held back. */
+TEST_F(Locks, ASecondRunOnTheSameNamesIsRefused)
+{
+    const std::string out = dir.file("out.vcf.gz"), index = out + ".csi";
+    const std::string est = dir.file("est.tsv"), sums = dir.file("run.sums");
+    const std::string alias = dir.file("alias.vcf.gz");
+    ASSERT_EQ(symlink("out.vcf.gz", alias.c_str()), 0);
+    // Left by a run that was killed: no process holds its lock.
+    write_file(dir.file(".morvane-1-0.out.vcf.gz"), "stale\n");
+
+    const std::vector<std::string> estimates_run{"-o", out, "--write-index", "--sums", sums, in};
+    const std::vector<std::string> sources_run{"-e",       est, "-o", out, "--write-index", "--sources",
+                                               "-",        "--source-min", "-1", in};
+    const struct {
+        const char *what;
+        const std::vector<std::string> &first;
+        bool fresh;               // its outputs removed after the run alone
+        std::string not_written;  // a name of the second runs that the first does not write
+    } phases[] = {
+        {"new names", estimates_run, true, est},
+        {"names there already", estimates_run, false, est},
+        {"names in place already", sources_run, false, sums},
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string name;  // the one the message names
+    } seconds[] = {
+        {{"-e", "/dev/null", "-o", out, in}, out},
+        {{"-e", "/dev/null", "-o", alias, in}, alias},
+        {{"-e", index, in}, index},
+        {{"-e", "/dev/null", "--sums", sums, in}, sums},
+        {{"-e", est, in}, est},
+    };
+    const std::vector<std::string> others{"-e", dir.file("est2.tsv"), "-o", dir.file("out2.vcf.gz"),
+                                          "--write-index", "--sums", dir.file("run2.sums"), in};
+    for (const auto &phase : phases) {
+        SCOPED_TRACE(phase.what);
+        const run_result alone = run_plugin(phase.first);
+        ASSERT_EQ(alone.status, 0) << alone.err;
+        if (phase.fresh) {
+            for (const std::string &f : {out, index, sums}) ASSERT_EQ(unlink(f.c_str()), 0);
+        }
+        run_opts held;
+        held.stdout_pipe_size = 4096;
+        process first = start_plugin(phase.first, held);
+        ASSERT_TRUE(first.wait_until_output_full(60));
+        const std::map<std::string, std::string> before = folder_contents(dir.path());
+        for (const auto &s : seconds) {
+            if (s.name == phase.not_written) continue;
+            expect_refused(s.args, "Error: another run is writing to " + s.name + "\n");
+            EXPECT_TRUE(folder_contents(dir.path()) == before) << "the folder changed";
+        }
+        const run_result other = run_plugin(others);
+        EXPECT_EQ(other.status, 0) << other.err;
+        EXPECT_EQ(other.err, "");
+        expect_as_alone(first, alone, out);
+    }
+    EXPECT_EQ(read_file(dir.file(".morvane-1-0.out.vcf.gz")), "stale\n");
+}
+
+/* Two runs started at the same moment on one new name: never both get past
+   start-up (both may be refused). Each is held by its full pipe once past
+   it, so two held at once would both write the name. */
+TEST_F(Locks, TwoRunsStartedAtOnce)
+{
+    const std::string out = dir.file("out.vcf.gz");
+    const std::vector<std::string> args{"-o", out, "--write-index", in};
+    run_opts held;
+    held.stdout_pipe_size = 4096;
+    int refused = 0;
+    for (int i = 0; i < 20; i++) {
+        SCOPED_TRACE(i);
+        process a = start_plugin(args, held), b = start_plugin(args, held);
+        const bool a_held = a.wait_until_output_full(60), b_held = b.wait_until_output_full(60);
+        EXPECT_FALSE(a_held && b_held) << "both runs write " << out;
+        for (process *p : {&a, &b}) {
+            const run_result r = p->wait();
+            if (r.status == 255) {
+                EXPECT_EQ(r.err, "Error: another run is writing to " + out + "\n");
+                refused++;
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+            }
+        }
+        unlink(out.c_str());
+        unlink((out + ".csi").c_str());
+    }
+    EXPECT_GE(refused, 20);
+    EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"in.vcf.gz", "in.vcf.gz.tbi"}));
+}
+
+/* In a folder that takes no new file the files are written in place, and
+   the lock is on each file itself: a second run on one of them is refused
+   as anywhere, and the first ends as it would have. */
+TEST_F(Locks, InAFolderThatTakesNoNewFile)
+{
+    std::string why;
+    if (!permission_bits_apply(&why)) GTEST_SKIP() << why;
+    const std::string ro = dir.file("ro"), out = ro + "/out.vcf.gz", sums = ro + "/run.sums";
+    ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+    const std::vector<std::string> first_run{"-o", out, "--write-index", "--sums", sums, in};
+    const run_result alone = run_plugin(first_run);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+    refusal_opts o;
+    o.run.without_permission_overrides = true;
+    run_opts held = o.run;
+    held.stdout_pipe_size = 4096;
+    process first = start_plugin(first_run, held);
+    ASSERT_TRUE(first.wait_until_output_full(60));
+    const std::map<std::string, std::string> before = folder_contents(ro);
+    for (const std::string &name : {out, out + ".csi", sums}) {
+        expect_refused({"-e", "/dev/null", "--sums", name, in}, "Error: another run is writing to " + name + "\n", o);
+        EXPECT_TRUE(folder_contents(ro) == before) << "the folder changed";
+    }
+    expect_as_alone(first, alone, out);
+    EXPECT_EQ(folder_entries(ro), (std::vector<std::string>{"out.vcf.gz", "out.vcf.gz.csi", "run.sums"}));
     chmod(ro.c_str(), 0755);
 }
 

@@ -102,17 +102,32 @@ class Skipping(unittest.TestCase):
         return os.path.join(self.tmp, name)
 
 
+FLAGGED_HEADER = "sample_id\tmorvane\tNhom\treason"
+SOURCE_COLUMNS = "\tsource_id\tsource_fraction\timprovement"
+
+
+def report_list(estimates, *rule):
+    """The report tool's own flagged list of a table under a rule."""
+    p = subprocess.run([os.path.join(SOURCE_DIR, "tools", "morvane-report"), estimates, *rule],
+                       capture_output=True, text=True, timeout=300)
+    if p.returncode != 0:
+        raise AssertionError(f"morvane-report {estimates}: {p.stderr}")
+    return p.stdout
+
+
 class LocalRun(Skipping):
     """Per contig, with --stats, sources and the report: estimates.tsv is the
     plugin's merge of one run per contig, with one pass's samples, Nhom and
-    call rates; sources.tsv is one pass's sources table."""
+    call rates; the samples flagged are the report's own list of it, and
+    each has in flagged.tsv the source, fraction and improvement that
+    --flagged flagged.tsv --sources gives in one pass, which is also
+    sources.tsv; the page and MultiQC's section name the sources."""
 
     def test_local_run(self):
         vcf = self.path("cohort.vcf.gz")
         cohort(vcf, "1,2,chr3,4", 120, 1500, "-c", "0=0.05@40,1=0.1,2=0.2@41")
         out = self.path("out")
-        r = snakemake(self.tmp, dict(input=vcf, outdir=out, stats=1, sources=1,
-                                     source_min=0.04))
+        r = snakemake(self.tmp, dict(input=vcf, outdir=out, stats=1, sources=1))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stderr, r"\nshard\s+4\s")
 
@@ -124,25 +139,69 @@ class LocalRun(Skipping):
                          [(r[0], r[2], r[6]) for r in rows(one)])
         self.assertEqual(len(rows(estimates)), 120)
 
-        sources = read(os.path.join(out, "sources.tsv"))
-        self.assertEqual(sources, plugin(["--sources", "-", "--source-min", "0.04", "-e",
-                                          "/dev/null", vcf], self.tmp))
-        self.assertTrue(sources.startswith(SOURCES_HEADER))
-        self.assertIn("S00001\t", sources)
-        self.assertIn("\tS00041\t", sources)
+        flagged_tsv = os.path.join(out, "flagged.tsv")
+        flagged = read(flagged_tsv)
+        self.assertTrue(flagged.startswith(FLAGGED_HEADER + SOURCE_COLUMNS + "\n"), flagged)
+        own = report_list(os.path.join(out, "estimates.tsv"))
+        self.assertEqual([r[:4] for r in rows(flagged)], rows(own))
+        one = plugin(["--flagged", flagged_tsv, "--sources", "-", vcf], self.tmp)
+        self.assertEqual(read(os.path.join(out, "sources.tsv")), one)
+        self.assertTrue(one.startswith(SOURCES_HEADER))
+        scored = {r[0]: r[2:5] for r in rows(one)}
+        for row in rows(flagged):
+            self.assertEqual(row[4:], scored.get(row[0], ["-", "-", "-"]), row[0])
+        named = {r[0]: r[4] for r in rows(flagged)}
+        self.assertEqual((named["S00001"], named["S00002"], named["S00003"]),
+                         ("S00041", ".", "S00042"))
 
         with open(os.path.join(out, "report.png"), "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-        self.assertTrue(os.path.getsize(os.path.join(out, "multiqc", "morvane_mqc.html")) > 0)
-        flagged = read(os.path.join(out, "flagged.tsv"))
-        self.assertTrue(flagged.startswith("sample_id\tmorvane\tNhom\treason\n"), flagged)
-        self.assertIn("S00003\t", flagged)
+        # S00042 is a sample of the page's table, and S00003's source.
+        self.assertGreaterEqual(read(os.path.join(out, "report.html")).count('"S00042"'), 2)
+        self.assertIn("S00042", read(os.path.join(out, "multiqc", "morvane_mqc.html")))
 
         # Nothing is left to do; a second run changes nothing.
-        r = snakemake(self.tmp, dict(input=vcf, outdir=out, stats=1, sources=1,
-                                     source_min=0.04), "-n")
+        r = snakemake(self.tmp, dict(input=vcf, outdir=out, stats=1, sources=1), "-n")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("Nothing to be done", r.stdout + r.stderr)
+
+
+class FlagStep(Skipping):
+    """sources=1 scores exactly the samples that the report's rule, as the
+    keys set it, flags in the merged table: the flag step's list is the
+    report tool's own under the same options, and sources.tsv holds those
+    samples. With report=0 the flag step still runs and nothing is drawn."""
+
+    def test_rule(self):
+        vcf = self.path("cohort.vcf.gz")
+        cohort(vcf, "1,2", 60, 800, "-c", "0=0.05@30,1=0.1,2=0.2@31,3=0.03")
+        # Estimates: S00001 0.0325, S00002 0.0888, S00003 0.1904, S00004
+        # 0.0298, the others below 0.025 and within 50 robust SDs.
+        cases = [
+            (dict(min_estimate=0.15, sd=50), ["--min-estimate", "0.15", "--sd", "50.0"],
+             ["S00003"]),
+            (dict(min_estimate=0.05, sd=50, report=0), ["--min-estimate", "0.05", "--sd", "50.0"],
+             ["S00002", "S00003"]),
+            # pval: S00001 7.6e-06, S00004 2.4e-06, both above 1e-5 / 60.
+            (dict(stats=1, min_estimate=0.025, sd=50, alpha=1e-5),
+             ["--min-estimate", "0.025", "--sd", "50.0", "--alpha", "1e-05"], ["S00002", "S00003"]),
+            (dict(stats=1, min_estimate=0.025, sd=50, fdr=0.01),
+             ["--min-estimate", "0.025", "--sd", "50.0", "--fdr", "0.01"],
+             ["S00001", "S00002", "S00003", "S00004"]),
+        ]
+        for k, (config, rule, samples) in enumerate(cases):
+            with self.subTest(config=config):
+                out = self.path(f"out{k}")
+                r = snakemake(self.tmp, dict(input=vcf, outdir=out, sources=1, **config))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                listed = read(os.path.join(out, "flag", "flagged.tsv"))
+                self.assertEqual(listed, report_list(os.path.join(out, "estimates.tsv"), *rule))
+                self.assertEqual([r[0] for r in rows(listed)], samples)
+                self.assertEqual([r[0] for r in rows(read(os.path.join(out, "sources.tsv")))],
+                                 samples)
+                drawn = [os.path.exists(os.path.join(out, name))
+                         for name in ("report.png", "report.html", "flagged.tsv", "multiqc")]
+                self.assertEqual(drawn, [config.get("report", 1) == 1] * 4)
 
 
 class EqualRegions(Skipping):
@@ -209,7 +268,7 @@ class ClusterExecutor(Skipping):
         for how, extra in (("local", []), ("cluster", ["--cluster", "bash", "--jobs", "3"])):
             out = self.path(how)
             r = snakemake(self.tmp, dict(input=vcf, outdir=out, stats=1, sources=1,
-                                         source_min=0.05, report=0), *extra)
+                                         min_estimate=0.05, report=0), *extra)
             self.assertEqual(r.returncode, 0, r.stderr)
             tables[how] = (read(os.path.join(out, "estimates.tsv")),
                            read(os.path.join(out, "sources.tsv")))
@@ -218,9 +277,9 @@ class ClusterExecutor(Skipping):
 
 
 class DryRun(Skipping):
-    """A dry run of a file of 22 contigs lists one shard job per contig; an
-    input without an index stops the workflow with the lister's message as
-    its one line."""
+    """A dry run of a file of 22 contigs lists one shard job per contig (and
+    with sources=1 one source job per contig); an input that cannot be
+    indexed stops the workflow with the lister's message as its one line."""
 
     def test_22_contigs(self):
         vcf = self.path("c22.vcf.gz")
@@ -230,6 +289,13 @@ class DryRun(Skipping):
         jobs = re.findall(r"^(\w+)\s+(\d+)\s+\d+\s+\d+$", r.stdout, re.M)
         self.assertEqual(dict(jobs), {"all": "1", "merge": "1", "report": "1", "shard": "22",
                                       "total": "25"})
+        # With sources: the flag step, a source job per contig and their merge.
+        r = snakemake(self.tmp, dict(input=vcf, outdir=self.path("out"), sources=1), "-n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        jobs = re.findall(r"^(\w+)\s+(\d+)\s+\d+\s+\d+$", r.stdout, re.M)
+        self.assertEqual(dict(jobs), {"all": "1", "merge": "1", "flag": "1", "shard": "22",
+                                      "source_shard": "22", "sources": "1", "report": "1",
+                                      "total": "49"})
 
     def test_no_index(self):
         vcf = self.path("plain.vcf")
@@ -255,6 +321,17 @@ class ConfigCheck(Skipping):
          "of them (--config input=FILE[,FILE...]), not ['a.vcf.gz', ['b.vcf.gz']]"),
         (dict(input="nope.vcf.gz"), None,
          "input 'nope.vcf.gz': morvane-shards: cannot open nope.vcf.gz"),
+        (dict(input="{tmp}/bare.vcf.gz"), None, "input '{tmp}/bare.vcf.gz': morvane-shards: "
+         "{tmp}/bare.vcf.gz has no index: make one with tabix -p vcf {tmp}/bare.vcf.gz or "
+         "bcftools index {tmp}/bare.vcf.gz"),
+        (dict(input="{tmp}/cohort.vcf.gz,{tmp}/other.vcf.gz"), None,
+         "input '{tmp}/other.vcf.gz' carries other samples than '{tmp}/cohort.vcf.gz' (21 "
+         "samples, not 20): the files of a list are one cohort's, with the same samples in the "
+         "same order"),
+        (dict(input="{tmp}/cohort.vcf.gz,{tmp}/renamed.vcf.gz"), None,
+         "input '{tmp}/renamed.vcf.gz' carries other samples than '{tmp}/cohort.vcf.gz' (its "
+         "sample 2 is 'X2', not 'S00002'): the files of a list are one cohort's, with the same "
+         "samples in the same order"),
         (dict(outdir=""), None, "outdir is a folder (without { or }), not empty"),
         (dict(outdir=None), "outdir:\n", "outdir is a folder (without { or }), not empty"),
         (dict(outdir="out/{file}"), None, "outdir is a folder (without { or }), not 'out/{file}'"),
@@ -282,11 +359,31 @@ class ConfigCheck(Skipping):
         (dict(stats="maybe"), None, "stats is 1 or 0 (or yes/no, true/false, on/off), not 'maybe'"),
         (dict(sources="2"), None, "sources is 1 or 0 (or yes/no, true/false, on/off), not 2"),
         (dict(report="[1]"), None, "report is 1 or 0 (or yes/no, true/false, on/off), not ['1']"),
-        (dict(source_min="abc"), None, "source_min is a number, not 'abc'"),
-        (dict(source_min="nan"), None, "source_min is a number, not nan"),
-        (dict(source_min="-inf"), None, "source_min is a number, not -inf"),
-        (dict(host=""), None, "host is the command that loads plugins, not empty"),
+        (dict(source_min="0.04"), None, "source_min is retired, not 0.04: sources=1 scores the "
+         "samples the report flags: set its rule with min_estimate (and alpha, fdr, sd)"),
+        (dict(), "source_min: abc\n", "source_min is retired, not 'abc': sources=1 scores the "
+         "samples the report flags: set its rule with min_estimate (and alpha, fdr, sd)"),
+        (dict(min_estimate="abc"), None, "min_estimate is a number, not 'abc'"),
+        (dict(min_estimate="nan"), None, "min_estimate is a number, not nan"),
+        (dict(min_estimate="-inf"), None, "min_estimate is a number, not -inf"),
+        (dict(alpha="0"), None, "alpha is a probability above 0 and at most 1, not 0"),
+        (dict(alpha="1.5"), None, "alpha is a probability above 0 and at most 1, not 1.5"),
+        (dict(alpha=""), None, "alpha is a probability above 0 and at most 1, not empty"),
+        (dict(fdr="x"), None,
+         "fdr is empty or a false discovery rate above 0 and at most 1, not 'x'"),
+        (dict(fdr="-0.1"), None,
+         "fdr is empty or a false discovery rate above 0 and at most 1, not -0.1"),
+        (dict(sd="0"), None, "sd is a number of robust SDs above 0, not 0"),
+        (dict(sd="inf"), None, "sd is a number of robust SDs above 0, not inf"),
         (dict(plugins="True"), None, "plugins is the folder of Morvane.so, or empty, not True"),
+        (dict(plugins="{tmp}"), None,
+         "plugins is the folder of Morvane.so, or empty, not '{tmp}' (no Morvane.so in it)"),
+        (dict(host="/no/such/host"), None, "host is the command that loads plugins, not "
+         "'/no/such/host' (No such file or directory)"),
+        (dict(host="/bin/true"), None, "host '/bin/true' does not load Morvane.so from plugins "
+         f"{PLUGIN_DIR!r}: set host=COMMAND, a host of bcftools plugins"),
+        (dict(host="/bin/true", plugins=None), "plugins: ''\n", "host '/bin/true' does not find "
+         "Morvane.so on its plugin path: set plugins=FOLDER, the folder of Morvane.so"),
         (dict(lister="/no/such/lister"), None, "lister is the shard lister's command, not "
          "'/no/such/lister' (No such file or directory)"),
         (dict(report_tool="[a, b]"), None,
@@ -296,6 +393,14 @@ class ConfigCheck(Skipping):
     def test_each_key(self):
         vcf = self.path("cohort.vcf.gz")
         cohort(vcf, "1,2", 20, 100)
+        # bare: not indexed; other: one sample more; renamed: S00002 is X2.
+        cohort(self.path("other.vcf.gz"), "1,2", 21, 100)
+        text = subprocess.run(["bgzip", "-dc", vcf], capture_output=True, text=True,
+                              check=True).stdout
+        for name, content in (("bare", text), ("renamed", text.replace("\tS00002", "\tX2", 1))):
+            write(self.path(f"{name}.vcf"), content)
+            subprocess.run(["bgzip", "-f", self.path(f"{name}.vcf")], check=True)
+        subprocess.run(["tabix", "-p", "vcf", self.path("renamed.vcf.gz")], check=True)
         for k, (config, content, line) in enumerate(self.CASES):
             with self.subTest(config=config, configfile=content):
                 configfile = None
@@ -303,11 +408,115 @@ class ConfigCheck(Skipping):
                     configfile = self.path(f"config{k}.yaml")
                     write(configfile, content)
                 out = self.path(f"out{k}")
+                config = {key: v if v is None else v.replace("{tmp}", self.tmp)
+                          for key, v in config.items()}
                 r = snakemake(self.tmp, dict(dict(input=vcf, outdir=out, report=0), **config),
                               configfile=configfile)
+                line = line.replace("{tmp}", self.tmp)
                 self.assertEqual((r.returncode, workflow_lines(r)), (1, [self.LINE + line]),
                                  r.stderr)
                 self.assertFalse(os.path.exists(out))
+
+
+class Defaults(Skipping):
+    """host, plugins, lister and report_tool left empty, in a copy of the
+    repository (its workflow/, tools/, and build/ as far as it is built) and
+    with PATH holding only the system's folders and a folder of stand-ins:
+    the repository's build/plugin-host with build/plugins when built, else
+    bcftools on PATH; its build/tools/morvane-shards and tools/morvane-report.
+    A run needs nothing more; what is missing stops it with one line naming
+    the key to set."""
+
+    def setUp(self):
+        super().setUp()
+        self.repo = self.path("repo")
+        shutil.copytree(os.path.join(SOURCE_DIR, "workflow"), os.path.join(self.repo, "workflow"))
+        os.symlink(os.path.join(SOURCE_DIR, "tools"), os.path.join(self.repo, "tools"))
+        os.makedirs(os.path.join(self.repo, "build", "tools"))
+        self.bin = self.path("bin")
+        os.mkdir(self.bin)
+        self.calls = self.path("bcftools-calls")
+        self.vcf = self.path("cohort.vcf.gz")
+        cohort(self.vcf, "1,2", 40, 300, "-c", "0=0.1@20")
+
+    def build(self, *parts):
+        for part, target in (("plugin-host", HOST), ("tools/morvane-shards", LISTER)):
+            if part in parts:
+                os.symlink(target, os.path.join(self.repo, "build", part))
+        if "plugins" in parts:
+            os.mkdir(os.path.join(self.repo, "build", "plugins"))
+            os.symlink(os.path.join(PLUGIN_DIR, "Morvane.so"),
+                       os.path.join(self.repo, "build", "plugins", "Morvane.so"))
+
+    def bcftools(self, finds_plugin):
+        """A stand-in bcftools on PATH that records its calls: the build's
+        host with the build's plugins, or one whose plugin path lacks it."""
+        run = (f"BCFTOOLS_PLUGINS={shlex.quote(PLUGIN_DIR)} exec {shlex.quote(HOST)} \"$@\"\n"
+               if finds_plugin else "echo '[E::load_plugin] Could not load \"Morvane\".' >&2\n"
+               "exit 1\n")
+        write(os.path.join(self.bin, "bcftools"),
+              f"#!/bin/sh\necho \"$@\" >> {shlex.quote(self.calls)}\n{run}", 0o755)
+
+    def run_repo(self, **config):
+        items = dict(host=None, plugins=None, lister=None, input=self.vcf,
+                     outdir=self.path("out"))
+        items.update(config)
+        return snakemake(self.tmp, items, snakefile=os.path.join(self.repo, "workflow", "Snakefile"),
+                         env=dict(PATH=self.bin + os.pathsep + "/usr/bin:/bin"))
+
+    def test_refused(self):
+        host = ("host is empty and no host was found (this repository's build/plugin-host and "
+                "build/plugins are not built and bcftools is not on PATH): run bash "
+                "scripts/run-example, or set host=COMMAND")
+        lister = ("lister is empty and no shard lister was found (this repository's "
+                  "build/tools/morvane-shards is not built and morvane-shards is not on PATH): "
+                  "run bash scripts/run-example, or set lister=COMMAND")
+        stand_in = os.path.join(self.bin, "bcftools")
+        cases = [
+            ((), None, host),
+            (("plugin-host",), None, host),
+            (("plugins",), None, host),
+            ((), False, f"host {stand_in!r} does not find Morvane.so on its plugin path: set "
+             "plugins=FOLDER, the folder of Morvane.so"),
+            (("plugin-host", "plugins"), None, lister),
+        ]
+        for built, bcftools, line in cases:
+            with self.subTest(built=built, bcftools=bcftools):
+                for folder in (os.path.join(self.repo, "build"), self.bin):
+                    shutil.rmtree(folder)
+                    os.mkdir(folder)
+                os.mkdir(os.path.join(self.repo, "build", "tools"))
+                self.build(*built)
+                if bcftools is not None:
+                    self.bcftools(bcftools)
+                r = self.run_repo()
+                self.assertEqual((r.returncode, workflow_lines(r)),
+                                 (1, ["Morvane workflow: " + line]), r.stderr)
+                self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_runs(self):
+        """Built: the repository's host, though bcftools is on PATH; not
+        built: bcftools. The same tables either way, sources and report
+        included."""
+        self.build("tools/morvane-shards")
+        self.bcftools(True)
+        tables = {}
+        for how in ("bcftools", "built"):
+            if how == "built":
+                self.build("plugin-host", "plugins")
+            out = self.path(how)
+            r = self.run_repo(outdir=out, sources=1)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(os.path.exists(self.calls), how == "bcftools", how)
+            if how == "bcftools":
+                calls = read(self.calls)
+                os.remove(self.calls)
+            tables[how] = [read(os.path.join(out, name)) for name in
+                           ("estimates.tsv", "sources.tsv", "flagged.tsv")]
+            self.assertTrue(os.path.getsize(os.path.join(out, "report.html")) > 0)
+        self.assertIn("+Morvane --merge", calls)
+        self.assertEqual(tables["built"], tables["bcftools"])
+        self.assertIn("\tS00021\t", tables["built"][1])
 
 
 # A value that runs a command where a shell reads it: the command writes

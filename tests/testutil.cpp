@@ -382,7 +382,7 @@ Plugin options:
         --no-progress               do not show progress on a terminal
         --sums <file>               also write this run's per-sample partial sums, for --merge
         --merge                     read sums files in place of an input and print the table of their union
-        --flagged <file>            with --sources or --sums: score the samples of this estimates table at or above --source-min as contaminated, without a first pass
+        --flagged <file>            with --sources or --sums: score the samples of this estimates table at or above --source-min (of a flagged list, with a reason column: every sample with an estimate) as contaminated, without a first pass
         --B-freq                    the --tag frequency is of the B allele (INFO/ALLELE_B), not of ALT
 
 Example:

@@ -5,6 +5,7 @@
         morvane-shards -n N FILE       about N regions of about equal size,
                                        NAME, NAME:BEG-END or NAME:BEG-, one a line
         morvane-shards --samples FILE  the number of samples
+        morvane-shards --names FILE    the samples' names, one a line
 
     Regions split a contig by position into pieces of equal span between its
     first and last record, each contig getting pieces in proportion to its
@@ -42,7 +43,7 @@ namespace {
 
 void usage()
 {
-    fprintf(stderr, "Usage: morvane-shards [-n N | --samples] <in.vcf.gz|in.bcf>\n");
+    fprintf(stderr, "Usage: morvane-shards [-n N | --samples | --names] <in.vcf.gz|in.bcf>\n");
     exit(1);
 }
 
@@ -183,6 +184,9 @@ int main(int argc, char **argv)
     } else if (a < argc && strcmp(argv[a], "--samples") == 0) {
         samples = 1;
         a++;
+    } else if (a < argc && strcmp(argv[a], "--names") == 0) {
+        samples = 2;
+        a++;
     }
     if (a + 1 != argc || argv[a][0] == '-') usage();
     const char *fn = argv[a];
@@ -192,7 +196,9 @@ int main(int argc, char **argv)
         if (!fp) die("cannot open %s", fn);
         bcf_hdr_t *hdr = bcf_hdr_read(fp);
         if (!hdr) die("cannot read the header of %s", fn);
-        printf("%d\n", bcf_hdr_nsamples(hdr));
+        if (samples == 1) printf("%d\n", bcf_hdr_nsamples(hdr));
+        else
+            for (int i = 0; i < bcf_hdr_nsamples(hdr); i++) printf("%s\n", hdr->samples[i]);
         bcf_hdr_destroy(hdr);
         hts_close(fp);
         return 0;

@@ -3,17 +3,9 @@
 
 import math
 import os
-import shutil
 import subprocess
 
 from snakemake.exceptions import WorkflowError
-
-
-def tool(command, name, fallback):
-    """A configured command, else NAME on PATH, else the repository's copy."""
-    if command:
-        return command
-    return shutil.which(name) or os.path.join(workflow.basedir, "..", fallback)
 
 
 SETTINGS = check_config(workflow, config)
@@ -24,12 +16,13 @@ THREADS = SETTINGS["threads"]
 OPTIONS = SETTINGS["options"]
 STATS = SETTINGS["stats"]
 SOURCES = SETTINGS["sources"]
-SOURCE_MIN = SETTINGS["source_min"]
 REPORT = SETTINGS["report"]
-HOST = SETTINGS["host"]
-PLUGINS = SETTINGS["plugins"]
-LISTER = tool(SETTINGS["lister"], "morvane-shards", "build/tools/morvane-shards")
-REPORT_TOOL = tool(SETTINGS["report_tool"], "morvane-report", "tools/morvane-report")
+HOST, PLUGINS = SETTINGS["host"]
+LISTER = SETTINGS["lister"]
+REPORT_TOOL = SETTINGS["report_tool"]
+# The report's rule, for the flag step and the report alike.
+RULE = ["--min-estimate", SETTINGS["min_estimate"], "--sd", SETTINGS["sd"],
+        *(["--fdr", SETTINGS["fdr"]] if SETTINGS["fdr"] else ["--alpha", SETTINGS["alpha"]])]
 
 
 def lister(*args):
@@ -45,10 +38,24 @@ def lister(*args):
     return r.stdout.split("\n")[:-1]
 
 
+def one_cohort(names):
+    """Stops the workflow unless every input carries the first one's
+    samples in its order, as the merge needs."""
+    for path, own in zip(INPUTS[1:], names[1:]):
+        if own != names[0]:
+            k = next((k for k, (a, b) in enumerate(zip(own, names[0])) if a != b), None)
+            which = (f"{len(own)} samples, not {len(names[0])}" if k is None else
+                     f"its sample {k + 1} is {own[k]!r}, not {names[0][k]!r}")
+            stop(f"input {path!r} carries other samples than {INPUTS[0]!r} ({which}): the files "
+                 "of a list are one cohort's, with the same samples in the same order")
+
+
 # The shards of every input, read from its index when the file is parsed:
 # REGIONS[f][s] is shard s of input f.
+NAMES = [lister("--names", path) for path in INPUTS]
+one_cohort(NAMES)
 REGIONS = [lister(*([] if SHARDS == "contig" else ["-n", SHARDS]), path) for path in INPUTS]
-SAMPLES = [int(lister("--samples", path)[0]) for path in INPUTS]
+SAMPLES = [len(names) for names in NAMES]
 SUMS = [
     f"{OUTDIR}/shards/{f}/{s}.sums" for f in range(len(INPUTS)) for s in range(len(REGIONS[f]))
 ]
@@ -61,8 +68,8 @@ SOURCE_SUMS = [
 
 def job_mem_mb(wildcards):
     """Memory of one job in MB: measured as a fixed part, the thread pool's
-    batches and a part per sample (README), doubled for room, and at least
-    100 MB."""
+    batches and a part per sample (docs/workflow.md), doubled for room, and
+    at least 100 MB."""
     if SETTINGS["mem_mb"] > 0:
         return SETTINGS["mem_mb"]
     n = SAMPLES[int(wildcards.file)] if hasattr(wildcards, "file") else max(SAMPLES)
@@ -76,22 +83,27 @@ def job_mem_mb(wildcards):
 MEM_FIXED_MB, MEM_POOL_MB, MEM_THREAD_MB, MEM_SAMPLE_MB = 8, 8, 0.5, 0.00025
 
 
-def flagged_count(estimates):
-    """The samples the table flags, as --flagged counts them; the most
-    --sources takes (200) while the table is not there yet."""
+# The flag step's list, which the source jobs score.
+FLAG_LIST = f"{OUTDIR}/flag/flagged.tsv"
+
+
+def flagged_count(flagged):
+    """The samples of the flagged list that --flagged scores (those with a
+    finite estimate); the most source sums hold (200) while the list is not
+    there yet."""
     try:
-        with open(estimates) as f:
+        with open(flagged) as f:
             next(f)
-            return sum(1 for line in f if float(line.split("\t")[1]) >= float(SOURCE_MIN))
+            return sum(1 for line in f if math.isfinite(float(line.split("\t")[1])))
     except (OSError, StopIteration, IndexError, ValueError):
         return 200
 
 
 def source_mem_mb(wildcards, input):
     """A shard job's memory for sources: its usual share and 44 bytes per
-    (flagged sample, candidate) pair (README), doubled."""
+    (flagged sample, candidate) pair (docs/workflow.md), doubled."""
     n = SAMPLES[int(wildcards.file)]
-    pairs_mb = 44 * flagged_count(input.estimates) * n / 1e6
+    pairs_mb = 44 * flagged_count(input.flagged) * n / 1e6
     return job_mem_mb(wildcards) + int(math.ceil(2 * pairs_mb))
 
 
@@ -99,7 +111,7 @@ def source_merge_mem_mb(wildcards, input):
     """The merge of source sums holds one file and the added sums: twice
     44 bytes per pair, doubled."""
     n = max(SAMPLES)
-    flagged = flagged_count(f"{OUTDIR}/estimates.tsv")
+    flagged = flagged_count(FLAG_LIST)
     return max(100, int(math.ceil(2 * (MEM_FIXED_MB + 2 * 44 * flagged * n / 1e6))))
 
 
@@ -118,10 +130,10 @@ def merge_args(sums, table, stats=False):
     return ["--merge", *(["--stats"] if stats else []), "-e", table, *sums]
 
 
-def source_shard_args(vcf, estimates, sums, region):
-    """One shard's source sums for the samples the merged table flags."""
+def source_shard_args(vcf, flagged, sums, region):
+    """One shard's source sums for every sample of the flagged list."""
     return [*OPTIONS, "--threads", THREADS - 1, "-r", region, "--regions-overlap", 0,
-            "--flagged", estimates, "--source-min", SOURCE_MIN, "--sums", sums, vcf]
+            "--flagged", flagged, "--sums", sums, vcf]
 
 
 PLUGIN = "Morvane"
@@ -137,14 +149,20 @@ def morvane(args, log):
         subprocess.run([HOST, f"+{PLUGIN}", *map(str, args)], env=env, stderr=err, check=True)
 
 
-def draw_report(estimates, png, multiqc, flagged, log):
+def morvane_report(args, flagged, log):
+    """Runs the report tool with the report's rule and args, its flagged
+    list into flagged."""
     with open(str(flagged), "w") as out, open(str(log), "w") as err:
-        subprocess.run(
-            [REPORT_TOOL, str(estimates), "-o", str(png), "--multiqc", str(multiqc)],
-            stdout=out,
-            stderr=err,
-            check=True,
-        )
+        subprocess.run([REPORT_TOOL, *map(str, RULE), *map(str, args)], stdout=out, stderr=err,
+                       check=True)
+
+
+def report_args(input, output):
+    """The full report: the picture, the page, MultiQC's files and, with
+    sources=1, each flagged sample's source."""
+    sources = ["--sources", input.sources] if SOURCES else []
+    return [input.estimates, *sources, "-o", output.png, "--html", output.html, "--multiqc",
+            output.multiqc]
 
 
 def run_job(rule_name, input, output, params, log):
@@ -153,11 +171,13 @@ def run_job(rule_name, input, output, params, log):
         morvane(shard_args(input[0], output[0], params.region), log)
     elif rule_name == "merge":
         morvane(merge_args(input, output[0], STATS), log)
+    elif rule_name == "flag":
+        morvane_report([input[0]], output[0], log)
     elif rule_name == "source_shard":
-        morvane(source_shard_args(input.vcf, input.estimates, output[0], params.region), log)
+        morvane(source_shard_args(input.vcf, input.flagged, output[0], params.region), log)
     elif rule_name == "sources":
         morvane(merge_args(input, output[0]), log)
     elif rule_name == "report":
-        draw_report(input[0], output.png, output.multiqc, output.flagged, log)
+        morvane_report(report_args(input, output), output.flagged, log)
     else:
         raise WorkflowError(f"no command for the rule {rule_name}")

@@ -10,6 +10,8 @@ import math
 import os
 import re
 import shlex
+import shutil
+import subprocess
 import sys
 
 
@@ -130,8 +132,138 @@ def as_number(value):
     return repr(v)
 
 
+def as_range(what, low, high=math.inf, empty=False):
+    """A check of a number above LOW and at most HIGH, as the plugin's
+    as_number gives it; EMPTY: whether it may be empty (None then)."""
+
+    def check(value):
+        if empty and (value is None or value == ""):
+            return None
+        try:
+            text = as_number(value)
+        except ValueError:
+            text = None
+        if text is None or not low < float(text) <= high:
+            raise ValueError(f"is {what}, not {shown(value)}")
+        return text
+
+    return check
+
+
+def retired(advice):
+    """A key no longer read: given a value, it is refused with ADVICE."""
+
+    def check(value):
+        if value is None:
+            return None
+        raise ValueError(f"is retired, not {shown(value)}: {advice}")
+
+    return check
+
+
+def reads_settings(check):
+    """Marks a check that also takes the settings of the keys before it."""
+    check.reads_settings = True
+    return check
+
+
+# This repository's build, where bash scripts/run-example puts it.
+REPOSITORY = os.path.normpath(os.path.join(workflow.basedir, ".."))
+BUILT_HOST = os.path.join(REPOSITORY, "build", "plugin-host")
+BUILT_PLUGINS = os.path.join(REPOSITORY, "build", "plugins")
+BUILT_LISTER = os.path.join(REPOSITORY, "build", "tools", "morvane-shards")
+REPORT_SCRIPT = os.path.join(REPOSITORY, "tools", "morvane-report")
+# What the plugin prints first when asked for its usage (-h).
+PLUGIN_ABOUT = "About: Detects and estimates sample contamination."
+
+
+def is_program(path):
+    return os.path.isfile(path) and os.access(path, os.X_OK)
+
+
+def found(built, name, key, what, is_built=is_program, built_name=None):
+    """A tool left empty: this repository's build of it (when is_built),
+    else NAME on PATH; neither stops the workflow naming the key to set."""
+    if is_built(built):
+        return built
+    on_path = shutil.which(name)
+    if on_path:
+        return on_path
+    built_name = built_name or f"{os.path.relpath(built, REPOSITORY)} is"
+    raise ValueError(f"is empty and no {what} was found (this repository's {built_name} not "
+                     f"built and {name} is not on PATH): run bash scripts/run-example, or set "
+                     f"{key}=COMMAND")
+
+
+def loads_plugin(host, plugins):
+    """Whether HOST, given PLUGINS as its plugin path (or its own), loads
+    Morvane.so: the plugin then prints its usage."""
+    env = dict(os.environ)
+    if plugins:
+        env["BCFTOOLS_PLUGINS"] = os.path.abspath(plugins)
+    try:
+        r = subprocess.run([host, "+Morvane", "-h"], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, env=env, timeout=60)
+    except OSError as e:
+        raise ValueError(f"is the command that loads plugins, not {shown(host)} ({e.strerror})")
+    except subprocess.TimeoutExpired:
+        return False
+    return PLUGIN_ABOUT in r.stdout + r.stderr
+
+
+def as_plugins(value):
+    """Empty (the host's own plugin path), or a folder that holds Morvane.so."""
+    what = "the folder of Morvane.so, or empty"
+    folder = as_text(what)(value)
+    if folder and not os.path.isfile(os.path.join(folder, "Morvane.so")):
+        raise ValueError(f"is {what}, not {shown(value)} (no Morvane.so in it)")
+    return folder
+
+
+@reads_settings
+def as_host(value, settings):
+    """The host and the folder it loads Morvane.so from, as a pair. Left
+    empty: this repository's build/plugin-host with build/plugins when both
+    are built, else bcftools on PATH with plugins (or its own plugin path)."""
+    plugins = settings["plugins"]
+    host = as_text("the command that loads plugins")(value)
+    if not host:
+        host = found(BUILT_HOST, "bcftools", "host", "host",
+                     is_built=lambda path: is_program(path) and os.path.isfile(
+                         os.path.join(BUILT_PLUGINS, "Morvane.so")),
+                     built_name="build/plugin-host and build/plugins are")
+        if host == BUILT_HOST:
+            plugins = plugins or BUILT_PLUGINS
+    if not loads_plugin(host, plugins):
+        if plugins:
+            raise ValueError(f"{shown(host)} does not load Morvane.so from plugins "
+                             f"{shown(plugins)}: set host=COMMAND, a host of bcftools plugins")
+        raise ValueError(f"{shown(host)} does not find Morvane.so on its plugin path: set "
+                         "plugins=FOLDER, the folder of Morvane.so")
+    return host, plugins
+
+
+def as_lister(value):
+    """The shard lister; left empty, this repository's build of it, else
+    morvane-shards on PATH."""
+    lister = as_text("the shard lister's command, or empty")(value)
+    return lister or found(BUILT_LISTER, "morvane-shards", "lister", "shard lister")
+
+
+@reads_settings
+def as_report_tool(value, settings):
+    """The report tool, when a rule runs it (report=1 or sources=1); left
+    empty, this repository's tools/morvane-report, else morvane-report on
+    PATH."""
+    tool = as_text("the report tool's command, or empty")(value)
+    if tool or not (settings["report"] or settings["sources"]):
+        return tool
+    return found(REPORT_SCRIPT, "morvane-report", "report_tool", "report tool")
+
+
 # Every key the workflow reads, with its check: the check takes the value as
-# YAML or --config gives it (None for KEY=) and returns the value the rules
+# YAML or --config gives it (None for KEY=), and those marked reads_settings
+# also the settings of the keys above them; it returns the value the rules
 # use, or raises ValueError with the rest of the line after the key.
 CONFIG_CHECKS = {
     "input": as_inputs,
@@ -142,12 +274,17 @@ CONFIG_CHECKS = {
     "options": as_options,
     "stats": as_flag,
     "sources": as_flag,
-    "source_min": as_number,
+    "source_min": retired("sources=1 scores the samples the report flags: set its rule with "
+                          "min_estimate (and alpha, fdr, sd)"),
+    "min_estimate": as_number,
+    "alpha": as_range("a probability above 0 and at most 1", 0, 1),
+    "fdr": as_range("empty or a false discovery rate above 0 and at most 1", 0, 1, empty=True),
+    "sd": as_range("a number of robust SDs above 0", 0),
     "report": as_flag,
-    "host": as_text("the command that loads plugins", empty=False),
-    "plugins": as_text("the folder of Morvane.so, or empty"),
-    "lister": as_text("the shard lister's command, or empty"),
-    "report_tool": as_text("the report tool's command, or empty"),
+    "plugins": as_plugins,
+    "host": as_host,
+    "lister": as_lister,
+    "report_tool": as_report_tool,
 }
 
 
@@ -227,7 +364,10 @@ def check_config(workflow, config):
     settings = {}
     for key, check in CONFIG_CHECKS.items():
         try:
-            settings[key] = check(config.get(key))
+            if getattr(check, "reads_settings", False):
+                settings[key] = check(config.get(key), settings)
+            else:
+                settings[key] = check(config.get(key))
         except ValueError as e:
             stop(f"{key} {e}")
     return settings
