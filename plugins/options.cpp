@@ -58,6 +58,7 @@ const char *usage_text(void)
         "        --sums <file>               also write this run's per-sample partial sums, for --merge\n"
         "        --merge                     read sums files in place of an input and print the table of their union\n"
         "        --flagged <file>            with --sources or --sums: score the samples of this estimates table at or above --source-min (of a flagged list, with a reason column: every sample with an estimate) as contaminated, without a first pass\n"
+        "        --B-freq                    the --tag frequency is of the B allele (INFO/ALLELE_B), not of ALT\n"
         "\n"
         "Example:\n"
         "    bcftools +Morvane file.bcf\n"
@@ -100,6 +101,7 @@ enum option_code_t {
     OPT_SUMS,
     OPT_MERGE,
     OPT_FLAGGED,
+    OPT_B_FREQ,
 };
 
 static const struct option loptions[] = {
@@ -131,6 +133,7 @@ static const struct option loptions[] = {
     {"sums", required_argument, NULL, OPT_SUMS},
     {"merge", no_argument, NULL, OPT_MERGE},
     {"flagged", required_argument, NULL, OPT_FLAGGED},
+    {"B-freq", no_argument, NULL, OPT_B_FREQ},
     {NULL, 0, NULL, 0}};
 
 /* A whole value read as an int, base 0; -1 when text remains or it does not
@@ -261,6 +264,7 @@ void parse_args(int argc, char **argv, settings_t *args)
         case OPT_SUMS: args->sums_fname = optarg; break;
         case OPT_MERGE: args->merge = 1; break;
         case OPT_FLAGGED: args->flagged_fname = optarg; break;
+        case OPT_B_FREQ: args->b_freq = 1; break;
         default: error("%s", usage_text());
         }
     }
@@ -292,6 +296,8 @@ void check_settings(settings_t *args)
     if (args->flagged_fname && !args->sources_fname && !args->sums_fname)
         error("Error: --flagged needs --sources or --sums: it scores the table's samples in "
               "place of the estimates\n");
+    if (args->b_freq && !args->af_tag)
+        error("Error: --B-freq needs --tag: allele counts give the ALT allele's frequency\n");
     if (args->truncate_baf) args->adj_baf = -1;
     // htslib takes a negative count as a thread-array size and asks malloc
     // for an absurd block (a sanitizer aborts there); the reader could only
