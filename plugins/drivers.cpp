@@ -34,6 +34,28 @@ static void warn_few_samples(const settings_t *args, int n_smpls)
                 n_smpls);
 }
 
+/* A --tag of another allele than the settings say gives wrong estimates
+   and no error: said after the table when the markers whose B is REF and
+   those whose B is ALT disagree (markers.h, tag_orientation_t). The tag
+   then reads right in one group and upside down in the other, which names
+   the allele it holds. */
+static void warn_tag_orientation(const settings_t *args, const tag_orientation_t *o)
+{
+    const int g = tag_orientation_mismatch(o);
+    if (!args->af_tag || g < 0) return;
+    static const char *const looks[2][2] = {
+        {"the B allele's, not ALT's (they disagree with the genotypes where B is REF): give "
+         "--B-freq if they are",
+         "ALT's, not the B allele's (they disagree with the genotypes where B is REF): leave out "
+         "--B-freq if they are"},
+        {"the A allele's, not ALT's (they disagree with the genotypes where B is ALT): give "
+         "ALT's, or the B allele's with --B-freq",
+         "REF's, not the B allele's (they disagree with the genotypes where B is ALT): give the "
+         "B allele's, or ALT's without --B-freq"}};
+    fprintf(stderr, "Warning: the --tag %s frequencies look like %s\n", args->af_tag,
+            looks[g][args->b_freq ? 1 : 0]);
+}
+
 /* The first pass's sums in st: the double sums and the call counts only
    when asked for (--stats, and --sums, which writes them), so a run
    without does no more work; with --sums, where the markers lie, in
@@ -103,6 +125,7 @@ int run_estimates(const settings_t *args)
     // Only a run whose every output is complete replaces the files of an
     // earlier one; the sources table follows its own pass.
     run_outputs_commit(&outs, args);
+    warn_tag_orientation(args, &st.orientation);
     if (args->sources_fname) {
         find_sources(args, st.road.isa, st.hdr, &st.sums, st.n_smpls, &first,
                      args->batches_fname ? &batches : NULL, outs.fh[TABLE_SOURCES]);

@@ -327,6 +327,18 @@ void marker_scratch_free(marker_scratch_t *s)
     memset(s, 0, sizeof(*s));
 }
 
+/* The A and B allele indexes of a marker: REF and ALT with --BAF-of-ALT,
+   else its ALLELE_A and ALLELE_B. */
+static int road_alleles(const marker_road_t *road, bcf1_t *line, marker_t *m)
+{
+    if (road->baf_of_alt) {
+        m->allele_a = 0;
+        m->allele_b = 1;
+        return 0;
+    }
+    return marker_alleles(line, road->allele_a_id, road->allele_b_id, &m->allele_a, &m->allele_b);
+}
+
 int select_marker(const marker_road_t *road, bcf1_t *line, bcf1_t *af_line,
                   marker_scratch_t *scratch, marker_t *m)
 {
@@ -340,15 +352,16 @@ int select_marker(const marker_road_t *road, bcf1_t *line, bcf1_t *af_line,
     if (raw_allele_freq(road->isa, road->ac_hdr, af_line, road->af_id, &scratch->arr,
                         &scratch->marr, &af) < 0)
         return -1;
-    if (!af_in_window(af, road->af_threshold)) return -1;
-    if (road->baf_of_alt) {
-        m->allele_a = 0;
-        m->allele_b = 1;
-    } else if (marker_alleles(line, road->allele_a_id, road->allele_b_id, &m->allele_a,
-                              &m->allele_b) < 0) {
-        return -1;
+    // A frequency of the B allele needs the alleles before the window, which
+    // is ALT's; otherwise the cheaper window test goes first.
+    if (road->b_freq) {
+        if (road_alleles(road, line, m) < 0) return -1;
+        if (m->allele_b == 0) af = 1.0 - af;
     }
+    if (!af_in_window(af, road->af_threshold)) return -1;
+    if (!road->b_freq && road_alleles(road, line, m) < 0) return -1;
     m->line = line;
+    m->b_tag = m->allele_b == 0 ? 1.0 - af : af;
     m->af = b_allele_freq(af, road->use_maf, m->allele_b);
     return 0;
 }
@@ -398,10 +411,19 @@ int start_marker_job(const marker_road_t *road, const marker_t *m, marker_job_t 
     if (gt->type != BCF_BT_INT8 && gt->type != BCF_BT_INT16 && gt->type != BCF_BT_INT32)
         error("Unexpected type %d\n", gt->type);
     job->af = m->af;
+    job->b_tag = m->b_tag;
     job->allele_a = m->allele_a;
     job->allele_b = m->allele_b;
     job->baf = record_bafs(road, m->line, scratch);
     return 0;
+}
+
+/* The samples of class cls among n classes. */
+static int count_class(const int8_t *gts, int n, int8_t cls)
+{
+    int k = 0;
+    for (int i = 0; i < n; i++) k += gts[i] == cls;
+    return k;
 }
 
 /* The steps of centre_marker before the centres: the classification and,
@@ -413,6 +435,7 @@ static int classify_marker(const marker_road_t *road, bcf1_t *line, marker_job_t
     int8_t *const gts = job_gts(job);
     int n_bb;
     job->adj_baf_aa = job->adj_baf_bb = 0.0f;
+    job->n_called = job->n_b = 0;
     // start_marker_job let through only a GT that classifies; should one
     // not, the marker gives no call and no point rather than end the
     // process from a worker.
@@ -421,6 +444,11 @@ static int classify_marker(const marker_road_t *road, bcf1_t *line, marker_job_t
         memset(gts, GT_UNUSED, (size_t)n_smpls);
         job->baf = NULL;
         return 0;
+    }
+    if (road->af_id >= 0) {
+        const int n_ab = count_class(gts, n_smpls, GT_AB);
+        job->n_called = *n_aa + n_ab + n_bb;
+        job->n_b = n_ab + 2 * n_bb;
     }
     if (!job->baf) return 0;
     if (road->adj_baf == -1) {
@@ -456,6 +484,44 @@ void add_marker_points(isa_t isa, const marker_job_t *job, int lo, int hi, sampl
     if (!job->baf) return;
     add_points_on(isa, job->baf, job_gts(job), lo, hi, job->af, job->adj_baf_aa, job->adj_baf_bb,
                   sums);
+}
+
+void add_tag_orientation(tag_orientation_t *o, const marker_job_t *job)
+{
+    if (job->n_called < ORIENTATION_MIN_CALLED) return;
+    const int g = job->allele_b != 0;
+    const double x = job->b_tag, y = (double)job->n_b / (2.0 * (double)job->n_called);
+    o->n[g]++;
+    o->sx[g] += x;
+    o->sy[g] += y;
+    o->sxx[g] += x * x;
+    o->syy[g] += y * y;
+    o->sxy[g] += x * y;
+}
+
+/* Group g's correlation of x and y, or 0 when the group has too few
+   markers or either does not vary. */
+static double group_correlation(const tag_orientation_t *o, int g)
+{
+    if (o->n[g] < ORIENTATION_MIN_MARKERS) return 0.0;
+    const double n = (double)o->n[g];
+    const double vx = n * o->sxx[g] - o->sx[g] * o->sx[g];
+    const double vy = n * o->syy[g] - o->sy[g] * o->sy[g];
+    const double cxy = n * o->sxy[g] - o->sx[g] * o->sy[g];
+    if (!(vx > 0.0 && vy > 0.0)) return 0.0;
+    return cxy / sqrt(vx * vy);
+}
+
+int tag_orientation_mismatch(const tag_orientation_t *o)
+{
+    // A tag of the other allele follows the genotypes closely in one group
+    // and as closely upside down in the other; one that does not follow
+    // them at all gives correlations near 0, of either sign.
+    const double ref = group_correlation(o, 0), alt = group_correlation(o, 1);
+    const double r = ORIENTATION_MIN_CORRELATION;
+    if (ref <= -r && alt >= r) return 0;
+    if (alt <= -r && ref >= r) return 1;
+    return -1;
 }
 
 void add_marker_print(marker_print_t *print, const bcf_hdr_t *hdr, const marker_t *m)

@@ -75,11 +75,13 @@ void centre_clusters(isa_t isa, const void *baf, const int8_t *gts, int n_smpls,
 void truncate_bafs(void *baf, int n_smpls);
 
 /* A selected marker: the input's record, the indexes of its A and B alleles
-   and the frequency of its B allele. */
+   and the frequency of its B allele (af, folded with --use-MAF; b_tag, the
+   B allele's frequency as the settings read the source, never folded). */
 struct marker_t {
     bcf1_t *line;
     int8_t allele_a, allele_b;
     double af;
+    double b_tag;
 };
 
 /* A running fingerprint of the markers a pass selects, in order: each one's
@@ -105,6 +107,7 @@ struct marker_road_t {
     int baf_declared;      // BAF is a FORMAT field of type Float in the header
     float af_threshold;
     int use_maf, baf_of_alt, adj_baf, truncate_baf;
+    int b_freq;            // the tag's frequency is of the B allele, not of ALT
     const char *input_fname;  // for messages
 };
 
@@ -124,8 +127,10 @@ void marker_scratch_free(marker_scratch_t *s);
    af_line (line itself without --af; NULL when the allele-frequency file
    has none there): 0 with m filled, -1 when the position offers none (not
    biallelic, no usable frequency or one outside the window, no usable
-   ALLELE_A and ALLELE_B; with --BAF-of-ALT, A is REF and B is ALT). Every
-   pass selects its markers here. */
+   ALLELE_A and ALLELE_B; with --BAF-of-ALT, A is REF and B is ALT). With
+   b_freq the frequency read is the B allele's and is first turned into
+   ALT's, before the window and the fold. Every pass selects its markers
+   here. */
 int select_marker(const marker_road_t *road, bcf1_t *line, bcf1_t *af_line,
                   marker_scratch_t *scratch, marker_t *m);
 
@@ -135,9 +140,13 @@ int select_marker(const marker_road_t *road, bcf1_t *line, bcf1_t *af_line,
 struct marker_job_t {
     int64_t index;  // the pass's markers before this one (the pass counts them)
     double af;
+    double b_tag;   // marker_t's
     int8_t allele_a, allele_b;
     uint8_t *baf; // the record's BAF floats, in place; NULL: no points
     float adj_baf_aa, adj_baf_bb;
+    // With a --tag (af_id >= 0) only: the samples called and the B alleles
+    // their calls carry, for the check of the tag's allele.
+    int n_called, n_b;
 };
 
 static inline size_t marker_job_size(int n_smpls)
@@ -171,6 +180,32 @@ void centre_marker_known(const marker_road_t *road, bcf1_t *line, marker_job_t *
    same order. */
 void add_marker_points(isa_t isa, const marker_job_t *job, int lo, int hi, sample_sums_t *sums,
                        call_counts_t *calls);
+
+/* The check that a --tag holds the frequency of the allele the settings
+   say (ALT's, or with --B-freq the B allele's): a tag of the other allele
+   reads right where B is ALT and upside down where B is REF, and gives
+   wrong estimates without an error. Over the markers with at least
+   ORIENTATION_MIN_CALLED called samples, x is the B allele's frequency as
+   the settings read the tag and y the B allele's frequency among the
+   calls; the sums are kept apart for markers whose B is REF (group 0) and
+   ALT (group 1), in double precision and in marker order (one thread adds
+   them), so the verdict does not depend on the threads. Starts zeroed. */
+enum { ORIENTATION_MIN_CALLED = 30, ORIENTATION_MIN_MARKERS = 100 };
+static constexpr double ORIENTATION_MIN_CORRELATION = 0.5;
+
+struct tag_orientation_t {
+    int64_t n[2];
+    double sx[2], sy[2], sxx[2], syy[2], sxy[2];
+};
+
+/* Adds one classified marker of a run with a --tag. */
+void add_tag_orientation(tag_orientation_t *o, const marker_job_t *job);
+
+/* The group (0: B is REF, 1: B is ALT) whose correlation is at most
+   -ORIENTATION_MIN_CORRELATION while the other's is at least
+   ORIENTATION_MIN_CORRELATION, each over at least ORIENTATION_MIN_MARKERS
+   markers; -1 when the groups do not disagree so. */
+int tag_orientation_mismatch(const tag_orientation_t *o);
 
 } // namespace morvane
 

@@ -32,6 +32,7 @@ void loop_state_init(loop_state_t *st, bcf_srs_t *srs, const settings_t *args, i
     r->baf_of_alt = args->baf_of_alt;
     r->adj_baf = args->adj_baf;
     r->truncate_baf = args->truncate_baf;
+    r->b_freq = args->b_freq;
     r->input_fname = args->input_fname;
 }
 
@@ -78,7 +79,12 @@ static void pipeline_add(void *ctx, const bcf1_t *, const void *item, int lo, in
 {
     marker_work_t *w = (marker_work_t *)ctx;
     loop_state_t *st = w->st;
-    if (w->centres && lo == 0) keep_centres(w->centres, (const marker_job_t *)item);
+    // What is kept per marker, not per sample, is kept with the first
+    // range, which sees the markers in order.
+    if (lo == 0) {
+        if (w->centres) keep_centres(w->centres, (const marker_job_t *)item);
+        if (st->road.af_id >= 0) add_tag_orientation(&st->orientation, (const marker_job_t *)item);
+    }
     add_marker_points(st->road.isa, (const marker_job_t *)item, lo, hi, &st->sums, &st->calls);
 }
 

@@ -40,6 +40,7 @@ struct loop_state_t : input_t {
     call_counts_t calls;   // called NULL when not kept
     marker_scratch_t scratch;
     marker_spans_t *spans; // --sums only; NULL otherwise
+    tag_orientation_t orientation;  // with a --tag, the first pass's check of its allele
 };
 
 void loop_state_init(loop_state_t *st, bcf_srs_t *srs, const settings_t *args, int warn,
@@ -62,7 +63,8 @@ void marker_centres_free(marker_centres_t *c);
 
 /* The first pass's work on the record pipeline: centre_marker on a record,
    then its points added to st's sums over a range of samples; with
-   centres, each marker's centres kept there too. */
+   centres, each marker's centres kept there too; with a --tag, the marker
+   added to st's check of the tag's allele. */
 struct marker_work_t {
     loop_state_t *st;
     marker_centres_t *centres;  // NULL: not kept

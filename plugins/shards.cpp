@@ -89,6 +89,9 @@ static void put_settings(sums_writer_t *w, const settings_t *args)
     put_line(w, "setting\ttag\t%s\n", args->af_tag ? args->af_tag : "AC/AN");
     put_line(w, "setting\taf\t%d\n", args->af_fname ? 1 : 0);
     put_line(w, "setting\tBAF-of-ALT\t%d\n", args->baf_of_alt);
+    // Written only when given, so that files made without it stay as they
+    // were; a merge compares the lines whole and refuses a mix.
+    if (args->b_freq) put_line(w, "setting\tB-freq\t1\n");
 }
 
 static void put_spans(sums_writer_t *w, const bcf_hdr_t *hdr, const marker_spans_t *spans)

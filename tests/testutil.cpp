@@ -383,6 +383,7 @@ Plugin options:
         --sums <file>               also write this run's per-sample partial sums, for --merge
         --merge                     read sums files in place of an input and print the table of their union
         --flagged <file>            with --sources or --sums: score the samples of this estimates table at or above --source-min (of a flagged list, with a reason column: every sample with an estimate) as contaminated, without a first pass
+        --B-freq                    the --tag frequency is of the B allele (INFO/ALLELE_B), not of ALT
         --batches <file>            with --sources or --flagged: a sample sheet (sample_id, batch); a sample's candidate sources are the other samples of its batch
 
 Example:
