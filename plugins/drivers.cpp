@@ -10,6 +10,7 @@
 #include "io.h"
 #include "markers.h"
 #include "pass.h"
+#include "sample_sheet.h"
 #include "sample_sums.h"
 #include "shards.h"
 #include "source_scores.h"
@@ -81,6 +82,11 @@ int run_estimates(const settings_t *args)
     first_pass_t first;
     memset(&first, 0, sizeof(first));
     if (args->sources_fname) stamp_reread_files(args, &first.files);
+    // The sheet is read, and refused, before the first pass.
+    sample_batches_t batches;
+    memset(&batches, 0, sizeof(batches));
+    if (args->batches_fname)
+        read_sample_sheet(&batches, args->batches_fname, st.hdr, st.n_smpls, args->input_fname);
 
     run_outputs_t outs;
     run_outputs_open(&outs, args->estimate_fname, args->sources_fname, args->sums_fname, 1);
@@ -122,11 +128,12 @@ int run_estimates(const settings_t *args)
     warn_tag_orientation(args, &st.orientation);
     if (args->sources_fname) {
         find_sources(args, st.road.isa, st.hdr, &st.sums, st.n_smpls, &first,
-                     outs.fh[TABLE_SOURCES]);
+                     args->batches_fname ? &batches : NULL, outs.fh[TABLE_SOURCES]);
         run_outputs_close(&outs, TABLE_SOURCES);
         run_outputs_commit(&outs, args);
     }
 
+    sample_batches_free(&batches);
     run_outputs_free(&outs);
     marker_centres_free(&first.centres);
     marker_spans_free(&spans);
@@ -145,28 +152,41 @@ int run_flagged(const settings_t *args)
     const int n_smpls = st.n_smpls;
     c_array<double> m(alloc_per_sample<double>(n_smpls));
     c_array<int> flagged(alloc_per_sample<int>(n_smpls));
+    sample_batches_t sheet;
+    memset(&sheet, 0, sizeof(sheet));
+    if (args->batches_fname)
+        read_sample_sheet(&sheet, args->batches_fname, st.hdr, n_smpls, args->input_fname);
+    const sample_batches_t *batches = args->batches_fname ? &sheet : NULL;
     const int n_flagged = flag_from_table(args, st.hdr, n_smpls, m.get(), flagged.get());
-    if (args->sums_fname) refuse_too_many(args, n_flagged);
+    const int n_groups = count_source_groups(batches, flagged.get(), n_flagged, n_smpls);
 
     run_outputs_t outs;
     run_outputs_open(&outs, NULL, args->sources_fname, args->sums_fname, 0);
     if (!args->sums_fname) {
         // The table alone: the flagged samples in groups, as --sources.
         write_sources_of_flagged(outs.fh[TABLE_SOURCES], args, isa, st.hdr, n_smpls,
-                                 flagged.get(), n_flagged, m.get());
+                                 flagged.get(), n_flagged, m.get(), batches);
         run_outputs_close(&outs, TABLE_SOURCES);
+    } else if (n_groups > 1) {
+        // More than one pass takes: one pass per group, whose sums go to
+        // their places in the file.
+        refuse_unpositioned_sums(outs.fh[TABLE_SUMS], args->sums_fname, n_flagged, n_groups);
+        write_source_sums_in_groups(args, isa, st.hdr, n_smpls, flagged.get(), n_flagged, m.get(),
+                                    batches, outs.fh[TABLE_SUMS],
+                                    staged_path(&outs.file[TABLE_SUMS]), outs.fh[TABLE_SOURCES]);
+        run_outputs_close(&outs, TABLE_SUMS);
+        if (args->sources_fname) run_outputs_close(&outs, TABLE_SOURCES);
     } else {
         // The source sums of every flagged sample, in one pass.
         source_sums_t sums;
-        if (source_sums_init(&sums, n_flagged, n_smpls) < 0)
-            error("Error: cannot allocate memory for %d flagged samples\n", n_flagged);
+        source_sums_for(&sums, batches, flagged.get(), n_flagged, n_smpls);
         marker_spans_t spans;
         if (marker_spans_init(&spans, st.hdr->n[BCF_DT_CTG]) < 0)
             error("Error: cannot allocate memory for %d contigs\n", st.hdr->n[BCF_DT_CTG]);
         if (n_flagged > 0)
             score_flagged_pass(args, isa, st.hdr, flagged.get(), n_flagged, &sums, &spans);
         write_source_sums(outs.fh[TABLE_SUMS], args, st.hdr, n_smpls, &sums, flagged.get(),
-                          m.get(), &spans);
+                          m.get(), &spans, batches);
         run_outputs_close(&outs, TABLE_SUMS);
         if (args->sources_fname) {
             if (write_sources_of_sums(outs.fh[TABLE_SOURCES], st.hdr->samples, &sums,
@@ -179,6 +199,7 @@ int run_flagged(const settings_t *args)
     }
     // Each file replaces an earlier one only once all are whole.
     run_outputs_commit(&outs, args);
+    sample_batches_free(&sheet);
     run_outputs_free(&outs);
     loop_state_free(&st);
     return 0;

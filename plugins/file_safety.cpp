@@ -293,6 +293,7 @@ void refuse_clobbering(const settings_t *args)
     if (args->af_fname) read_file_init(&reads[n_reads++], args->af_fname, "allele frequency file");
     file_id_t flagged =
         args->flagged_fname ? file_id(args->flagged_fname, STDIN_FILENO) : file_id_t();
+    file_id_t sheet = args->batches_fname ? file_id(args->batches_fname, STDIN_FILENO) : file_id_t();
     output_file_t outs[4];
     int n_outs = 0;
     // --flagged writes no estimates.
@@ -322,6 +323,9 @@ void refuse_clobbering(const settings_t *args)
         if (args->flagged_fname && same_file(&o->id, &flagged))
             error("Error: the %s %s is the flagged table %s\n", o->name, o->fname,
                   args->flagged_fname);
+        if (args->batches_fname && same_file(&o->id, &sheet))
+            error("Error: the %s %s is the sample sheet %s\n", o->name, o->fname,
+                  args->batches_fname);
         for (int p = 0; p < k; p++)
             if (same_file(&o->id, &outs[p].id))
                 error("Error: the %s %s and the %s %s are the same file\n", o->name, o->fname,
@@ -352,6 +356,7 @@ void refuse_clobbering(const settings_t *args)
     for (int k = 0; k < n_outs; k++) file_id_free(&outs[k].id);
     for (int r = 0; r < n_reads; r++) read_file_free(&reads[r]);
     file_id_free(&flagged);
+    file_id_free(&sheet);
 }
 
 /* 1 when two names stand for one existing file, by the rule of same_file;

@@ -59,6 +59,7 @@ const char *usage_text(void)
         "        --merge                     read sums files in place of an input and print the table of their union\n"
         "        --flagged <file>            with --sources or --sums: score the samples of this estimates table at or above --source-min (of a flagged list, with a reason column: every sample with an estimate) as contaminated, without a first pass\n"
         "        --B-freq                    the --tag frequency is of the B allele (INFO/ALLELE_B), not of ALT\n"
+        "        --batches <file>            with --sources or --flagged: a sample sheet (sample_id, batch); a sample's candidate sources are the other samples of its batch\n"
         "\n"
         "Example:\n"
         "    bcftools +Morvane file.bcf\n"
@@ -102,6 +103,7 @@ enum option_code_t {
     OPT_MERGE,
     OPT_FLAGGED,
     OPT_B_FREQ,
+    OPT_BATCHES,
 };
 
 static const struct option loptions[] = {
@@ -134,6 +136,7 @@ static const struct option loptions[] = {
     {"merge", no_argument, NULL, OPT_MERGE},
     {"flagged", required_argument, NULL, OPT_FLAGGED},
     {"B-freq", no_argument, NULL, OPT_B_FREQ},
+    {"batches", required_argument, NULL, OPT_BATCHES},
     {NULL, 0, NULL, 0}};
 
 /* A whole value read as an int, base 0; -1 when text remains or it does not
@@ -265,6 +268,7 @@ void parse_args(int argc, char **argv, settings_t *args)
         case OPT_MERGE: args->merge = 1; break;
         case OPT_FLAGGED: args->flagged_fname = optarg; break;
         case OPT_B_FREQ: args->b_freq = 1; break;
+        case OPT_BATCHES: args->batches_fname = optarg; break;
         default: error("%s", usage_text());
         }
     }
@@ -298,6 +302,9 @@ void check_settings(settings_t *args)
               "place of the estimates\n");
     if (args->b_freq && !args->af_tag)
         error("Error: --B-freq needs --tag: allele counts give the ALT allele's frequency\n");
+    if (args->batches_fname && !args->sources_fname && !args->flagged_fname)
+        error("Error: --batches needs --sources or --flagged: it chooses the candidate sources "
+              "of the flagged samples\n");
     if (args->truncate_baf) args->adj_baf = -1;
     // htslib takes a negative count as a thread-array size and asks malloc
     // for an absurd block (a sanitizer aborts there); the reader could only

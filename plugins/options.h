@@ -47,6 +47,7 @@ struct settings_t {
     int merge_refused_opt;      // the first option given that --merge cannot take (its code), 0 if none
     const char *flagged_fname;  // --flagged: an estimates table whose samples --sources scores
     int b_freq;                 // --B-freq: the --tag frequency is of the B allele, not of ALT
+    const char *batches_fname;  // --batches: a sample sheet; candidates from the flagged sample's batch
 };
 
 /* The usage text, printed through error("%s", ...). */

@@ -10,11 +10,14 @@
 #include "bcftools.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace morvane {
 
@@ -104,12 +107,15 @@ static void put_spans(sums_writer_t *w, const bcf_hdr_t *hdr, const marker_spans
 
 /* A sums file's writer with its first lines written: the format line (the
    kind of sums file), the plugin and settings lines and the sample count. */
-static sums_writer_t start_sums(FILE *fh, const char *kind, const settings_t *args, int n_smpls)
+static sums_writer_t start_sums(FILE *fh, const char *kind, const settings_t *args, int n_smpls,
+                                const sample_batches_t *batches)
 {
     sums_writer_t w = {fh, FNV_OFFSET, 0, 0, (char *)malloc(256), 256, 0};
     if (!w.buf) error("Error: cannot allocate memory for a line of 256 bytes\n");
     put_line(&w, "%s\t%d\n", kind, SUMS_FORMAT_VERSION);
     put_settings(&w, args);
+    // Compared with the settings: shards of other batches do not add up.
+    if (batches) put_line(&w, "setting\tbatches\t%016" PRIx64 "\n", batches->print);
     put_line(&w, "samples\t%d\n", n_smpls);
     return w;
 }
@@ -125,7 +131,7 @@ static void finish_sums(sums_writer_t *w, int64_t count, const char *fname)
 void write_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, const sample_sums_t *sums,
                 const call_counts_t *calls, const marker_spans_t *spans, int n_smpls)
 {
-    sums_writer_t w = start_sums(fh, "morvane-sums", args, n_smpls);
+    sums_writer_t w = start_sums(fh, "morvane-sums", args, n_smpls, NULL);
     put_spans(&w, hdr, spans);
     put_line(&w, "columns\tsample\tNhom\tsx\tsy\tsxx\tsxy\tsyy\tcalled\tclassified\n");
     for (int i = 0; i < n_smpls; i++)
@@ -151,25 +157,40 @@ static int little_endian(void)
     return b == 1;
 }
 
-/* The body's size for k flagged samples and p pairs. */
-static int64_t source_body_bytes(int64_t k, int64_t p)
+/* The body's size for k flagged samples and p pairs; with batches, b
+   samples' batch numbers before them (b 0 without). */
+static int64_t source_body_bytes(int64_t k, int64_t p, int64_t b)
 {
-    return k * (4 + 3 * 8) + p * (4 * 8 + 3 * 4);
+    return b * 4 + k * (4 + 3 * 8) + p * (4 * 8 + 3 * 4);
+}
+
+/* The header of a source sums file, through its body line, and with
+   batches the body's batch numbers; k flagged samples and p pairs. */
+static sums_writer_t start_source_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr,
+                                       int n_smpls, const int *flagged, int k, const double *m,
+                                       int64_t p, const marker_spans_t *spans,
+                                       const sample_batches_t *batches)
+{
+    if (!little_endian()) error("Error: source sums are written on little-endian machines only\n");
+    sums_writer_t w = start_sums(fh, "morvane-source-sums", args, n_smpls, batches);
+    for (int i = 0; i < n_smpls; i++) put_line(&w, "sample\t%s\n", hdr->samples[i]);
+    put_line(&w, "flagged\t%d\n", k);
+    for (int f = 0; f < k; f++) put_line(&w, "flag\t%d\t%a\n", flagged[f], m[flagged[f]]);
+    put_spans(&w, hdr, spans);
+    const int64_t b = batches ? n_smpls : 0;
+    put_line(&w, "body\t%" PRId64 "\tlittle-endian\n", source_body_bytes(k, p, b));
+    if (batches) put_bytes(&w, batches->batch, (size_t)b * 4);
+    return w;
 }
 
 void write_source_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, int n_smpls,
                        const source_sums_t *sums, const int *flagged, const double *m,
-                       const marker_spans_t *spans)
+                       const marker_spans_t *spans, const sample_batches_t *batches)
 {
-    if (!little_endian()) error("Error: source sums are written on little-endian machines only\n");
-    sums_writer_t w = start_sums(fh, "morvane-source-sums", args, n_smpls);
-    for (int i = 0; i < n_smpls; i++) put_line(&w, "sample\t%s\n", hdr->samples[i]);
     const int k = sums->n_flagged;
-    put_line(&w, "flagged\t%d\n", k);
-    for (int f = 0; f < k; f++) put_line(&w, "flag\t%d\t%a\n", flagged[f], m[flagged[f]]);
-    put_spans(&w, hdr, spans);
-    const size_t p = (size_t)k * (size_t)sums->n_cand;
-    put_line(&w, "body\t%" PRId64 "\tlittle-endian\n", source_body_bytes(k, (int64_t)p));
+    const size_t p = (size_t)sums->n_pairs;
+    sums_writer_t w =
+        start_source_sums(fh, args, hdr, n_smpls, flagged, k, m, (int64_t)p, spans, batches);
     put_bytes(&w, sums->n, (size_t)k * 4);
     put_bytes(&w, sums->syy, (size_t)k * 8);
     put_bytes(&w, sums->sxy, (size_t)k * 8);
@@ -183,6 +204,102 @@ void write_source_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, int n_s
     put_bytes(&w, sums->n_miss, p * 4);
     put_bytes(&w, "\n", 1);
     finish_sums(&w, w.bytes, args->sums_fname);
+}
+
+void refuse_unpositioned_sums(FILE *fh, const char *fname, int n_flagged, int n_groups)
+{
+    struct stat st;
+    const int fd = fileno(fh);
+    const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (fh == stdout || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+        (flags & O_APPEND))
+        error("Error: the source sums of %d flagged samples, scored in %d groups, are written "
+              "in place group by group: %s must be a regular file\n",
+              n_flagged, n_groups, fname);
+}
+
+/* Writes n bytes at offset at of the file, all of them. */
+static void put_at(source_sums_out_t *o, const void *p, size_t n, int64_t at)
+{
+    const char *c = (const char *)p;
+    while (n > 0) {
+        const ssize_t got = pwrite(fileno(o->fh), c, n, (off_t)at);
+        if (got <= 0) error("Error: cannot write to %s\n", o->fname);
+        c += got;
+        n -= (size_t)got;
+        at += got;
+    }
+}
+
+void source_sums_out_begin(source_sums_out_t *o, FILE *fh, const char *path,
+                           const settings_t *args, bcf_hdr_t *hdr, int n_smpls, const int *flagged,
+                           int n_flagged, const double *m, int64_t n_pairs,
+                           const marker_spans_t *spans, const sample_batches_t *batches)
+{
+    memset(o, 0, sizeof(*o));
+    o->fh = fh;
+    o->fname = args->sums_fname;
+    o->k = n_flagged;
+    o->pairs = n_pairs;
+    o->n_batched = batches ? n_smpls : 0;
+    sums_writer_t w =
+        start_source_sums(fh, args, hdr, n_smpls, flagged, n_flagged, m, n_pairs, spans, batches);
+    free(w.buf);
+    if (w.failed || fflush(fh) != 0) error("Error: cannot write to %s\n", o->fname);
+    o->hash = w.hash;
+    o->header_bytes = w.bytes;
+    o->body_at = (int64_t)ftello(fh);
+    if (o->body_at < 0) error("Error: cannot write to %s\n", o->fname);
+    o->fd = open(path, O_RDONLY);
+    if (o->fd < 0) error("Error: cannot read %s: %s\n", path, strerror(errno));
+}
+
+void source_sums_out_group(source_sums_out_t *o, const source_sums_t *s)
+{
+    // The arrays of write_source_sums, each at its place in the body.
+    const int64_t k = o->k, p = o->pairs, f0 = o->f_done, q0 = o->p_done;
+    const int64_t at = o->body_at, pairs_at = at + k * 28;
+    const size_t gk = (size_t)s->n_flagged, gp = (size_t)s->n_pairs;
+    put_at(o, s->n, gk * 4, at + f0 * 4);
+    put_at(o, s->syy, gk * 8, at + k * 4 + f0 * 8);
+    put_at(o, s->sxy, gk * 8, at + k * 12 + f0 * 8);
+    put_at(o, s->sxx, gk * 8, at + k * 20 + f0 * 8);
+    put_at(o, s->syd, gp * 8, pairs_at + q0 * 8);
+    put_at(o, s->miss_yy, gp * 8, pairs_at + p * 8 + q0 * 8);
+    put_at(o, s->miss_xy, gp * 8, pairs_at + p * 16 + q0 * 8);
+    put_at(o, s->miss_xx, gp * 8, pairs_at + p * 24 + q0 * 8);
+    put_at(o, s->n_half, gp * 4, pairs_at + p * 32 + q0 * 4);
+    put_at(o, s->n_full, gp * 4, pairs_at + p * 36 + q0 * 4);
+    put_at(o, s->n_miss, gp * 4, pairs_at + p * 40 + q0 * 4);
+    o->f_done += (int64_t)gk;
+    o->p_done += (int64_t)gp;
+}
+
+void source_sums_out_end(source_sums_out_t *o)
+{
+    // The batch numbers went with the header.
+    const int64_t body = source_body_bytes(o->k, o->pairs, 0);
+    if (o->f_done != o->k || o->p_done != o->pairs)
+        error("Error: cannot write to %s\n", o->fname);
+    // The body as the file holds it, hashed after the header.
+    const size_t chunk = 1 << 20;
+    c_array<char> buf((char *)malloc(chunk));
+    if (!buf) error("Error: cannot allocate memory for %s\n", o->fname);
+    uint64_t h = o->hash;
+    for (int64_t done = 0; done < body;) {
+        const size_t want = (size_t)(body - done < (int64_t)chunk ? body - done : (int64_t)chunk);
+        const ssize_t got = pread(o->fd, buf.get(), want, (off_t)(o->body_at + done));
+        if (got <= 0) error("Error: cannot read %s: %s\n", o->fname, got < 0 ? strerror(errno) : "cut short");
+        h = fnv1a(h, buf.get(), (size_t)got);
+        done += got;
+    }
+    close(o->fd);
+    if (fseeko(o->fh, (off_t)(o->body_at + body), SEEK_SET) != 0)
+        error("Error: cannot write to %s\n", o->fname);
+    sums_writer_t w = {o->fh, h, 0, 0, (char *)malloc(256), 256, o->header_bytes + body};
+    if (!w.buf) error("Error: cannot allocate memory for a line of 256 bytes\n");
+    put_bytes(&w, "\n", 1);
+    finish_sums(&w, w.bytes, o->fname);
 }
 
 /* ---- Reading sums files, for the merge ---- */
@@ -514,6 +631,31 @@ static void add_int32s(int32_t *dst, const char **p, size_t n)
     }
 }
 
+/* The batch numbers that open the body at b (body bytes) of a source sums
+   file made with batches: the first file's make m's source sums, every
+   other file's must be the same. Returns the number of pairs they give. */
+static size_t source_batch_pairs(merged_t *m, const char *fname, int file, const char *b,
+                                 int64_t body)
+{
+    const int n = m->n_smpls;
+    if (body < (int64_t)n * 4) damaged(fname, "its body");
+    c_array<int32_t> batch(alloc_per_sample<int32_t>(n));
+    memcpy(batch.get(), b, (size_t)n * 4);
+    // Numbered from 0 in the order the samples first show them.
+    int32_t next = 0;
+    for (int i = 0; i < n; i++) {
+        if (batch[i] < 0 || batch[i] > next) damaged(fname, "its batches");
+        if (batch[i] == next) next++;
+    }
+    if (file == 0) {
+        if (source_sums_init_batches(&m->ss, m->n_flagged, n, m->flagged, batch.get()) < 0)
+            error("Error: cannot allocate memory for %d flagged samples\n", m->n_flagged);
+    } else if (memcmp(m->ss.batch, batch.get(), (size_t)n * 4) != 0) {
+        damaged(fname, "its batches");
+    }
+    return (size_t)m->ss.n_pairs;
+}
+
 /* Reads one source sums file whole and adds its sums to m, as
    read_sums_file does for estimate sums; the flagged samples and the
    estimates they were flagged by must be the first file's too. */
@@ -568,8 +710,6 @@ static void read_source_file(merged_t *m, const char *fname, int file, char *buf
     if (file == 0) {
         m->flags = strndup(flags, flags_len);
         if (!m->flags) error("Error: cannot allocate memory for %s\n", fname);
-        if (source_sums_init(&m->ss, m->n_flagged, m->n_smpls) < 0)
-            error("Error: cannot allocate memory for %d flagged samples\n", m->n_flagged);
     } else if (n_flagged != m->n_flagged || strlen(m->flags) != flags_len ||
                memcmp(m->flags, flags, flags_len) != 0) {
         error("Error: cannot merge %s and %s: they score other flagged samples (made from "
@@ -578,15 +718,25 @@ static void read_source_file(merged_t *m, const char *fname, int file, char *buf
     }
 
     read_spans(m, &p, fname, file);
-    const size_t k = (size_t)m->n_flagged, pairs = k * (size_t)m->n_smpls;
+    const size_t k = (size_t)m->n_flagged;
     int64_t body;
     if (next_line(&p, f, 4) != 3 || strcmp(f[0], "body") != 0 || parse_i64(f[1], &body) < 0 ||
-        strcmp(f[2], "little-endian") != 0 || body != source_body_bytes((int64_t)k, (int64_t)pairs) ||
-        (size_t)(p - buf) + (size_t)body + 1 != last || p[body] != '\n')
+        strcmp(f[2], "little-endian") != 0 || (size_t)(p - buf) + (size_t)body + 1 != last ||
+        p[body] != '\n')
         damaged(fname, "its body");
     if (!little_endian()) error("Error: source sums are read on little-endian machines only\n");
     const char *b = p;
+    // With batches (a setting, the same in every file) the body opens with
+    // the samples' batch numbers, which say which pairs it holds.
+    const int batched = strstr(m->settings, "setting batches ") != NULL;
+    const int64_t n_batched = batched ? m->n_smpls : 0;
+    const size_t pairs =
+        batched ? source_batch_pairs(m, fname, file, b, body) : k * (size_t)m->n_smpls;
+    if (body != source_body_bytes((int64_t)k, (int64_t)pairs, n_batched)) damaged(fname, "its body");
+    b += n_batched * 4;
     source_sums_t *ss = &m->ss;
+    if (!batched && file == 0 && source_sums_init(ss, m->n_flagged, m->n_smpls) < 0)
+        error("Error: cannot allocate memory for %d flagged samples\n", m->n_flagged);
     add_int32s(ss->n, &b, k);
     add_doubles(ss->syy, &b, k);
     add_doubles(ss->sxy, &b, k);

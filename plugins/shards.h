@@ -34,6 +34,7 @@
 #include <htslib/vcf.h>
 
 #include "options.h"
+#include "sample_sheet.h"
 #include "sample_sums.h"
 #include "source_scores.h"
 
@@ -80,10 +81,47 @@ void write_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, const sample_s
    each array whole in turn. Each pair's count of shared markers (n of the
    flagged sample less n_miss) is kept, so that rules on it apply after a
    merge. The closing line holds the number of bytes before it and their
-   hash. Every failure ends the process. */
+   hash. With batches (not NULL; sums made with them), the settings end
+   with "setting batches FINGERPRINT" and the body opens with each
+   sample's batch number (int32), the pairs being each flagged sample's
+   with the samples of its batch. Every failure ends the process. */
 void write_source_sums(FILE *fh, const settings_t *args, bcf_hdr_t *hdr, int n_smpls,
                        const source_sums_t *sums, const int *flagged, const double *m,
-                       const marker_spans_t *spans);
+                       const marker_spans_t *spans, const sample_batches_t *batches);
+
+/* The source sums file of flagged samples scored in groups, one pass
+   each (sources.h), in the layout of write_source_sums: the header once
+   the first group's pass has found the spans, then each group's share of
+   every array written in place (positioned writes into path, the file
+   fh writes, which must be a regular file), and the closing line once
+   the last group's is, its hash read back from the file.
+
+       source_sums_out_t o;
+       refuse_unpositioned_sums(fh, fname)            before the first pass
+       source_sums_out_begin(&o, fh, path, args, hdr, n_smpls, flagged, n_flagged, m,
+                             n_pairs, spans, batches)
+       source_sums_out_group(&o, &group_sums)         every group, in order
+       source_sums_out_end(&o)
+
+   Every failure ends the process. */
+struct source_sums_out_t {
+    FILE *fh;
+    int fd;                  // path, open for reading back
+    const char *fname;       // for messages
+    uint64_t hash;           // of what stands before body_at
+    int64_t header_bytes, k, pairs, n_batched;
+    int64_t f_done, p_done;  // flagged samples and pairs written
+    int64_t body_at;         // where the body's sums start (after any batch numbers)
+};
+
+void refuse_unpositioned_sums(FILE *fh, const char *fname, int n_flagged, int n_groups);
+
+void source_sums_out_begin(source_sums_out_t *o, FILE *fh, const char *path,
+                           const settings_t *args, bcf_hdr_t *hdr, int n_smpls, const int *flagged,
+                           int n_flagged, const double *m, int64_t n_pairs,
+                           const marker_spans_t *spans, const sample_batches_t *batches);
+void source_sums_out_group(source_sums_out_t *o, const source_sums_t *sums);
+void source_sums_out_end(source_sums_out_t *o);
 
 /* One contig's markers in one file. */
 struct span_t {

@@ -55,23 +55,27 @@ void source_sums_drop_pool(source_sums_t *s)
 
 void source_sums_free(source_sums_t *s)
 {
-    void *arrays[] = {s->syd, s->n_half, s->n_full, s->n_miss, s->miss_yy, s->miss_xy, s->miss_xx,
-                      s->n, s->syy, s->sxy, s->sxx, s->pt_aa, s->pt_bb, s->gt_aa, s->gt_ab,
-                      s->gt_bb, s->blk_gts, s->blk_y, s->uncalled};
+    void *arrays[] = {s->syd,    s->n_half,  s->n_full,   s->n_miss,  s->miss_yy, s->miss_xy,
+                      s->miss_xx, s->n,       s->syy,      s->sxy,     s->sxx,     s->pt_aa,
+                      s->pt_bb,   s->gt_aa,   s->gt_ab,    s->gt_bb,   s->blk_gts, s->blk_y,
+                      s->uncalled, s->batch,  s->cand,     s->cand_pos, s->lo,     s->hi,
+                      s->pair_at};
     source_sums_drop_pool(s);
     for (void *p : arrays) free(p);
     source_free_groups(s);
     memset(s, 0, sizeof(*s));
 }
 
-int source_sums_init(source_sums_t *s, int n_flagged, int n_cand)
+/* The arrays of n_flagged flagged samples, n_cand candidates and pairs
+   pairs, zeroed; 0, or -1 without memory (s freed). */
+static int source_sums_alloc(source_sums_t *s, int n_flagged, int n_cand, size_t pairs)
 {
-    memset(s, 0, sizeof(*s));
     s->n_flagged = n_flagged;
     s->n_cand = n_cand;
     s->min_markers = SOURCE_MIN_MARKERS;
+    s->n_pairs = (int64_t)pairs;
     const size_t f = n_flagged > 0 ? (size_t)n_flagged : 1, c = n_cand > 0 ? (size_t)n_cand : 1;
-    const size_t pairs = f * c;
+    if (pairs < 1) pairs = 1;
     s->syd = (double *)calloc(pairs, sizeof(double));
     s->n_half = (int32_t *)calloc(pairs, sizeof(int32_t));
     s->n_full = (int32_t *)calloc(pairs, sizeof(int32_t));
@@ -101,6 +105,57 @@ int source_sums_init(source_sums_t *s, int n_flagged, int n_cand)
         return -1;
     }
     return 0;
+}
+
+int source_sums_init(source_sums_t *s, int n_flagged, int n_cand)
+{
+    memset(s, 0, sizeof(*s));
+    const size_t f = n_flagged > 0 ? (size_t)n_flagged : 0, c = n_cand > 0 ? (size_t)n_cand : 0;
+    return source_sums_alloc(s, n_flagged, n_cand, f * c);
+}
+
+/* The candidates placed batch by batch (in sample order within a batch,
+   so that a batch is a run of positions and ties still go to the lower
+   sample index), and each flagged sample's run and first pair. */
+int source_sums_init_batches(source_sums_t *s, int n_flagged, int n_cand, const int *flagged,
+                             const int32_t *batch)
+{
+    memset(s, 0, sizeof(*s));
+    const size_t c = n_cand > 0 ? (size_t)n_cand : 1, f = n_flagged > 0 ? (size_t)n_flagged : 1;
+    s->batch = (int32_t *)malloc(c * sizeof(int32_t));
+    s->cand = (int *)malloc(c * sizeof(int));
+    s->cand_pos = (int *)malloc(c * sizeof(int));
+    s->lo = (int *)malloc(f * sizeof(int));
+    s->hi = (int *)malloc(f * sizeof(int));
+    s->pair_at = (int64_t *)malloc(f * sizeof(int64_t));
+    // Where each batch's run starts: counted, then summed.
+    int *start = (int *)calloc(c + 1, sizeof(int));
+    if (!s->batch || !s->cand || !s->cand_pos || !s->lo || !s->hi || !s->pair_at || !start) {
+        free(start);
+        source_sums_free(s);
+        return -1;
+    }
+    for (int j = 0; j < n_cand; j++) {
+        s->batch[j] = batch[j];
+        start[batch[j] + 1]++;
+    }
+    for (int b = 0; b < n_cand; b++) start[b + 1] += start[b];
+    for (int j = 0; j < n_cand; j++) {
+        const int p = start[batch[j]]++;
+        s->cand[p] = j;
+        s->cand_pos[j] = p;
+    }
+    // start[b] is now the end of batch b's run.
+    int64_t pairs = 0;
+    for (int k = 0; k < n_flagged; k++) {
+        const int b = batch[flagged[k]];
+        s->lo[k] = b > 0 ? start[b - 1] : 0;
+        s->hi[k] = start[b];
+        s->pair_at[k] = pairs;
+        pairs += s->hi[k] - s->lo[k];
+    }
+    free(start);
+    return source_sums_alloc(s, n_flagged, n_cand, (size_t)pairs);
 }
 
 static int source_popcount(uint64_t v)
@@ -146,13 +201,16 @@ MORVANE_LOOP_BODY void source_group_pairs(const source_group_t *grp)
         const uint64_t aa = s->pt_aa[f], bb = s->pt_bb[f], pt = aa | bb;
         if (!pt) continue;
         source_byte_sums(s->blk_y + (size_t)f * 64, grp->sums);
-        const size_t base = (size_t)f * nc;
+        // The masks are by position: with batches, f's run of them.
+        const int lo = s->cand ? s->lo[f] : 0, n_j = s->cand ? s->hi[f] - lo : nc;
+        const uint64_t *gt_aa = s->gt_aa + lo, *gt_ab = s->gt_ab + lo, *gt_bb = s->gt_bb + lo;
+        const size_t base = s->cand ? (size_t)s->pair_at[f] : (size_t)f * nc;
         double *syd = s->syd + base;
         int32_t *half = s->n_half + base, *full = s->n_full + base;
-        for (int j = 0; j < nc; j++) {
-            const uint64_t m_half = pt & s->gt_ab[j];
+        for (int j = 0; j < n_j; j++) {
+            const uint64_t m_half = pt & gt_ab[j];
             // The lacking allele twice: B for an AA point, A for a BB one.
-            const uint64_t m_full = (aa & s->gt_bb[j]) | (bb & s->gt_aa[j]);
+            const uint64_t m_full = (aa & gt_bb[j]) | (bb & gt_aa[j]);
             syd[j] += 0.5 * source_mask_sum(grp->sums, m_half) + source_mask_sum(grp->sums, m_full);
             half[j] += popcount(m_half);
             full[j] += popcount(m_full);
@@ -204,7 +262,8 @@ static void source_block_masks(source_sums_t *s)
 {
     const int nc = s->n_cand;
     for (int j = 0; j < nc; j++) {
-        const uint8_t *row = s->blk_gts + (size_t)j * 64;
+        // Position j's candidate: itself, or with batches cand[j].
+        const uint8_t *row = s->blk_gts + (size_t)(s->cand ? s->cand[j] : j) * 64;
         uint64_t lo = 0, hi = 0;
 #if defined(__x86_64__)
         for (int q = 0; q < 4; q++) {
@@ -280,6 +339,22 @@ static int source_uncalled(source_sums_t *s, const int8_t *gts)
     return n;
 }
 
+/* Flagged sample f's point (xf, yf) added to its pairs with the uncalled
+   candidates of its batch, with batches. */
+static void source_add_missing_batch(source_sums_t *s, int f, int n_uncalled, double xf, double yf)
+{
+    const int lo = s->lo[f], hi = s->hi[f];
+    for (int u = 0; u < n_uncalled; u++) {
+        const int p = s->cand_pos[s->uncalled[u]];
+        if (p < lo || p >= hi) continue;
+        const int64_t k = s->pair_at[f] + (p - lo);
+        s->n_miss[k]++;
+        s->miss_yy[k] += yf * yf;
+        s->miss_xy[k] += xf * yf;
+        s->miss_xx[k] += xf * xf;
+    }
+}
+
 /* One marker: gts holds the candidates' classes, cls, x and y each flagged
    sample's class and point (only GT_AA and GT_BB entries are used). Returns
    what source_sums_end returns when the marker fills the block, else 0. */
@@ -302,6 +377,10 @@ int source_sums_add(source_sums_t *s, const int8_t *gts, const int8_t *cls, cons
         s->syy[f] += yf * yf;
         s->sxy[f] += xf * yf;
         s->sxx[f] += xf * xf;
+        if (s->cand) {
+            source_add_missing_batch(s, f, n_uncalled, xf, yf);
+            continue;
+        }
         const size_t base = (size_t)f * nc;
         for (int u = 0; u < n_uncalled; u++) {
             const size_t k = base + s->uncalled[u];
@@ -322,9 +401,8 @@ int source_sums_add(source_sums_t *s, const int8_t *gts, const int8_t *cls, cons
    taken at that floor. An exact fit of the source model (one shared
    marker always is one) then gives a finite improvement, at most
    n ln(1 / (n DBL_EPSILON)). */
-void source_fit(const source_sums_t *s, int f, int j, source_fit_t *fit)
+static void source_fit_pair(const source_sums_t *s, int f, int64_t k, source_fit_t *fit)
 {
-    const size_t k = (size_t)f * s->n_cand + j;
     const int n = s->n[f] - s->n_miss[k];
     const double syy = s->syy[f] - s->miss_yy[k];
     const double sxy = s->sxy[f] - s->miss_xy[k];
@@ -343,6 +421,19 @@ void source_fit(const source_sums_t *s, int f, int j, source_fit_t *fit)
     fit->improvement = (double)n * log(rss_pop / rss_src);
 }
 
+/* Candidate j's pair with flagged sample f; with batches j must be of f's
+   batch. */
+static int64_t source_pair(const source_sums_t *s, int f, int j)
+{
+    if (!s->cand) return (int64_t)f * s->n_cand + j;
+    return s->pair_at[f] + (s->cand_pos[j] - s->lo[f]);
+}
+
+void source_fit(const source_sums_t *s, int f, int j, source_fit_t *fit)
+{
+    source_fit_pair(s, f, source_pair(s, f, j), fit);
+}
+
 /* The two candidates of flagged sample f with the largest improvement,
    sample self left out, and so is a candidate that shares fewer than
    s->min_markers markers with f; ties go to the lower index. best and
@@ -353,10 +444,13 @@ int source_rank(const source_sums_t *s, int f, int self, int *best, int *second)
     *best = *second = -1;
     double b = 0, c = 0;
     int n_scored = 0;
-    for (int j = 0; j < s->n_cand; j++) {
+    // With batches, f's run of positions: its batch in sample order.
+    const int lo = s->cand ? s->lo[f] : 0, hi = s->cand ? s->hi[f] : s->n_cand;
+    for (int p = lo; p < hi; p++) {
+        const int j = s->cand ? s->cand[p] : p;
         if (j == self) continue;
         source_fit_t fit;
-        source_fit(s, f, j, &fit);
+        source_fit_pair(s, f, source_pair(s, f, j), &fit);
         if (isnan(fit.improvement) || fit.n < s->min_markers) continue;
         n_scored++;
         if (*best < 0 || fit.improvement > b) {

@@ -61,6 +61,10 @@
     Use:
         source_sums_t s;
         source_sums_init(&s, n_flagged, n_cand)     0, or -1 without memory
+        or source_sums_init_batches(&s, n_flagged, n_cand, flagged, batch):
+            the candidates of flagged sample f (its sample index flagged[f]) are
+            only the candidates of its batch, batch[j] being candidate j's batch
+            (0 to n_cand - 1): its batch's size in pairs, not n_cand
         s.isa = isa                                 optional: ISA_AVX2 and up count bits with
                                                     the processor's instruction
         source_sums_set_pool(&s, pool, n_groups)    optional: 0, or -1
@@ -129,6 +133,17 @@ struct source_sums_t {
     int n_groups;
     hts_tpool *pool;
     hts_tpool_process *queue;
+    // Candidates by batch (source_sums_init_batches); all NULL otherwise,
+    // when every flagged sample's candidates are every sample, its pairs at
+    // f * n_cand. Flagged f's candidates are the samples cand[lo[f]] to
+    // cand[hi[f] - 1], the samples of its batch in sample order; its pairs
+    // start at pair_at[f].
+    int32_t *batch;      // per candidate: its batch
+    int *cand;           // per position: a candidate, batch by batch
+    int *cand_pos;       // per candidate: its position
+    int *lo, *hi;        // per flagged
+    int64_t *pair_at;    // per flagged
+    int64_t n_pairs;     // pairs in all
 };
 
 struct source_group_t {
@@ -150,6 +165,9 @@ void source_sums_drop_pool(source_sums_t *s);
 void source_sums_free(source_sums_t *s);
 
 int source_sums_init(source_sums_t *s, int n_flagged, int n_cand);
+
+int source_sums_init_batches(source_sums_t *s, int n_flagged, int n_cand, const int *flagged,
+                             const int32_t *batch);
 
 int source_sums_set_pool(source_sums_t *s, hts_tpool *pool, int n_groups);
 

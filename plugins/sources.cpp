@@ -32,15 +32,46 @@ static int flag_samples(const sample_sums_t *sums, int n_smpls, double source_mi
     return n_flagged;
 }
 
-/* Source sums hold every flagged sample of a shard at once (44 bytes a
-   pair); --sources alone scores them in groups instead. */
-void refuse_too_many(const settings_t *args, int n_flagged)
+int source_groups(const sample_batches_t *batches, const int *flagged, int n_flagged, int n_smpls,
+                  int *bounds)
 {
-    if (n_flagged > MAX_FLAGGED_PER_PASS)
-        error("Error: %d samples have an estimate of at least %g, more than the %d that "
-              "--sources takes (its cost grows as flagged samples x samples x markers): raise "
-              "--source-min or choose a subset of the samples with -s/-S\n",
-              n_flagged, args->source_min, MAX_FLAGGED_PER_PASS);
+    bounds[0] = 0;
+    if (n_flagged == 0) return 0;
+    if (!batches) {
+        const int n_groups = (n_flagged + MAX_FLAGGED_PER_PASS - 1) / MAX_FLAGGED_PER_PASS;
+        for (int g = 1; g <= n_groups; g++) bounds[g] = (int)((int64_t)n_flagged * g / n_groups);
+        return n_groups;
+    }
+    // A batch holds at most every sample: one flagged sample always fits.
+    const int64_t bound = (int64_t)MAX_FLAGGED_PER_PASS * n_smpls;
+    int n_groups = 0;
+    int64_t pairs = 0;
+    for (int f = 0; f < n_flagged; f++) {
+        const int64_t p = batches->size[batches->batch[flagged[f]]];
+        if (f > bounds[n_groups] && pairs + p > bound) {
+            bounds[++n_groups] = f;
+            pairs = 0;
+        }
+        pairs += p;
+    }
+    bounds[++n_groups] = n_flagged;
+    return n_groups;
+}
+
+void source_sums_for(source_sums_t *sums, const sample_batches_t *batches, const int *flagged,
+                     int n_flagged, int n_smpls)
+{
+    const int ret = batches ? source_sums_init_batches(sums, n_flagged, n_smpls, flagged,
+                                                       batches->batch)
+                            : source_sums_init(sums, n_flagged, n_smpls);
+    if (ret < 0) error("Error: cannot allocate memory for %d flagged samples\n", n_flagged);
+}
+
+int count_source_groups(const sample_batches_t *batches, const int *flagged, int n_flagged,
+                        int n_smpls)
+{
+    c_array<int> bounds(alloc_per_sample<int>(n_flagged + 1));
+    return source_groups(batches, flagged, n_flagged, n_smpls, bounds.get());
 }
 
 /* Whether the tab-separated header line has a column named name. */
@@ -111,13 +142,6 @@ int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double 
     int n_flagged = 0;
     for (int i = 0; i < n_smpls; i++)
         if (is_flagged[i]) flagged[n_flagged++] = i;
-    // --source-min does not choose a list's samples: refuse_too_many's
-    // advice would not help.
-    if (listed && args->sums_fname && n_flagged > MAX_FLAGGED_PER_PASS)
-        error("Error: %s lists %d samples with an estimate, more than the %d that source sums "
-              "hold (their cost grows as flagged samples x samples x markers): flag fewer or "
-              "choose a subset of the samples with -s/-S\n",
-              fname, n_flagged, MAX_FLAGGED_PER_PASS);
     return n_flagged;
 }
 
@@ -252,7 +276,7 @@ static void source_pass(const settings_t *args, isa_t isa, const bcf_hdr_t *firs
     // outweigh handing it over and waiting for it (with 10 flagged among
     // 2,000 samples, splitting made the pass 1.3 times as long at
     // --threads 4, the workers being busy decompressing).
-    int n_groups = (int)((int64_t)n_flagged * n_smpls / SOURCE_GROUP_PAIRS);
+    int n_groups = (int)(sums->n_pairs / SOURCE_GROUP_PAIRS);
     if (n_groups > args->n_threads + 1) n_groups = args->n_threads + 1;
     if (n_groups > 1 && st.srs->p && source_sums_set_pool(sums, st.srs->p->pool, n_groups) < 0)
         error("Failed to create threads\n");
@@ -336,6 +360,16 @@ static int write_sources(FILE *fh, char **names, const source_row_t *rows, int n
     return 0;
 }
 
+/* The one warning of a scoring in groups. */
+static void warn_groups(const settings_t *args, int n_flagged, int n_groups, int passes_before)
+{
+    if (n_groups > 1)
+        fprintf(stderr,
+                "Warning: %d samples have an estimate of at least %g; --sources scores them in %d "
+                "groups, reading the input %d times\n",
+                n_flagged, args->source_min, n_groups, n_groups + passes_before);
+}
+
 /* The rows of n_flagged flagged samples, scored in groups of equal size
    (at most MAX_FLAGGED_PER_PASS, consecutive in sample order), one pass
    each; passes_before: how many reads of the input came before, for the
@@ -343,21 +377,17 @@ static int write_sources(FILE *fh, char **names, const source_row_t *rows, int n
    scored beside it, so the groups give the rows one pass would. */
 static void score_in_groups(const settings_t *args, isa_t isa, bcf_hdr_t *hdr,
                             const first_pass_t *first, int n_smpls, const int *flagged,
-                            int n_flagged, int passes_before, source_row_t *rows)
+                            int n_flagged, int passes_before, const sample_batches_t *batches,
+                            source_row_t *rows)
 {
-    const int n_groups = (n_flagged + MAX_FLAGGED_PER_PASS - 1) / MAX_FLAGGED_PER_PASS;
-    if (n_groups > 1)
-        fprintf(stderr,
-                "Warning: %d samples have an estimate of at least %g; --sources scores them in %d "
-                "groups, reading the input %d times\n",
-                n_flagged, args->source_min, n_groups, n_groups + passes_before);
+    c_array<int> bounds(alloc_per_sample<int>(n_flagged + 1));
+    const int n_groups = source_groups(batches, flagged, n_flagged, n_smpls, bounds.get());
+    warn_groups(args, n_flagged, n_groups, passes_before);
     // Without a flagged sample the table is its header line: no pass.
     for (int g = 0; g < n_groups; g++) {
-        const int f0 = (int)((int64_t)n_flagged * g / n_groups);
-        const int f1 = (int)((int64_t)n_flagged * (g + 1) / n_groups);
+        const int f0 = bounds[g], f1 = bounds[g + 1];
         source_sums_t sums2;
-        if (source_sums_init(&sums2, f1 - f0, n_smpls) < 0)
-            error("Error: cannot allocate memory for %d flagged samples\n", f1 - f0);
+        source_sums_for(&sums2, batches, flagged + f0, f1 - f0, n_smpls);
         source_pass(args, isa, hdr, first, flagged + f0, f1 - f0, &sums2, NULL);
         rank_sources(&sums2, flagged + f0, rows + f0);
         source_sums_free(&sums2);
@@ -379,22 +409,25 @@ int write_sources_of_sums(FILE *fh, char **names, const source_sums_t *sums, con
    depend on which others are scored beside it, so the groups give the
    table that one pass over them all would. */
 void find_sources(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const sample_sums_t *sums,
-                  int n_smpls, const first_pass_t *first, FILE *fh)
+                  int n_smpls, const first_pass_t *first, const sample_batches_t *batches,
+                  FILE *fh)
 {
     c_array<double> m(alloc_per_sample<double>(n_smpls));
     c_array<int> flagged(alloc_per_sample<int>(n_smpls));
     const int n_flagged = flag_samples(sums, n_smpls, args->source_min, m.get(), flagged.get());
     c_array<source_row_t> rows(alloc_per_sample<source_row_t>(n_flagged));
-    score_in_groups(args, isa, hdr, first, n_smpls, flagged.get(), n_flagged, 1, rows.get());
+    score_in_groups(args, isa, hdr, first, n_smpls, flagged.get(), n_flagged, 1, batches,
+                    rows.get());
     if (write_sources(fh, hdr->samples, rows.get(), n_flagged, flagged.get(), m.get()) < 0)
         error("Error: cannot write to %s\n", args->sources_fname);
 }
 
 void write_sources_of_flagged(FILE *fh, const settings_t *args, isa_t isa, bcf_hdr_t *hdr,
-                              int n_smpls, const int *flagged, int n_flagged, const double *m)
+                              int n_smpls, const int *flagged, int n_flagged, const double *m,
+                              const sample_batches_t *batches)
 {
     c_array<source_row_t> rows(alloc_per_sample<source_row_t>(n_flagged));
-    score_in_groups(args, isa, hdr, NULL, n_smpls, flagged, n_flagged, 0, rows.get());
+    score_in_groups(args, isa, hdr, NULL, n_smpls, flagged, n_flagged, 0, batches, rows.get());
     if (write_sources(fh, hdr->samples, rows.get(), n_flagged, flagged, m) < 0)
         error("Error: cannot write to %s\n", args->sources_fname);
 }
@@ -403,6 +436,42 @@ void score_flagged_pass(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const
                         int n_flagged, source_sums_t *sums, marker_spans_t *spans)
 {
     source_pass(args, isa, hdr, NULL, flagged, n_flagged, sums, spans);
+}
+
+void write_source_sums_in_groups(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, int n_smpls,
+                                 const int *flagged, int n_flagged, const double *m,
+                                 const sample_batches_t *batches, FILE *fh, const char *path,
+                                 FILE *sources_fh)
+{
+    c_array<int> bounds(alloc_per_sample<int>(n_flagged + 1));
+    const int n_groups = source_groups(batches, flagged, n_flagged, n_smpls, bounds.get());
+    warn_groups(args, n_flagged, n_groups, 0);
+    int64_t n_pairs = 0;
+    for (int f = 0; f < n_flagged; f++)
+        n_pairs += batches ? batches->size[batches->batch[flagged[f]]] : n_smpls;
+    c_array<source_row_t> rows(alloc_per_sample<source_row_t>(n_flagged));
+    // Every pass reads the same markers: the first one's spans go in the
+    // header.
+    marker_spans_t spans;
+    if (marker_spans_init(&spans, hdr->n[BCF_DT_CTG]) < 0)
+        error("Error: cannot allocate memory for %d contigs\n", hdr->n[BCF_DT_CTG]);
+    source_sums_out_t out;
+    for (int g = 0; g < n_groups; g++) {
+        const int f0 = bounds[g], f1 = bounds[g + 1];
+        source_sums_t sums;
+        source_sums_for(&sums, batches, flagged + f0, f1 - f0, n_smpls);
+        source_pass(args, isa, hdr, NULL, flagged + f0, f1 - f0, &sums, g == 0 ? &spans : NULL);
+        if (g == 0)
+            source_sums_out_begin(&out, fh, path, args, hdr, n_smpls, flagged, n_flagged, m,
+                                  n_pairs, &spans, batches);
+        source_sums_out_group(&out, &sums);
+        if (sources_fh) rank_sources(&sums, flagged + f0, rows.get() + f0);
+        source_sums_free(&sums);
+    }
+    source_sums_out_end(&out);
+    marker_spans_free(&spans);
+    if (sources_fh && write_sources(sources_fh, hdr->samples, rows.get(), n_flagged, flagged, m) < 0)
+        error("Error: cannot write to %s\n", args->sources_fname);
 }
 
 } // namespace morvane

@@ -18,17 +18,6 @@ using namespace testutil;
 
 namespace {
 
-// FNV-1a, 64 bits: the closing line's checksum, typed from its definition.
-uint64_t fnv1a(const std::string &text)
-{
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 // The body of a sums file followed by its closing line.
 std::string closed(const std::string &body)
 {
@@ -518,8 +507,8 @@ TEST(Flagged, FlaggedListScoresEveryRowWithAnEstimate)
     ASSERT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(m.out, all.out);
 
-    // Source sums hold at most 200 flagged samples; --source-min cannot
-    // shorten a list, so its refusal says what can.
+    // A list of more samples than one pass takes: scored in groups (no
+    // limit on a list's length), one read each.
     const std::string many = c.dir.file("many.vcf");
     run_result sim = run_command({binary_path("tools/simulate-array"), "-n", "201", "-m", "20",
                                   "-o", many});
@@ -531,14 +520,14 @@ TEST(Flagged, FlaggedListScoresEveryRowWithAnEstimate)
         long_list += std::string(name) + "\t0.0300\t10\tsd\n";
     }
     write_file(c.dir.file("long.tsv"), long_list);
-    refusal_opts in_folder;
-    in_folder.run = o;
-    expect_refused({"--flagged", "long.tsv", "--sums", "x.tsv", many},
-                   "Error: long.tsv lists 201 samples with an estimate, more than the 200 that "
-                   "source sums hold (their cost grows as flagged samples x samples x markers): "
-                   "flag fewer or choose a subset of the samples with -s/-S\n",
-                   in_folder);
-    EXPECT_FALSE(file_exists(c.dir.file("x.tsv")));
+    run_result grouped = run_plugin({"--flagged", "long.tsv", "--sums", "x.ss", many}, o);
+    ASSERT_EQ(grouped.status, 0) << grouped.err;
+    EXPECT_EQ(grouped.err, "Warning: 201 samples have an estimate of at least 0.02; --sources "
+                           "scores them in 2 groups, reading the input 2 times\n");
+    run_result whole = run_plugin({"--flagged", "long.tsv", "--sources", "-", many}, o);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(run_plugin({"--merge", "x.ss"}, o).out, whole.out);
+    EXPECT_EQ(parse_table(whole.out).size(), 202u);
 }
 
 // What --flagged and the merge of source sums refuse: status 255, one
@@ -736,4 +725,88 @@ TEST(ShardLister, ContigsAndRegions)
     r = run_command({lister, "-n", "0", vcf});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "morvane-shards: -n takes a number of regions from 1 to 1000000, not 0\n");
+}
+
+// More flagged samples than one pass takes: 260 samples by 1,500 markers,
+// every one flagged with --source-min -1 (samples 0, 140 and 200 took DNA
+// from samples 250, 251 and 252). --flagged --sums scores them in two
+// groups of 130, one read each and one warning, and writes one file whose
+// body holds every group's pairs (44 bytes a pair, 28 a flagged sample):
+// its merge prints --sources' table byte for byte, with --sources beside
+// it the same table, and two region shards made so merge to it too. The
+// sums of a grouped run go to their places in the file, which standard
+// output cannot take.
+TEST(Flagged, ManyFlaggedSourceSumsInGroups)
+{
+    temp_dir dir;
+    const run_opts o = in_dir(dir);
+    run_result s = run_command({binary_path("tools/simulate-array"), "-o", dir.file("many.bcf"), "-n",
+                                "260", "-m", "1500", "-s", "9", "-c",
+                                "0=0.1@250,140=0.1@251,200=0.05@252", "--index"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    run_result one = run_plugin({"--sources", "one.tsv", "-e", "est.tsv", "--source-min", "-1",
+                                 "many.bcf"}, o);
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string expected = read_file(dir.file("one.tsv"));
+    ASSERT_EQ(parse_table(expected).size(), 261u);
+    const std::string warning =
+        "Warning: 260 samples have an estimate of at least -1; --sources scores them in 2 groups, "
+        "reading the input 2 times\n";
+    for (const char *threads : {"0", "3"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        run_result r = run_plugin({"--flagged", "est.tsv", "--source-min", "-1", "--sums", "all.ss",
+                                   "--sources", "both.tsv", "--threads", threads, "many.bcf"}, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, warning);
+        EXPECT_EQ(read_file(dir.file("both.tsv")), expected);
+        const std::string file = read_file(dir.file("all.ss"));
+        const size_t body = file.find("\nbody\t");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(file.substr(body + 1, file.find('\n', body + 1) - body),
+                  "body\t" + std::to_string(260 * 28 + 260 * 260 * 44) + "\tlittle-endian\n");
+        run_result m = run_plugin({"--merge", "all.ss"}, o);
+        ASSERT_EQ(m.status, 0) << m.err;
+        EXPECT_EQ(m.out, expected);
+    }
+    for (const char *r : {"1:1-750000", "1:750001-"}) {
+        run_result sh = run_plugin({"--flagged", "est.tsv", "--source-min", "-1", "--sums",
+                                    std::string(r).substr(2) + ".ss", "-r", r, "--regions-overlap",
+                                    "0", "many.bcf"}, o);
+        ASSERT_EQ(sh.status, 0) << sh.err;
+    }
+    run_result m = run_plugin({"--merge", "1-750000.ss", "750001-.ss"}, o);
+    ASSERT_EQ(m.status, 0) << m.err;
+    const auto a = parse_table(m.out), b = parse_table(expected);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 1; i < a.size(); i++) {
+        SCOPED_TRACE(b[i][0]);
+        for (int col : {0, 1, 2, 5}) EXPECT_EQ(a[i][col], b[i][col]);
+        EXPECT_NEAR(atof(a[i][4].c_str()), atof(b[i][4].c_str()), 0.1 + 1e-9);
+    }
+    EXPECT_EQ(b[1][2], "S00251");
+    EXPECT_EQ(b[141][2], "S00252");
+    EXPECT_EQ(b[201][2], "S00253");
+
+    // One batch of all 260 samples: the same candidates as without
+    // --batches, scored in groups by pairs (at most 200 x 260 a pass: two
+    // again); its file's merge, the same table.
+    std::string sheet = "sample_id\tbatch\n";
+    for (int i = 1; i <= 260; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "S%05d", i);
+        sheet += std::string(name) + "\tB1\n";
+    }
+    write_file(dir.file("one-batch.tsv"), sheet);
+    run_result r = run_plugin({"--flagged", "est.tsv", "--source-min", "-1", "--sums", "b.ss",
+                               "--batches", "one-batch.tsv", "many.bcf"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, warning);
+    EXPECT_EQ(run_plugin({"--merge", "b.ss"}, o).out, expected);
+
+    refusal_opts in_folder;
+    in_folder.run = o;
+    expect_refused({"--flagged", "est.tsv", "--source-min", "-1", "--sums", "-", "many.bcf"},
+                   "Error: the source sums of 260 flagged samples, scored in 2 groups, are written "
+                   "in place group by group: - must be a regular file\n",
+                   in_folder);
 }

@@ -66,6 +66,38 @@ source_fit_t direct_fit(const std::vector<marker> &markers, int f, int j)
     return fit;
 }
 
+/* n_markers random markers of n_cand candidates, a tenth of the calls
+   missing, and one flagged sample per source[f], without a point at a
+   fifth of the markers, its shifts fraction times its source's share of
+   the lacking allele (x where the source has no call) plus Gaussian noise
+   of sd. */
+std::vector<marker> draw_markers(uint64_t seed, int n_markers, int n_cand,
+                                 const std::vector<int> &source, double fraction, double sd)
+{
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> unif(0, 1);
+    std::normal_distribution<double> noise(0, sd);
+    std::vector<marker> markers(n_markers);
+    for (marker &m : markers) {
+        const double q = 0.1 + 0.8 * unif(rng);
+        for (int j = 0; j < n_cand; j++) {
+            double u = unif(rng);
+            int8_t g = u < (1 - q) * (1 - q) ? GT_AA : u < 1 - q * q ? GT_AB : GT_BB;
+            m.gts.push_back(unif(rng) < 0.1 ? (int8_t)GT_UNUSED : g);
+        }
+        for (int src : source) {
+            int8_t c = unif(rng) < 0.5 ? GT_AA : GT_BB;
+            if (unif(rng) < 0.2) c = GT_UNUSED;
+            double x = c == GT_AA ? q : 1 - q;
+            double d = share(c, m.gts[src]);
+            m.cls.push_back(c);
+            m.x.push_back(x);
+            m.y.push_back(fraction * (d < 0 ? x : d) + noise(rng));
+        }
+    }
+    return markers;
+}
+
 } // namespace
 
 // Flagged sample 0 (candidate 0 is itself) has points at four markers,
@@ -127,27 +159,7 @@ TEST(SourceScores, HandWorkedFits)
 TEST(SourceScores, SameAsDirectSumsOverBlocksAndMissingCalls)
 {
     const int n_flagged = 3, n_cand = 40, n_markers = 1000;
-    std::mt19937_64 rng(11);
-    std::uniform_real_distribution<double> unif(0, 1);
-    std::normal_distribution<double> noise(0, 0.03);
-    std::vector<marker> markers(n_markers);
-    for (marker &m : markers) {
-        const double q = 0.1 + 0.8 * unif(rng);
-        for (int j = 0; j < n_cand; j++) {
-            double u = unif(rng);
-            int8_t g = u < (1 - q) * (1 - q) ? GT_AA : u < 1 - q * q ? GT_AB : GT_BB;
-            m.gts.push_back(unif(rng) < 0.1 ? (int8_t)GT_UNUSED : g);
-        }
-        for (int f = 0; f < n_flagged; f++) {
-            int8_t c = unif(rng) < 0.5 ? GT_AA : GT_BB;
-            if (unif(rng) < 0.2) c = GT_UNUSED;
-            double x = c == GT_AA ? q : 1 - q;
-            double d = share(c, m.gts[5 + f]);
-            m.cls.push_back(c);
-            m.x.push_back(x);
-            m.y.push_back(0.03 * (d < 0 ? x : d) + noise(rng));
-        }
-    }
+    const std::vector<marker> markers = draw_markers(11, n_markers, n_cand, {5, 6, 7}, 0.03, 0.03);
     source_sums_t s;
     ASSERT_EQ(source_sums_init(&s, n_flagged, n_cand), 0);
     add_all(&s, markers);
@@ -329,4 +341,81 @@ TEST(SourceScores, FewSharedMarkersAndExactFits)
     s.min_markers = 1;
     EXPECT_EQ(source_rank(&s, 0, 0, &best, &second), 4);
     source_sums_free(&s);
+}
+
+// Candidates by batch: 4 flagged samples among 30 candidates in batches
+// 0, 1, 2 interleaved (candidate j in batch j % 3, so no batch is a run of
+// the input's order), over 700 markers with missing calls, each flagged
+// sample contaminated by a candidate of its own batch. Every pair a
+// flagged sample has with a candidate of its batch holds the very bits of
+// the dense sums (the same markers added in the same order), on one
+// thread and in pool groups; the ranking sees only the batch (9 of its 10
+// samples besides itself) and ties still go to the lower index. The level
+// then asks less: among 95 candidates (a 96-well plate) an improvement
+// above 15.04 clears it, among 383 (four plates) above 17.68.
+TEST(SourceScores, CandidatesByBatch)
+{
+    const int n_flagged = 4, n_cand = 30, n_markers = 700;
+    const int flagged[n_flagged] = {1, 5, 12, 28};
+    const int source[n_flagged] = {10, 29, 27, 4};  // batches 1, 2, 0, 1
+    std::vector<int32_t> batch(n_cand);
+    for (int j = 0; j < n_cand; j++) batch[j] = j % 3;
+    const std::vector<marker> markers = draw_markers(
+        5, n_markers, n_cand, std::vector<int>(source, source + n_flagged), 0.05, 0.02);
+    source_sums_t dense;
+    ASSERT_EQ(source_sums_init(&dense, n_flagged, n_cand), 0);
+    add_all(&dense, markers);
+    hts_tpool *pool = hts_tpool_init(2);
+    ASSERT_NE(pool, nullptr);
+    for (int groups : {1, 2}) {
+        SCOPED_TRACE(groups);
+        source_sums_t s;
+        ASSERT_EQ(source_sums_init_batches(&s, n_flagged, n_cand, flagged, batch.data()), 0);
+        EXPECT_EQ(s.n_pairs, 40);  // four batches of 10
+        if (groups > 1) ASSERT_EQ(source_sums_set_pool(&s, pool, groups), 0);
+        add_all(&s, markers);
+        for (int f = 0; f < n_flagged; f++) {
+            for (int j = batch[flagged[f]]; j < n_cand; j += 3) {
+                source_fit_t a, b;
+                source_fit(&dense, f, j, &a);
+                source_fit(&s, f, j, &b);
+                EXPECT_EQ(a.n, b.n) << f << " " << j;
+                EXPECT_EQ(memcmp(&a.fraction, &b.fraction, sizeof(double)), 0) << f << " " << j;
+                EXPECT_EQ(memcmp(&a.improvement, &b.improvement, sizeof(double)), 0) << f << " " << j;
+            }
+            int best, second;
+            s.min_markers = 1;
+            EXPECT_EQ(source_rank(&s, f, flagged[f], &best, &second), 9) << f;
+            EXPECT_EQ(best, source[f]) << f;
+            EXPECT_EQ(batch[second], batch[flagged[f]]) << f;
+        }
+        source_sums_drop_pool(&s);
+        source_sums_free(&s);
+    }
+    hts_tpool_destroy(pool);
+    source_sums_free(&dense);
+
+    // Two candidates of one batch with the same genotypes tie: the lower
+    // index is named. Batch 0 holds 0, 2 and 3, batch 1 holds 1.
+    std::vector<marker> tied = {
+        {{GT_BB, GT_AA, GT_BB, GT_BB}, {GT_AA}, {0.3}, {0.05}},
+        {{GT_AB, GT_AA, GT_AB, GT_AB}, {GT_AA}, {0.6}, {0.02}},
+        {{GT_AA, GT_BB, GT_AA, GT_AA}, {GT_AA}, {0.4}, {-0.01}},
+    };
+    const int32_t tied_batch[] = {0, 1, 0, 0};
+    const int tied_flagged[] = {3};
+    source_sums_t t;
+    ASSERT_EQ(source_sums_init_batches(&t, 1, 4, tied_flagged, tied_batch), 0);
+    t.min_markers = 1;
+    add_all(&t, tied);
+    int best, second;
+    EXPECT_EQ(source_rank(&t, 0, 3, &best, &second), 2);
+    EXPECT_EQ(best, 0);
+    EXPECT_EQ(second, 2);
+    source_sums_free(&t);
+
+    for (const auto &c : {std::make_pair(95, 15.03988), std::make_pair(383, 17.68192)}) {
+        EXPECT_TRUE(source_significant(c.second + 1e-4, c.first)) << c.first;
+        EXPECT_FALSE(source_significant(c.second - 1e-4, c.first)) << c.first;
+    }
 }

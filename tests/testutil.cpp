@@ -384,6 +384,7 @@ Plugin options:
         --merge                     read sums files in place of an input and print the table of their union
         --flagged <file>            with --sources or --sums: score the samples of this estimates table at or above --source-min (of a flagged list, with a reason column: every sample with an estimate) as contaminated, without a first pass
         --B-freq                    the --tag frequency is of the B allele (INFO/ALLELE_B), not of ALT
+        --batches <file>            with --sources or --flagged: a sample sheet (sample_id, batch); a sample's candidate sources are the other samples of its batch
 
 Example:
     bcftools +Morvane file.bcf
@@ -392,6 +393,16 @@ Example:
     bcftools +Morvane --af 1kGP_high_coverage_Illumina.sites.bcf --truncate-BAF --use-MAF file.bcf
 
 )USAGE";
+
+uint64_t fnv1a(const std::string &text)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
 
 const char *expected_usage_text() { return USAGE; }
 

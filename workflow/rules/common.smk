@@ -16,6 +16,7 @@ THREADS = SETTINGS["threads"]
 OPTIONS = SETTINGS["options"]
 STATS = SETTINGS["stats"]
 SOURCES = SETTINGS["sources"]
+BATCHES = SETTINGS["batches"]
 REPORT = SETTINGS["report"]
 HOST, PLUGINS = SETTINGS["host"]
 LISTER = SETTINGS["lister"]
@@ -101,10 +102,18 @@ def flagged_count(flagged):
 
 def source_mem_mb(wildcards, input):
     """A shard job's memory for sources: its usual share and 44 bytes per
-    (flagged sample, candidate) pair (docs/workflow.md), doubled."""
+    (flagged sample, candidate) pair of one pass (at most 200 flagged
+    samples' pairs: more are scored in groups), doubled."""
     n = SAMPLES[int(wildcards.file)]
-    pairs_mb = 44 * flagged_count(input.flagged) * n / 1e6
+    pairs_mb = 44 * min(flagged_count(input.flagged), 200) * n / 1e6
     return job_mem_mb(wildcards) + int(math.ceil(2 * pairs_mb))
+
+
+def source_disk_mb(wildcards, input):
+    """A shard's source sums file: 44 bytes per pair of every flagged
+    sample (fewer with batches)."""
+    n = SAMPLES[int(wildcards.file)]
+    return max(1, int(math.ceil(44 * flagged_count(input.flagged) * n / 1e6)))
 
 
 def source_merge_mem_mb(wildcards, input):
@@ -133,7 +142,7 @@ def merge_args(sums, table, stats=False):
 def source_shard_args(vcf, flagged, sums, region):
     """One shard's source sums for every sample of the flagged list."""
     return [*OPTIONS, "--threads", THREADS - 1, "-r", region, "--regions-overlap", 0,
-            "--flagged", flagged, "--sums", sums, vcf]
+            "--flagged", flagged, *(["--batches", BATCHES] if BATCHES else []), "--sums", sums, vcf]
 
 
 PLUGIN = "Morvane"

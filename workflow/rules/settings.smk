@@ -280,6 +280,7 @@ CONFIG_CHECKS = {
     "alpha": as_range("a probability above 0 and at most 1", 0, 1),
     "fdr": as_range("empty or a false discovery rate above 0 and at most 1", 0, 1, empty=True),
     "sd": as_range("a number of robust SDs above 0", 0),
+    "batches": as_text("a sample sheet, or empty"),
     "report": as_flag,
     "plugins": as_plugins,
     "host": as_host,
