@@ -127,10 +127,10 @@ void read_sample_sheet(sample_batches_t *b, const char *fname, const bcf_hdr_t *
     b->size = alloc_per_sample<int64_t>(n_smpls);
     c_array<char *> names(alloc_per_sample<char *>(n_smpls));
     void *inputs = input_samples(hdr, n_smpls);
-    // Every row's sample, with its line: a name listed twice is refused
-    // whether or not the input holds it.
-    void *rows = khash_str2int_init();
-    if (!rows) error("Error: cannot allocate memory for %s\n", fname);
+    // The lines of the input's samples, for the refusal of one listed twice;
+    // the rows of other samples are only counted for their fields (the
+    // report reads the same sheet by the same rules).
+    c_array<long long> listed(alloc_per_sample<long long>(n_smpls));
     sheet_columns_t c = {0, -1, -1, -1};
     char *line = NULL, *f[1024];
     size_t size = 0;
@@ -149,21 +149,19 @@ void read_sample_sheet(sample_batches_t *b, const char *fname, const bcf_hdr_t *
             error("Error: %s: line %lld has fewer fields (%d) than its first line names (%d)\n",
                   fname, line_no, n, c.n_fields);
         const char *sample = f[c.sample], *batch = f[c.batch];
-        if (!*sample) error("Error: %s: line %lld has no sample_id\n", fname, line_no);
+        int i;
+        if (khash_str2int_get(inputs, sample, &i) < 0) continue;
+        if (listed[i])
+            error("Error: %s: sample %s is listed twice, on lines %lld and %lld\n", fname, sample,
+                  listed[i], line_no);
+        listed[i] = line_no;
         if (!*batch) error("Error: %s: line %lld gives sample %s no batch\n", fname, line_no, sample);
-        if (c.well >= 0 && *f[c.well] && !sheet_well_valid(f[c.well]))
+        if (c.well >= 0 && !*f[c.well])
+            error("Error: %s: line %lld gives sample %s no well\n", fname, line_no, sample);
+        if (c.well >= 0 && !sheet_well_valid(f[c.well]))
             error("Error: %s: line %lld gives sample %s the malformed well %s (a row letter A to "
                   "P and a column 1 to 24, as A1 or A01)\n",
                   fname, line_no, sample, f[c.well]);
-        int before;
-        if (khash_str2int_get(rows, sample, &before) == 0)
-            error("Error: %s: sample %s is listed twice, on lines %d and %lld\n", fname, sample,
-                  before, line_no);
-        char *key = strdup(sample);
-        if (!key || khash_str2int_set(rows, key, (int)line_no) < 0)
-            error("Error: cannot allocate memory for %s\n", fname);
-        int i;
-        if (khash_str2int_get(inputs, sample, &i) < 0) continue;
         names[i] = strdup(batch);
         if (!names[i]) error("Error: cannot allocate memory for %s\n", fname);
     }
@@ -177,7 +175,6 @@ void read_sample_sheet(sample_batches_t *b, const char *fname, const bcf_hdr_t *
                   hdr->samples[i], input_fname, fname);
     number_batches(b, hdr, names.get());
     for (int i = 0; i < n_smpls; i++) free(names[i]);
-    khash_str2int_destroy_free(rows);
     khash_str2int_destroy(inputs);
 }
 

@@ -274,19 +274,19 @@ TEST(Batches, SheetRefusals)
          S + ": line 3 has fewer fields (2) than its first line names (3)\n"},
         {"a blank line", head + "S00001\tB1\tA01\n\n",
          S + ": line 3 has fewer fields (1) than its first line names (3)\n"},
-        {"a malformed well", good + "X1\tB1\tQ07\n",
-         S + ": line 8 gives sample X1 the malformed well Q07 (a row letter A to P and a column "
+        {"a malformed well", head + "S00001\tB1\tQ07\n",
+         S + ": line 2 gives sample S00001 the malformed well Q07 (a row letter A to P and a column "
              "1 to 24, as A1 or A01)\n"},
+        {"no well", head + "S00001\tB1\t\n", S + ": line 2 gives sample S00001 no well\n"},
         {"a column past 24", head + "S00001\tB1\tA25\n",
          S + ": line 2 gives sample S00001 the malformed well A25 (a row letter A to P and a "
              "column 1 to 24, as A1 or A01)\n"},
-        {"no sample_id", head + "\tB1\tA01\n", S + ": line 2 has no sample_id\n"},
+        // A row without a sample holds no sample of the input.
+        {"no sample_id", head + "\tB1\tA01\n",
+         "the sample S00001 of the input " + in + " is not in the sample sheet " + S + "\n"},
         {"no batch", head + "S00001\t\tA01\n", S + ": line 2 gives sample S00001 no batch\n"},
-        // A row of a sample the input lacks is still a row of the sheet.
         {"a sample twice", good + "X1\tB1\tA01\nS00003\tB0\tA03\n",
          S + ": sample S00003 is listed twice, on lines 4 and 9\n"},
-        {"a stranger twice", good + "X1\tB1\tA01\nX1\tB1\tA01\n",
-         S + ": sample X1 is listed twice, on lines 8 and 9\n"},
         {"an input sample absent", head + "S00001\tB1\tA01\nS00002\tB1\tA01\n",
          "the sample S00003 of the input " + in + " is not in the sample sheet " + S + "\n"},
         // -s keeps S00003 out: its absence is no fault, another's is.
@@ -311,6 +311,15 @@ TEST(Batches, SheetRefusals)
         }
         EXPECT_FALSE(file_exists(dir.file("out.tsv")));
         EXPECT_FALSE(file_exists(dir.file("out.ss")));
+    }
+
+    // The rows of samples the input lacks are read for their fields alone:
+    // one listed twice, with no batch or a malformed well, stops nothing.
+    write_file(S, good + "X1\tB1\tQ07\nX1\t\tA01\n");
+    {
+        run_result r = run_plugin({"--sources", dir.file("out.tsv"), "--batches", S, in});
+        EXPECT_EQ(r.status, 0) << r.err;
+        unlink(dir.file("out.tsv").c_str());
     }
 
     // The options.
