@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <inttypes.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -83,6 +84,17 @@ edit_fn at_body(size_t offset, const std::string &bytes)
         const size_t body = s.find(mark);
         ASSERT_NE(body, std::string::npos);
         s.replace(body + strlen(mark) + offset, bytes.size(), bytes);
+    };
+}
+
+// The whole body made `bytes`, its size on the body line to match.
+edit_fn replace_body(const std::string &bytes)
+{
+    return [bytes](std::string &s) {
+        const size_t line = s.find("\nbody\t");
+        ASSERT_NE(line, std::string::npos);
+        s.replace(line + 1, std::string::npos,
+                  "body\t" + std::to_string(bytes.size()) + "\tlittle-endian\n" + bytes + "\n");
     };
 }
 
@@ -227,8 +239,118 @@ TEST(SumsReader, EditsBehindTheChecksum)
         {"source: body size", {{"all.ss", replace("body\t160", "body\t161")}}, damage(e0, "its body")},
         {"source: byte order", {{"all.ss", replace("little-endian", "big-endian")}},
          damage(e0, "its body")},
-        {"source: body line renamed", {{"all.ss", replace("body\t160", "bodies\t160")}},
+        {"source: body line of a field more",
+         {{"all.ss", replace("little-endian\n", "little-endian\tx\n")}}, damage(e0, "its body")},
+
+        // NUL bytes, anywhere before a source-sums body: each a line cut short.
+        {"NUL in a setting", {{"all.sums", replace("AC/AN", std::string("AC\0AN", 5))}},
+         damage(e0, "a NUL byte")},
+        {"NUL in a sample name", {{"all.sums", replace("sample\tS2", std::string("sample\tS\0", 9))}},
+         damage(e0, "a NUL byte")},
+        {"NUL in the format line", {{"all.sums", replace("morvane-sums\t1\n", std::string("morvane-sums\t1\0\n", 16))}},
+         damage(e0, "its first line")},
+        {"NUL in the second file", {{"c1.sums", none}, {"c2.sums", replace("contig\t2", std::string("contig\t\0", 8))}},
+         damage(e1, "a NUL byte")},
+        {"source: NUL in a sample name", {{"all.ss", replace("sample\tS2", std::string("sample\tS\0", 9))}},
+         damage(e0, "a NUL byte")},
+        {"source: NUL in a setting", {{"all.ss", replace("AC/AN", std::string("AC\0AN", 5))}},
+         damage(e0, "a NUL byte")},
+        {"source: NUL in a flag line", {{"all.ss", replace("0x1.4p-1", std::string("0x1.4p\0", 7))}},
+         damage(e0, "a NUL byte")},
+        {"source: a lost body line, and the body's NULs read as lines",
+         {{"all.ss", replace("body\t160", "bodies\t160")}}, damage(e0, "a NUL byte")},
+
+        // Counts a run cannot write, or that overflow across files.
+        {"Nhom above called", {{"all.sums", replace("S1\t3\t", "S1\t4\t")}}, damage(e0, "a sample line")},
+        {"called above classified", {{"all.sums", replace("\t0\t3\n", "\t4\t3\n")}},
+         damage(e0, "a sample line")},
+        {"classified beyond the markers spanned", {{"all.sums", replace("\t0\t3\n", "\t0\t4\n")}},
+         damage(e0, "a sample line")},
+        {"called beyond an int",
+         {{"all.sums", both(replace("\t300\t300\t1\n", "\t300\t300\t3000000000\n"),
+                            replace("\t0\t3\n", "\t2147483648\t2147483648\n"))}},
+         damage(e0, "a sample line")},
+        {"Nhom at the int64 maximum",
+         {{"all.sums", replace("S1\t3\t", "S1\t9223372036854775807\t")}}, damage(e0, "a sample line")},
+        {"markers spanned past int64",
+         {{"all.sums", replace("\t100\t200\t2\n", "\t100\t200\t9223372036854775807\n")}},
+         damage(e0, "a contig line")},
+        {"classified added past int64",
+         {{"c1.sums", both(replace("\t100\t200\t2\n", "\t100\t200\t5000000000000000000\n"),
+                           replace("\t0\t2\n", "\t0\t5000000000000000000\n"))},
+          {"c2.sums", both(replace("\t300\t300\t1\n", "\t300\t300\t5000000000000000000\n"),
+                           replace("\t0\t1\n", "\t0\t5000000000000000000\n"))}},
+         damage(e1, "sums that overflow when added to those of the files before it")},
+        {"a sum added past the largest double",
+         {{"c1.sums", replace("S1\t2\t0x1.8p-1", "S1\t2\t0x1.8p+1023")},
+          {"c2.sums", replace("S1\t1\t0x1p-2", "S1\t1\t0x1.8p+1023")}},
+         damage(e1, "sums that overflow when added to those of the files before it")},
+
+        // Sums a run cannot write.
+        {"NaN sum", {{"all.sums", replace("0x1.cp-2", "nan")}}, damage(e0, "a sample line")},
+        {"infinite sum", {{"all.sums", replace("0x1.6p-3", "-inf")}}, damage(e0, "a sample line")},
+        {"sum out of range", {{"all.sums", replace("0x1p+0", "1e999")}}, damage(e0, "a sample line")},
+        {"sum below range", {{"all.sums", replace("0x1p+0", "1e-999")}}, damage(e0, "a sample line")},
+        {"negative sum of squares of x", {{"all.sums", replace("0x1.8p-2", "-0x1.8p-2")}},
+         damage(e0, "a sample line")},
+        {"negative sum of squares of y", {{"all.sums", replace("0x1.5p-4", "-0x1.5p-4")}},
+         damage(e0, "a sample line")},
+
+        // Names and the format line.
+        {"two samples of one name", {{"all.sums", replace("sample\tS3", "sample\tS1")}},
+         damage(e0, "two samples named S1")},
+        {"an empty name", {{"all.sums", replace("sample\tS3", "sample\t")}}, damage(e0, "a sample line")},
+        {"format version with a leading zero", {{"all.sums", replace("morvane-sums\t1", "morvane-sums\t01")}},
+         damage(e0, "its first line")},
+        {"format version with a sign", {{"all.sums", replace("morvane-sums\t1", "morvane-sums\t+1")}},
+         damage(e0, "its first line")},
+        {"format version after a space", {{"all.sums", replace("morvane-sums\t1", "morvane-sums\t 1")}},
+         damage(e0, "its first line")},
+        {"source: two samples of one name", {{"all.ss", replace("sample\tS3", "sample\tS2")}},
+         damage(e0, "two samples named S2")},
+        {"source: an empty name", {{"all.ss", replace("sample\tS3\n", "sample\t\n")}},
+         damage(e0, "a sample line")},
+        {"source: format version with a leading zero",
+         {{"all.ss", replace("morvane-source-sums\t1", "morvane-source-sums\t01")}},
+         damage(e0, "its first line")},
+        {"source: a sample flagged twice",
+         {{"all.ss", both(replace("flagged\t1\nflag\t0\t0x1.4p-1\n",
+                                  "flagged\t2\nflag\t0\t0x1.4p-1\nflag\t0\t0x1.4p-1\n"),
+                          replace_body(std::string(2 * 28 + 6 * 44, '\0')))}},
+         damage(e0, "a flag line")},
+        {"source: flags out of sample order",
+         {{"all.ss", both(replace("flagged\t1\nflag\t0\t0x1.4p-1\n",
+                                  "flagged\t2\nflag\t1\t0x1.4p-1\nflag\t0\t0x1.4p-1\n"),
+                          replace_body(std::string(2 * 28 + 6 * 44, '\0')))}},
+         damage(e0, "a flag line")},
+
+        // Source-sums bodies a run cannot write (S1's points: 3 of 3 markers).
+        {"source: points at INT_MIN", {{"all.ss", at_body(BODY_N, int32_bytes(INT32_MIN))}},
          damage(e0, "its body")},
+        {"source: points beyond the markers spanned", {{"all.ss", at_body(BODY_N, int32_bytes(4))}},
+         damage(e0, "its body")},
+        {"source: a negative pair count", {{"all.ss", at_body(BODY_N_HALF, int32_bytes(-1))}},
+         damage(e0, "its body")},
+        {"source: pair counts beyond the points",
+         {{"all.ss", at_body(BODY_N_MISS + 4, int32_bytes(1))}},  // S2 has 3 halves already
+         damage(e0, "its body")},
+        {"source: a negative sum of squares", {{"all.ss", at_body(BODY_SYY, double_bytes(-0.5))}},
+         damage(e0, "its body")},
+        {"source: a negative sum of missed squares",
+         {{"all.ss", at_body(BODY_MISS_XX, double_bytes(-0.5))}}, damage(e0, "its body")},
+        {"source: a NaN sum", {{"all.ss", at_body(BODY_SYD, double_bytes(NAN))}}, damage(e0, "its body")},
+        {"source: an infinite sum", {{"all.ss", at_body(BODY_SYD + 8, double_bytes(-INFINITY))}},
+         damage(e0, "its body")},
+        {"source: points added past int32",
+         {{"c1.ss", both(replace("\t100\t200\t2\n", "\t100\t200\t2000000000\n"),
+                         at_body(BODY_N, int32_bytes(2000000000)))},
+          {"c2.ss", both(replace("\t300\t300\t1\n", "\t300\t300\t2000000000\n"),
+                         at_body(BODY_N, int32_bytes(2000000000)))}},
+         damage(e1, "sums that overflow when added to those of the files before it")},
+        {"source: a sum added past the largest double",
+         {{"c1.ss", at_body(BODY_SYD + 8, double_bytes(1.5e308))},
+          {"c2.ss", at_body(BODY_SYD + 8, double_bytes(1.5e308))}},
+         damage(e1, "sums that overflow when added to those of the files before it")},
     };
     for (const reader_case &c : cases) {
         SCOPED_TRACE(c.what);
