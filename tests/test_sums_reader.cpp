@@ -394,6 +394,16 @@ TEST(FlaggedTable, Refusals)
         {head + "S1\t0.6250\t3\nS2\n", "Error: t.tsv: line 3 is not a row of an estimates table\n"},
         {head + "S1\tx\t3\n", "Error: t.tsv: line 2 has no estimate\n"},
         {head + "S1\t0.6250x\t3\n", "Error: t.tsv: line 2 has no estimate\n"},
+        // An empty estimate, not the Nhom after it.
+        {head + "S1\t\t3\n", "Error: t.tsv: line 2 has no estimate\n"},
+        {head + "S2\t0.0100\t5\nS1\t\t 3\n", "Error: t.tsv: line 3 has no estimate\n"},
+        // A sample twice, whichever rows are flagged.
+        {head + "S1\t0.6250\t3\nS2\tnan\t0\nS1\t0.6250\t3\n",
+         "Error: t.tsv: line 4 names the sample S1 a second time\n"},
+        {head + "S2\t0.0100\t1\nS2\t0.5000\t1\n",
+         "Error: t.tsv: line 3 names the sample S2 a second time\n"},
+        {head + "X9\t0.0100\t1\nS1\t0.6250\t3\nX9\t0.0100\t1\n",
+         "Error: t.tsv: line 4 names the sample X9 a second time\n"},
     };
     for (const table_case &c : cases) {
         SCOPED_TRACE(c.table);
