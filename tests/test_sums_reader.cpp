@@ -376,6 +376,36 @@ TEST(SumsReader, EditsBehindTheChecksum)
     }
 }
 
+// Files found from outside, each with its closing line made to match: a NUL
+// in a sample name (the merge crashed), an Nhom at the int64 maximum beside
+// a good second half of the markers (the sum printed as -9223372036854775734)
+// and source sums of INT_MIN points (an improvement of -258628262.8).
+TEST(SumsReader, FilesFoundFromOutside)
+{
+    run_opts o;
+    o.cwd = source_path("tests/fixtures");
+    const struct {
+        std::vector<std::string> files;
+        std::string err;
+    } cases[] = {
+        {{"nul-in-name.sums"}, damage("nul-in-name.sums", "a NUL byte")},
+        {{"nhom-max.sums", "second-half.sums"}, damage("nhom-max.sums", "a sample line")},
+        {{"points-intmin.ss"}, damage("points-intmin.ss", "its body")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.files[0]);
+        std::vector<std::string> args{"--merge"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        run_result r = run_plugin(args, o);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    // The good half alone merges.
+    run_result r = run_plugin({"--merge", "second-half.sums"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // What --flagged refuses of an estimates table: status 255, one line naming
 // the table (and the line), no sources table.
 TEST(FlaggedTable, Refusals)
