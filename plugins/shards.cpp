@@ -376,11 +376,11 @@ static int parse_sum(const char *s, double *v)
     return *s && !*end && errno != ERANGE && isfinite(*v) ? 0 : -1;
 }
 
-static const char OVERFLOW[] = "sums that overflow when added to those of the files before it";
+static const char OVERFLOW_WHY[] = "sums that overflow when added to those of the files before it";
 
 static void add_count(int64_t *sum, int64_t v, const char *fname)
 {
-    if (__builtin_add_overflow(*sum, v, sum)) damaged(fname, OVERFLOW);
+    if (__builtin_add_overflow(*sum, v, sum)) damaged(fname, OVERFLOW_WHY);
 }
 
 /* Sample names of one file, each once and none empty: a name twice would
@@ -581,7 +581,7 @@ static void read_sums_file(merged_t *m, const char *fname, int file, char *buf, 
         add_count(&m->classified[i], classified, fname);
         if (!isfinite(m->sx[i]) || !isfinite(m->sy[i]) || !isfinite(m->sxx[i]) ||
             !isfinite(m->sxy[i]) || !isfinite(m->syy[i]))
-            damaged(fname, OVERFLOW);
+            damaged(fname, OVERFLOW_WHY);
     }
     if (file == 0) refuse_twice_named(fname, m->names, m->n_smpls);
     if (next_line(&p, f, 1) != 1 || strcmp(f[0], "end") != 0)
@@ -597,7 +597,7 @@ static void add_doubles(double *dst, const char **p, size_t n, const char *fname
         double v;
         memcpy(&v, *p, 8);
         dst[i] += v;
-        if (!isfinite(dst[i])) damaged(fname, OVERFLOW);
+        if (!isfinite(dst[i])) damaged(fname, OVERFLOW_WHY);
     }
 }
 
@@ -606,7 +606,7 @@ static void add_int32s(int32_t *dst, const char **p, size_t n, const char *fname
     for (size_t i = 0; i < n; i++, *p += 4) {
         int32_t v;
         memcpy(&v, *p, 4);
-        if (__builtin_add_overflow(dst[i], v, &dst[i])) damaged(fname, OVERFLOW);
+        if (__builtin_add_overflow(dst[i], v, &dst[i])) damaged(fname, OVERFLOW_WHY);
     }
 }
 

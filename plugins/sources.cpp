@@ -98,7 +98,8 @@ static int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, 
         const double est = strtod(tab + 1, &end);
         // strtod skips white space, tabs too: an empty estimate would be
         // read from the column after it.
-        if (end == tab + 1 || (*end && *end != '\t') || memchr(tab + 1, '\t', (size_t)(end - tab - 1)))
+        if (end == tab + 1 || (*end && *end != '\t') ||
+            memchr(tab + 1, '\t', (size_t)(end - tab - 1)))
             error("Error: %s: line %lld has no estimate\n", fname, (long long)line_no);
         note_row_name(named, fname, line, line_no);
         // Compared as printed: a sample within rounding of the threshold can
