@@ -18,17 +18,6 @@ using namespace testutil;
 
 namespace {
 
-// FNV-1a, 64 bits: the closing line's checksum, typed from its definition.
-uint64_t fnv1a(const std::string &text)
-{
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 // The body of a sums file followed by its closing line.
 std::string closed(const std::string &body)
 {

@@ -19,18 +19,6 @@ using namespace testutil;
 
 namespace {
 
-// FNV-1a, 64 bits, typed from its definition: offset basis 14695981039346656037,
-// each byte XORed in and the hash multiplied by the prime 1099511628211.
-uint64_t fnv1a(const std::string &text)
-{
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 // A sums file whose closing line "end COUNT HASH" is made again over what
 // stands before it: the count is of its lines in a sums file, of its bytes
 // in a source-sums file; the hash FNV-1a of those bytes.
