@@ -33,6 +33,15 @@
                 sources=, whose second pass reads the input again: the
                 input then stays a file)
 
+        +merge  a --merge run: the input is one or more sums or source-sums
+                files, each after the first opened by a line "--file--"
+                (the newline before it stays with the file before), handed
+                over as --merge files after the option words
+        +fix    with +merge: each file's closing line recomputed (an "end"
+                line at its close dropped, then the count and FNV-1a hash of
+                what stands before it appended: lines for sums files, bytes
+                for source sums), so that mutations reach past the checksum
+
     --threads is capped at 4: a fuzzed thread count only exhausts the
     machine. The value is read as the plugin reads it (base 0, the whole
     word, an int), so 0x10 is capped as well; a value the plugin refuses is
@@ -62,6 +71,8 @@
 #include <htslib/hts.h>
 #include <htslib/tbx.h>
 #include <htslib/vcf.h>
+
+#include "plugins/fnv1a.h"
 
 extern "C" int run(int argc, char **argv);
 
@@ -187,6 +198,58 @@ std::string output_name(const std::string &value, const std::string &stem)
     return stem;
 }
 
+/* The files of a +merge input: split where a line "--file--" stands. */
+std::vector<std::string> split_files(const std::string &body)
+{
+    static const std::string sep = "\n--file--\n";
+    std::vector<std::string> files;
+    size_t start = 0;
+    for (;;) {
+        size_t at = body.find(sep, start);
+        if (at == std::string::npos) break;
+        files.push_back(body.substr(start, at + 1 - start));
+        start = at + sep.size();
+    }
+    files.push_back(body.substr(start));
+    return files;
+}
+
+/* A sums file with its closing line made again over what stands before it,
+   as the plugin writes it: source sums count bytes, sums files lines. */
+std::string with_closing_line(const std::string &file)
+{
+    std::string text = file;
+    if (!text.empty() && text.back() == '\n') {
+        size_t last = text.rfind('\n', text.size() - 2);
+        last = last == std::string::npos ? 0 : last + 1;
+        if (text.compare(last, 4, "end\t") == 0) text.resize(last);
+    }
+    const bool bytes = text.compare(0, 20, "morvane-source-sums\t") == 0;
+    long long count = 0;
+    if (bytes)
+        count = (long long)text.size();
+    else
+        for (char c : text) count += c == '\n';
+    char line[64];
+    snprintf(line, sizeof(line), "end\t%lld\t%016llx\n", count,
+             (unsigned long long)morvane::fnv1a(morvane::FNV_OFFSET, text.data(), text.size()));
+    return text + line;
+}
+
+/* The plugin's run() over the words; MORVANE_FUZZ_SHOW prints the command
+   a finding amounts to. */
+int run_words(std::vector<std::string> &args, bool use_stdin)
+{
+    if (getenv("MORVANE_FUZZ_SHOW")) {
+        for (const std::string &a : args) fprintf(stderr, "[%s] ", a.c_str());
+        fprintf(stderr, "%s\n", use_stdin ? "< input" : "");
+    }
+    std::vector<char *> cargv;
+    for (std::string &a : args) cargv.push_back(&a[0]);
+    cargv.push_back(nullptr);
+    return run((int)args.size(), cargv.data());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -209,6 +272,7 @@ int main(int argc, char **argv)
     std::string body = nl == std::string::npos ? std::string() : data.substr(nl + 1);
 
     bool gz = false, bcf = false, raw = false, use_stdin = false, af = false, sources = false;
+    bool merge = false, fix = false;
     std::vector<std::string> args{"Morvane"};
     int n_files = 0;
     for (const std::string &w : split_words(line)) {
@@ -216,6 +280,8 @@ int main(int argc, char **argv)
         if (w == "+bcf") { bcf = true; continue; }
         if (w == "+raw") { raw = true; continue; }
         if (w == "+stdin") { use_stdin = true; continue; }
+        if (w == "+merge") { merge = true; continue; }
+        if (w == "+fix") { fix = true; continue; }
         size_t eq = w.find('=');
         std::string name = w.substr(0, eq);
         std::string value = eq == std::string::npos ? std::string() : w.substr(eq + 1);
@@ -254,6 +320,19 @@ int main(int argc, char **argv)
         }
     }
 
+    if (merge) {
+        // Only -e and --stats pass the merge's option check; the rest are
+        // passed on for it to refuse.
+        args.insert(args.begin() + 1, "--merge");
+        std::vector<std::string> files = split_files(body);
+        for (size_t k = 0; k < files.size(); k++) {
+            std::string path = scratch + "/run" + std::to_string(k) + ".sums";
+            if (!write_all(path, fix ? with_closing_line(files[k]) : files[k])) return 1;
+            args.push_back(path);
+        }
+        return run_words(args, false);
+    }
+
     std::string input = scratch + (raw ? "/in.bcf" : "/in.vcf");
     if (!write_all(input, body)) return 1;
     if (raw) {
@@ -290,13 +369,5 @@ int main(int argc, char **argv)
         args.push_back(input);
     }
 
-    // MORVANE_FUZZ_SHOW prints the command a finding amounts to.
-    if (getenv("MORVANE_FUZZ_SHOW")) {
-        for (const std::string &a : args) fprintf(stderr, "[%s] ", a.c_str());
-        fprintf(stderr, "%s\n", use_stdin ? "< input" : "");
-    }
-    std::vector<char *> cargv;
-    for (std::string &a : args) cargv.push_back(&a[0]);
-    cargv.push_back(nullptr);
-    return run((int)args.size(), cargv.data());
+    return run_words(args, use_stdin);
 }

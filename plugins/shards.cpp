@@ -376,9 +376,13 @@ static int is_source_sums(const char *buf)
 static void check_format_line(const char *fname, const char *buf, const char *magic)
 {
     const size_t n = strlen(magic);
+    // The digits "%d" writes: no sign, space or leading zero.
+    const char *digits = buf + n;
+    if (*digits < '0' || *digits > '9' || (digits[0] == '0' && digits[1] != '\n'))
+        damaged(fname, "its first line");
     char *end;
-    long version = strtol(buf + n, &end, 10);
-    if (end == buf + n || *end != '\n') damaged(fname, "its first line");
+    long version = strtol(digits, &end, 10);
+    if (*end != '\n') damaged(fname, "its first line");
     if (version != SUMS_FORMAT_VERSION)
         error("Error: cannot merge %s: it is a sums file of format version %ld, this plugin "
               "reads version %d\n",
@@ -415,6 +419,23 @@ static void check_whole(const char *fname, const char *buf, size_t len)
     for (size_t i = 0; i < last; i++) n_lines += buf[i] == '\n';
     if (n_lines != lines || fnv1a(FNV_OFFSET, buf, last) != hash)
         damaged(fname, "its closing line does not match the lines before it");
+    // The lines are read as C strings: a NUL would cut one short.
+    if (memchr(buf, 0, last)) damaged(fname, "a NUL byte");
+}
+
+/* The lines of a source sums file before its body are read as C strings,
+   as far as the first line that opens with "body" (the body line, or where
+   the reader stops on a damaged file): none may hold a NUL. (Should the
+   body line itself be lost, the reader meets the NUL as a line cut short.) */
+static void refuse_nul_before_body(const char *fname, const char *buf, size_t last)
+{
+    for (size_t i = 0; i < last;) {
+        const char *nl = (const char *)memchr(buf + i, '\n', last - i);
+        const size_t end = nl ? (size_t)(nl - buf) + 1 : last;
+        if (memchr(buf + i, 0, end - i)) damaged(fname, "a NUL byte");
+        if (strncmp(buf + i, "body", 4) == 0) return;
+        i = end;
+    }
 }
 
 /* Cuts the next line off *p (its newline becomes a NUL) and its first
@@ -424,6 +445,7 @@ static int next_line(char **p, char **f, int n_fields)
 {
     if (!**p) return -1;
     char *line = *p, *nl = strchr(line, '\n');
+    if (!nl) return -1;
     *nl = 0;
     *p = nl + 1;
     int k = 0;
@@ -454,6 +476,46 @@ static int parse_double(const char *s, double *v)
     return *s && !*end ? 0 : -1;
 }
 
+/* A sum as a run writes it: a finite double, in range. */
+static int parse_sum(const char *s, double *v)
+{
+    char *end;
+    errno = 0;
+    *v = strtod(s, &end);
+    return *s && !*end && errno != ERANGE && isfinite(*v) ? 0 : -1;
+}
+
+static const char OVERFLOW_WHY[] = "sums that overflow when added to those of the files before it";
+
+static void add_count(int64_t *sum, int64_t v, const char *fname)
+{
+    if (__builtin_add_overflow(*sum, v, sum)) damaged(fname, OVERFLOW_WHY);
+}
+
+/* Sample names of one file, each once and none empty: a name twice would
+   give one sample's sums to the other's row. */
+static int name_order(const void *a, const void *b)
+{
+    return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+static void refuse_twice_named(const char *fname, char **names, int n)
+{
+    if (n < 2) return;
+    char **sorted = (char **)malloc((size_t)n * sizeof(char *));
+    if (!sorted) error("Error: cannot allocate memory for %d samples\n", n);
+    memcpy(sorted, names, (size_t)n * sizeof(char *));
+    qsort(sorted, (size_t)n, sizeof(char *), name_order);
+    for (int i = 1; i < n; i++)
+        if (strcmp(sorted[i - 1], sorted[i]) == 0) {
+            char why[128];
+            snprintf(why, sizeof(why), "two samples named %.80s", sorted[i]);
+            free(sorted);
+            damaged(fname, why);
+        }
+    free(sorted);
+}
+
 static void add_span(merged_t *m, const char *contig, int file, int64_t first, int64_t last)
 {
     if (m->n_spans == m->m_spans) {
@@ -468,21 +530,24 @@ static void add_span(merged_t *m, const char *contig, int file, int64_t first, i
     m->spans[m->n_spans++] = span_t{name, file, first, last};
 }
 
-/* The contig count and contig lines of a sums file at *p, into m's spans. */
-static void read_spans(merged_t *m, char **p, const char *fname, int file)
+/* The contig count and contig lines of a sums file at *p, into m's spans;
+   returns the number of markers they span, which bounds every count. */
+static int64_t read_spans(merged_t *m, char **p, const char *fname, int file)
 {
     char *f[6];
     if (next_line(p, f, 3) != 2 || strcmp(f[0], "contigs") != 0) damaged(fname, "no contig count");
-    int64_t n_contigs;
+    int64_t n_contigs, markers = 0;
     if (parse_i64(f[1], &n_contigs) < 0) damaged(fname, "its contig count");
     for (int64_t c = 0; c < n_contigs; c++) {
         int64_t first, last, n;
         if (next_line(p, f, 6) != 5 || strcmp(f[0], "contig") != 0 ||
             parse_i64(f[2], &first) < 0 || parse_i64(f[3], &last) < 0 ||
-            parse_i64(f[4], &n) < 0 || first > last || n < 1)
+            parse_i64(f[4], &n) < 0 || first > last || n < 1 ||
+            __builtin_add_overflow(markers, n, &markers))
             damaged(fname, "a contig line");
         add_span(m, f[1], file, first, last);
     }
+    return markers;
 }
 
 /* The first line where two blocks of setting lines differ, for the message:
@@ -508,6 +573,14 @@ static void refuse_settings(const merged_t *m, const char *fname, const char *se
     }
 }
 
+/* The line after the one at p, which must end before any NUL. */
+static char *line_after(const char *fname, char *p)
+{
+    char *nl = strchr(p, '\n');
+    if (!nl) damaged(fname, "a NUL byte");
+    return nl + 1;
+}
+
 /* The setting lines after the plugin line at *p, as one block of text
    (tabs as spaces) to be compared whole; *p moves past them. The plugin
    line names the version that wrote the file, a record for people: a
@@ -515,9 +588,9 @@ static void refuse_settings(const merged_t *m, const char *fname, const char *se
 static char *settings_block(const char *fname, char **p)
 {
     if (strncmp(*p, "plugin\t", 7) != 0) damaged(fname, "no plugin line");
-    *p = strchr(*p, '\n') + 1;
+    *p = line_after(fname, *p);
     char *settings = *p;
-    while (strncmp(*p, "setting\t", 8) == 0) *p = strchr(*p, '\n') + 1;
+    while (strncmp(*p, "setting\t", 8) == 0) *p = line_after(fname, *p);
     char *block = strndup(settings, (size_t)(*p - settings));
     if (!block) error("Error: cannot allocate memory for %s\n", fname);
     for (char *s = block; *s; s++)
@@ -528,12 +601,17 @@ static char *settings_block(const char *fname, char **p)
 /* The settings and the sample count, after a sums file's format line at
    *p: the first file's are kept (with room for the sample names), every
    other file's must be the same; *p moves past them. */
-static void read_settings_and_count(merged_t *m, const char *fname, int file, char **p)
+static void read_settings_and_count(merged_t *m, const char *fname, int file, char **p,
+                                    size_t len)
 {
     char *block = settings_block(fname, p), *f[3];
     if (next_line(p, f, 3) != 2 || strcmp(f[0], "samples") != 0) damaged(fname, "no sample count");
     int64_t n_smpls;
-    if (parse_i64(f[1], &n_smpls) < 0 || n_smpls > INT32_MAX) damaged(fname, "its sample count");
+    // Each sample has a line of 9 bytes at least ("sample", a tab, a name,
+    // a newline): a count beyond the file is refused before its arrays are
+    // allocated.
+    if (parse_i64(f[1], &n_smpls) < 0 || n_smpls > INT32_MAX || n_smpls > (int64_t)(len / 9))
+        damaged(fname, "its sample count");
     if (file == 0) {
         m->settings = block;
         m->n_smpls = (int)n_smpls;
@@ -570,7 +648,7 @@ static void read_sums_file(merged_t *m, const char *fname, int file, char *buf, 
     if (is_source_sums(buf)) refuse_mix(m->ref_fname, fname, 0);
     check_whole(fname, buf, len);
     char *p = strchr(buf, '\n') + 1, *f[11];  // past the format line, checked
-    read_settings_and_count(m, fname, file, &p);
+    read_settings_and_count(m, fname, file, &p, len);
     if (file == 0) {
         const int n = m->n_smpls;
         m->nhom = alloc_per_sample<int64_t>(n);
@@ -583,29 +661,38 @@ static void read_sums_file(merged_t *m, const char *fname, int file, char *buf, 
         m->syy = alloc_per_sample<double>(n);
     }
 
-    read_spans(m, &p, fname, file);
+    const int64_t markers = read_spans(m, &p, fname, file);
     if (next_line(&p, f, 1) != 1 || strcmp(f[0], "columns") != 0)
         damaged(fname, "no column line");
 
     for (int i = 0; i < m->n_smpls; i++) {
         int64_t nhom, called, classified;
         double v[5];
-        if (next_line(&p, f, 11) != 10 || strcmp(f[0], "sample") != 0 ||
+        // What a run writes: points of called markers, called of classified,
+        // within the markers the file spans (Nhom and called in an int);
+        // finite sums, those of squares not negative.
+        if (next_line(&p, f, 11) != 10 || strcmp(f[0], "sample") != 0 || !f[1][0] ||
             parse_i64(f[2], &nhom) < 0 || parse_i64(f[8], &called) < 0 ||
-            parse_i64(f[9], &classified) < 0)
+            parse_i64(f[9], &classified) < 0 || nhom > called || called > classified ||
+            classified > markers || called > INT32_MAX)
             damaged(fname, "a sample line");
         for (int j = 0; j < 5; j++)
-            if (parse_double(f[3 + j], &v[j]) < 0) damaged(fname, "a sample line");
+            if (parse_sum(f[3 + j], &v[j]) < 0) damaged(fname, "a sample line");
+        if (v[2] < 0 || v[4] < 0) damaged(fname, "a sample line");
         take_sample_name(m, fname, file, i, f[1]);
-        m->nhom[i] += nhom;
+        add_count(&m->nhom[i], nhom, fname);
         m->sx[i] += v[0];
         m->sy[i] += v[1];
         m->sxx[i] += v[2];
         m->sxy[i] += v[3];
         m->syy[i] += v[4];
-        m->called[i] += called;
-        m->classified[i] += classified;
+        add_count(&m->called[i], called, fname);
+        add_count(&m->classified[i], classified, fname);
+        if (!isfinite(m->sx[i]) || !isfinite(m->sy[i]) || !isfinite(m->sxx[i]) ||
+            !isfinite(m->sxy[i]) || !isfinite(m->syy[i]))
+            damaged(fname, OVERFLOW_WHY);
     }
+    if (file == 0) refuse_twice_named(fname, m->names, m->n_smpls);
     if (next_line(&p, f, 1) != 1 || strcmp(f[0], "end") != 0)
         damaged(fname, "lines after the samples");
     free(buf);
@@ -613,21 +700,22 @@ static void read_sums_file(merged_t *m, const char *fname, int file, char *buf, 
 
 /* The n values of width 8 or 4 at *p, unaligned, added to dst; *p moves
    past them. */
-static void add_doubles(double *dst, const char **p, size_t n)
+static void add_doubles(double *dst, const char **p, size_t n, const char *fname)
 {
     for (size_t i = 0; i < n; i++, *p += 8) {
         double v;
         memcpy(&v, *p, 8);
         dst[i] += v;
+        if (!isfinite(dst[i])) damaged(fname, OVERFLOW_WHY);
     }
 }
 
-static void add_int32s(int32_t *dst, const char **p, size_t n)
+static void add_int32s(int32_t *dst, const char **p, size_t n, const char *fname)
 {
     for (size_t i = 0; i < n; i++, *p += 4) {
         int32_t v;
         memcpy(&v, *p, 4);
-        dst[i] += v;
+        if (__builtin_add_overflow(dst[i], v, &dst[i])) damaged(fname, OVERFLOW_WHY);
     }
 }
 
@@ -647,6 +735,13 @@ static size_t source_batch_pairs(merged_t *m, const char *fname, int file, const
         if (batch[i] < 0 || batch[i] > next) damaged(fname, "its batches");
         if (batch[i] == next) next++;
     }
+    // The pairs the batches give (each flagged sample's batch), counted and
+    // held to the body's size before anything is allocated for them.
+    c_array<int64_t> size(alloc_per_sample<int64_t>(n));
+    for (int i = 0; i < n; i++) size[batch[i]]++;
+    int64_t pairs = 0;
+    for (int k = 0; k < m->n_flagged; k++) pairs += size[batch[m->flagged[k]]];
+    if (body != source_body_bytes((int64_t)m->n_flagged, pairs, n)) damaged(fname, "its body");
     if (file == 0) {
         if (source_sums_init_batches(&m->ss, m->n_flagged, n, m->flagged, batch.get()) < 0)
             error("Error: cannot allocate memory for %d flagged samples\n", m->n_flagged);
@@ -654,6 +749,62 @@ static size_t source_batch_pairs(merged_t *m, const char *fname, int file, const
         damaged(fname, "its batches");
     }
     return (size_t)m->ss.n_pairs;
+}
+
+static int32_t body_int32(const char *body, size_t i)
+{
+    int32_t v;
+    memcpy(&v, body + 4 * i, 4);
+    return v;
+}
+
+static double body_double(const char *body, size_t i)
+{
+    double v;
+    memcpy(&v, body + 8 * i, 8);
+    return v;
+}
+
+/* 1 when n doubles at p are finite and, for sums of squares, not negative. */
+static int body_sums_ok(const char *p, size_t n, int squares)
+{
+    for (size_t i = 0; i < n; i++) {
+        const double v = body_double(p, i);
+        if (!isfinite(v) || (squares && v < 0)) return 0;
+    }
+    return 1;
+}
+
+/* A source sums body of k flagged samples and their pairs (after the batch
+   numbers of a file made with batches) holds what a run writes: each
+   flagged sample's points within the markers the file spans, the markers of
+   a pair (one or two copies of the lacking allele, or the candidate
+   uncalled) among its flagged sample's points, finite sums and those of
+   squares not negative. Flagged f's pairs are n_cand from f * n_cand, or
+   with batches (by, else NULL) those source_sums_init_batches laid out. */
+static void check_source_body(const char *fname, const char *body, size_t k, size_t pairs,
+                              size_t n_cand, const source_sums_t *by, int64_t markers)
+{
+    const char *d = body + 4 * k;  // the doubles of the flagged samples
+    const char *pd = d + 3 * 8 * k;  // the pairs' doubles
+    const char *pn = pd + 4 * 8 * pairs;  // the pairs' counts
+    int ok = body_sums_ok(d, k, 1) && body_sums_ok(d + 8 * k, k, 0) &&
+             body_sums_ok(d + 16 * k, k, 1) && body_sums_ok(pd, pairs, 0) &&
+             body_sums_ok(pd + 8 * pairs, pairs, 1) && body_sums_ok(pd + 16 * pairs, pairs, 0) &&
+             body_sums_ok(pd + 24 * pairs, pairs, 1);
+    for (size_t f = 0; ok && f < k; f++) {
+        const int32_t n = body_int32(body, f);
+        ok = n >= 0 && n <= markers;
+        const size_t at = by ? (size_t)by->pair_at[f] : f * n_cand;
+        const size_t n_pairs = by ? (size_t)(by->hi[f] - by->lo[f]) : n_cand;
+        for (size_t j = 0; ok && j < n_pairs; j++) {
+            const size_t q = at + j;
+            const int64_t half = body_int32(pn, q), full = body_int32(pn, pairs + q),
+                          miss = body_int32(pn, 2 * pairs + q);
+            ok = half >= 0 && full >= 0 && miss >= 0 && half + full + miss <= n;
+        }
+    }
+    if (!ok) damaged(fname, "its body");
 }
 
 /* Reads one source sums file whole and adds its sums to m, as
@@ -673,13 +824,16 @@ static void read_source_file(merged_t *m, const char *fname, int file, char *buf
     const size_t last = closing_line(fname, buf, len, 2, &bytes, &hash);
     if (bytes != (int64_t)last || fnv1a(FNV_OFFSET, buf, last) != hash)
         damaged(fname, "its closing line does not match the bytes before it");
+    refuse_nul_before_body(fname, buf, last);
 
     char *p = strchr(buf, '\n') + 1, *f[7];
-    read_settings_and_count(m, fname, file, &p);
+    read_settings_and_count(m, fname, file, &p, len);
     for (int i = 0; i < m->n_smpls; i++) {
-        if (next_line(&p, f, 3) != 2 || strcmp(f[0], "sample") != 0) damaged(fname, "a sample line");
+        if (next_line(&p, f, 3) != 2 || strcmp(f[0], "sample") != 0 || !f[1][0])
+            damaged(fname, "a sample line");
         take_sample_name(m, fname, file, i, f[1]);
     }
+    if (file == 0) refuse_twice_named(fname, m->names, m->n_smpls);
 
     if (next_line(&p, f, 3) != 2 || strcmp(f[0], "flagged") != 0) damaged(fname, "no flagged count");
     int64_t n_flagged;
@@ -690,13 +844,16 @@ static void read_source_file(merged_t *m, const char *fname, int file, char *buf
         m->est = alloc_per_sample<double>(m->n_smpls);
     }
     char *flags = p;
+    int64_t prev = -1;
     for (int64_t k = 0; k < n_flagged; k++) {
         char *q = p;
         int64_t idx;
         double est;
+        // A run flags samples in their order, each once.
         if (next_line(&p, f, 4) != 3 || strcmp(f[0], "flag") != 0 || parse_i64(f[1], &idx) < 0 ||
-            idx >= m->n_smpls || parse_double(f[2], &est) < 0)
+            idx >= m->n_smpls || idx <= prev || parse_double(f[2], &est) < 0)
             damaged(fname, "a flag line");
+        prev = idx;
         if (file == 0) {
             m->flagged[k] = (int)idx;
             m->est[idx] = est;
@@ -717,7 +874,7 @@ static void read_source_file(merged_t *m, const char *fname, int file, char *buf
               m->ref_fname, fname);
     }
 
-    read_spans(m, &p, fname, file);
+    const int64_t markers = read_spans(m, &p, fname, file);
     const size_t k = (size_t)m->n_flagged;
     int64_t body;
     if (next_line(&p, f, 4) != 3 || strcmp(f[0], "body") != 0 || parse_i64(f[1], &body) < 0 ||
@@ -734,20 +891,22 @@ static void read_source_file(merged_t *m, const char *fname, int file, char *buf
         batched ? source_batch_pairs(m, fname, file, b, body) : k * (size_t)m->n_smpls;
     if (body != source_body_bytes((int64_t)k, (int64_t)pairs, n_batched)) damaged(fname, "its body");
     b += n_batched * 4;
+    check_source_body(fname, b, k, pairs, (size_t)m->n_smpls, batched ? &m->ss : NULL, markers);
     source_sums_t *ss = &m->ss;
+    // Allocated once the body is checked: a damaged count allocates nothing.
     if (!batched && file == 0 && source_sums_init(ss, m->n_flagged, m->n_smpls) < 0)
         error("Error: cannot allocate memory for %d flagged samples\n", m->n_flagged);
-    add_int32s(ss->n, &b, k);
-    add_doubles(ss->syy, &b, k);
-    add_doubles(ss->sxy, &b, k);
-    add_doubles(ss->sxx, &b, k);
-    add_doubles(ss->syd, &b, pairs);
-    add_doubles(ss->miss_yy, &b, pairs);
-    add_doubles(ss->miss_xy, &b, pairs);
-    add_doubles(ss->miss_xx, &b, pairs);
-    add_int32s(ss->n_half, &b, pairs);
-    add_int32s(ss->n_full, &b, pairs);
-    add_int32s(ss->n_miss, &b, pairs);
+    add_int32s(ss->n, &b, k, fname);
+    add_doubles(ss->syy, &b, k, fname);
+    add_doubles(ss->sxy, &b, k, fname);
+    add_doubles(ss->sxx, &b, k, fname);
+    add_doubles(ss->syd, &b, pairs, fname);
+    add_doubles(ss->miss_yy, &b, pairs, fname);
+    add_doubles(ss->miss_xy, &b, pairs, fname);
+    add_doubles(ss->miss_xx, &b, pairs, fname);
+    add_int32s(ss->n_half, &b, pairs, fname);
+    add_int32s(ss->n_full, &b, pairs, fname);
+    add_int32s(ss->n_miss, &b, pairs, fname);
     free(buf);
 }
 

@@ -11,6 +11,8 @@
 
 #include "bcftools.h"
 
+#include <htslib/khash_str2int.h>
+
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
@@ -85,6 +87,18 @@ static bool has_column(const char *line, const char *name)
     }
 }
 
+/* A table's row names, each once: a second row of one sample, flagged or
+   not, would decide silently which estimate counts. */
+static void note_row_name(void *named, const char *fname, const char *name, int64_t line_no)
+{
+    if (khash_str2int_has_key(named, name))
+        error("Error: %s: line %lld names the sample %s a second time\n", fname,
+              (long long)line_no, name);
+    char *key = strdup(name);
+    if (!key || khash_str2int_set(named, key, 0) < 0)
+        error("Error: cannot allocate memory for the samples of %s\n", fname);
+}
+
 /* The samples of an estimates table (a single pass's or a merge's) whose
    printed estimate is at least source_min, or of a flagged list (the
    report's: a reason column) every sample with a finite estimate, in the
@@ -96,6 +110,8 @@ int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double 
     FILE *fp = fopen(fname, "r");
     if (!fp) error("Error: cannot open %s: %s\n", fname, strerror(errno));
     c_array<uint8_t> is_flagged(alloc_per_sample<uint8_t>(n_smpls));
+    void *named = khash_str2int_init();
+    if (!named) error("Error: cannot allocate memory for the samples of %s\n", fname);
     char *line = NULL;
     size_t size = 0;
     ssize_t len;
@@ -120,8 +136,12 @@ int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double 
         *tab = 0;
         char *end;
         const double est = strtod(tab + 1, &end);
-        if (end == tab + 1 || (*end && *end != '\t'))
+        // strtod skips white space, tabs too: an empty estimate would be
+        // read from the column after it.
+        if (end == tab + 1 || (*end && *end != '\t') ||
+            memchr(tab + 1, '\t', (size_t)(end - tab - 1)))
             error("Error: %s: line %lld has no estimate\n", fname, (long long)line_no);
+        note_row_name(named, fname, line, line_no);
         // Compared as printed: a sample within rounding of the threshold can
         // be flagged otherwise than by a single pass.
         if (listed ? !isfinite(est) : !(est >= args->source_min)) continue;
@@ -136,6 +156,7 @@ int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double 
         m[i] = est;
     }
     if (ferror(fp)) error("Error: cannot read %s: %s\n", fname, strerror(errno));
+    khash_str2int_destroy_free(named);
     free(line);
     fclose(fp);
     if (line_no == 0) error("Error: %s is not an estimates table: it is empty\n", fname);

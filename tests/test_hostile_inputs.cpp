@@ -999,4 +999,30 @@ TEST_F(HostileInputs, FuzzFindings)
     }
 }
 
+/* The sums files of fuzz/regressions/ (NAME.sums, sums or source sums, each
+   with its closing line matching: what the harness hands --merge), one per
+   kind of fault a campaign of the merge found (NUL bytes where the reader
+   reads a line, a count that overflowed in the scores, a sample count that
+   allocated gigabytes): each is damage, refused in one line with status
+   255. */
+TEST_F(HostileInputs, FuzzFindingsOfMerge)
+{
+    const std::string folder = source_path("fuzz/regressions");
+    int n = 0;
+    for (const std::string &name : folder_entries(folder)) {
+        if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".sums") != 0) continue;
+        SCOPED_TRACE(name);
+        n++;
+        const std::string input = folder + "/" + name;
+        run_result r = run_on({"--merge", input});
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        const std::string head = "Error: " + input + " is cut short or damaged (";
+        EXPECT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+    EXPECT_GT(n, 0);
+}
+
 } // namespace

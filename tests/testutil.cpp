@@ -325,6 +325,16 @@ std::string last_line(const std::string &text)
     return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
+uint64_t fnv1a(const std::string &text)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
 std::vector<std::vector<std::string>> parse_table(const std::string &text)
 {
     std::vector<std::vector<std::string>> rows;
@@ -393,16 +403,6 @@ Example:
     bcftools +Morvane --af 1kGP_high_coverage_Illumina.sites.bcf --truncate-BAF --use-MAF file.bcf
 
 )USAGE";
-
-uint64_t fnv1a(const std::string &text)
-{
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
 
 const char *expected_usage_text() { return USAGE; }
 

@@ -167,8 +167,10 @@ void bgzip_in_blocks(const std::string &text, const std::string &dst, int lines_
 /* The last line of text (with its newline); text itself when it has one line. */
 std::string last_line(const std::string &text);
 
-/* FNV-1a, 64 bits, typed from its definition: a sums file's checksum and
-   the fingerprint of a sample sheet's batches. */
+/* FNV-1a of 64 bits over text, typed from its definition (offset basis
+   14695981039346656037, each byte XORed in, then times the prime
+   1099511628211): the checksum on a sums file's closing line and the
+   fingerprint of a sample sheet's batches. */
 uint64_t fnv1a(const std::string &text);
 
 /* Splits text into lines, each into tab-separated fields. */
