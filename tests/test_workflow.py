@@ -514,7 +514,12 @@ class Defaults(Skipping):
             tables[how] = [read(os.path.join(out, name)) for name in
                            ("estimates.tsv", "sources.tsv", "flagged.tsv")]
             self.assertTrue(os.path.getsize(os.path.join(out, "report.html")) > 0)
+            # Without stats=1 the report is given no p-value rule to warn of.
+            for log in ("flag.log", "report.log"):
+                self.assertEqual(read(os.path.join(out, "logs", log)), "", log)
         self.assertIn("+Morvane --merge", calls)
+        # The host's plugin is checked once, by the run, not again by each job.
+        self.assertEqual(calls.splitlines().count("+Morvane -h"), 1, calls)
         self.assertEqual(tables["built"], tables["bcftools"])
         self.assertIn("\tS00021\t", tables["built"][1])
 

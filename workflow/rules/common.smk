@@ -22,8 +22,11 @@ HOST, PLUGINS = SETTINGS["host"]
 LISTER = SETTINGS["lister"]
 REPORT_TOOL = SETTINGS["report_tool"]
 # The report's rule, for the flag step and the report alike.
+# The p-value rule only with stats=1: without pval the report would warn
+# that it is not used.
 RULE = ["--min-estimate", SETTINGS["min_estimate"], "--sd", SETTINGS["sd"],
-        *(["--fdr", SETTINGS["fdr"]] if SETTINGS["fdr"] else ["--alpha", SETTINGS["alpha"]])]
+        *((["--fdr", SETTINGS["fdr"]] if SETTINGS["fdr"] else ["--alpha", SETTINGS["alpha"]])
+          if STATS else [])]
 
 
 def lister(*args):
@@ -54,7 +57,8 @@ def one_cohort(names):
 # The shards of every input, read from its index when the file is parsed:
 # REGIONS[f][s] is shard s of input f.
 NAMES = [lister("--names", path) for path in INPUTS]
-one_cohort(NAMES)
+if not IN_JOB:
+    one_cohort(NAMES)
 REGIONS = [lister(*([] if SHARDS == "contig" else ["-n", SHARDS]), path) for path in INPUTS]
 SAMPLES = [len(names) for names in NAMES]
 SUMS = [

@@ -14,6 +14,8 @@ import shutil
 import subprocess
 import sys
 
+import snakemake.common
+
 
 configfile: os.path.join(workflow.basedir, "config.yaml")
 
@@ -175,6 +177,10 @@ BUILT_LISTER = os.path.join(REPOSITORY, "build", "tools", "morvane-shards")
 REPORT_SCRIPT = os.path.join(REPOSITORY, "tools", "morvane-report")
 # What the plugin prints first when asked for its usage (-h).
 PLUGIN_ABOUT = "About: Detects and estimates sample contamination."
+# Snakemake starts every job as a Snakemake of its own that reads this file
+# again: what the main process checked once (that the host loads the
+# plugin) a job need not ask again.
+IN_JOB = workflow.mode != snakemake.common.Mode.default
 
 
 def is_program(path):
@@ -234,7 +240,7 @@ def as_host(value, settings):
                      built_name="build/plugin-host and build/plugins are")
         if host == BUILT_HOST:
             plugins = plugins or BUILT_PLUGINS
-    if not loads_plugin(host, plugins):
+    if not IN_JOB and not loads_plugin(host, plugins):
         if plugins:
             raise ValueError(f"{shown(host)} does not load Morvane.so from plugins "
                              f"{shown(plugins)}: set host=COMMAND, a host of bcftools plugins")
