@@ -149,6 +149,38 @@ class ReportPage(TempDirCase):
         self.assertEqual(flagged_names(listing), [names[0]])
 
 
+class MissingLibrary(TempDirCase):
+    """Without a library the page inlines, --html fails with one line naming
+    its package, before any output is written."""
+
+    def test_refused_first(self):
+        table = self.write("est.tsv", "sample_id\tmorvane\tNhom\nS1\t0.0500\t9000\nS2\t0.0010\t9000\n")
+        picture = self.write("old.png", "an earlier picture")
+        # A copy of the script beside a copy of the page's module that looks
+        # for the libraries in an empty folder.
+        tools = os.path.join(self.dir, "tools")
+        os.mkdir(tools)
+        for name in ("morvane-report", "morvane_report_plates.py"):
+            shutil.copy(os.path.join(SOURCE_DIR, "tools", name), tools)
+        with open(os.path.join(SOURCE_DIR, "tools", "morvane_report_html.py")) as f:
+            module = f.read().replace('JS_ROOT = "/usr/share/javascript"',
+                                      'JS_ROOT = %r' % self.path("nothing"))
+        with open(os.path.join(tools, "morvane_report_html.py"), "w") as f:
+            f.write(module)
+        p = subprocess.run([os.path.join(tools, "morvane-report"), table, "-o", picture,
+                            "--html", self.path("page.html")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr.decode(),
+                         "morvane-report: --html needs Debian's libjs-jquery-datatables (%s: No "
+                         "such file or directory)\n"
+                         % os.path.join(self.path("nothing"), "jquery-datatables/css/jquery.dataTables.min.css"))
+        self.assertEqual(p.stdout, b"")
+        with open(picture) as f:
+            self.assertEqual(f.read(), "an earlier picture")
+        self.assertFalse(os.path.exists(self.path("page.html")))
+
+
 class FailOnFlagged(TempDirCase):
     """--fail-on-flagged: status 3 once every output is written when the
     flagged list holds a sample; 0 when it holds none."""

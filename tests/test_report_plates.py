@@ -359,6 +359,18 @@ class Batches(TempDirCase):
         self.assertIn('id="morvane_plates"', page)
         self.assertIn("Morvane batches and plates", page)
 
+    def test_a_run_without_the_sheet_drops_the_plates_section(self):
+        # Into a MultiQC folder an earlier --sheet run wrote: MultiQC would
+        # go on showing the old plates.
+        table = self.write("est.tsv", ESTIMATES)
+        sheet = self.write("sheet.tsv", SHEET)
+        mqc = self.path("mqc")
+        for args in (["--sheet", sheet], []):
+            status, _, err = run_report([table, "--sd", "1000", "--multiqc", mqc] + args)
+            self.assertEqual((status, err), (0, ""))
+        self.assertEqual(sorted(os.listdir(mqc)), ["morvane_flags_mqc.tsv", "morvane_mqc.html",
+                                                   "morvane_mqc.tsv"])
+
     def test_many_batches(self):
         # 60 batches: every second is named below the strip, which stays
         # the cohort picture's size.

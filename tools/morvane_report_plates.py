@@ -42,7 +42,7 @@ NO_ESTIMATE_COLOUR = "#9e9e9e"
 EMPTY_COLOUR = "#ffffff"
 ARROW_COLOUR = "#1f4e9c"
 
-MULTIQC_FILE = "morvane_plates_mqc.html"
+MULTIQC_FILE = "morvane_plates_mqc.html"  # the script removes it on runs without a sheet
 # Maps embedded in a MultiQC section (a PNG each, about 150 kB) and in the
 # page (an SVG each); every map is written beside -o.
 MULTIQC_MAPS = 40
