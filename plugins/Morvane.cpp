@@ -13,10 +13,13 @@
     of its own that includes only rooms below it: sources, the pass (the
     record loop), shards (the sums files), sample_sheet (the batches of
     --batches), estimates, markers (the road of a marker), io (reader and
-    outputs), staged_output, file_safety and options; under them the kernels (the loops over samples on each
-    instruction set, sample_sums.h the sums they fill) and the
-    self-contained algorithms (record_pipeline, vcf_text, source_scores,
-    rank_select, student_t, progress). docs/developers.md draws the plan.
+    outputs), staged_output, file_safety, progress, options and signals
+    (the one process-wide state: the pending temporaries and the signal
+    handler that removes them); under them the kernels (the loops over
+    samples on each instruction set, sample_sums.h the sums they fill) and
+    the self-contained algorithms (record_pipeline, vcf_text,
+    source_scores, rank_select, student_t). docs/developers.md draws the
+    plan.
 */
 
 #include "drivers.h"
