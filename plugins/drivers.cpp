@@ -178,24 +178,10 @@ int run_flagged(const settings_t *args)
         if (args->sources_fname) run_outputs_close(&outs, TABLE_SOURCES);
     } else {
         // The source sums of every flagged sample, in one pass.
-        source_sums_t sums;
-        source_sums_for(&sums, batches, flagged.get(), n_flagged, n_smpls);
-        marker_spans_t spans;
-        if (marker_spans_init(&spans, st.hdr->n[BCF_DT_CTG]) < 0)
-            error("Error: cannot allocate memory for %d contigs\n", st.hdr->n[BCF_DT_CTG]);
-        if (n_flagged > 0)
-            score_flagged_pass(args, isa, st.hdr, flagged.get(), n_flagged, &sums, &spans);
-        write_source_sums(outs.fh[TABLE_SUMS], args, st.hdr, n_smpls, &sums, flagged.get(),
-                          m.get(), &spans, batches);
+        write_source_sums_in_one_pass(args, isa, st.hdr, n_smpls, flagged.get(), n_flagged, m.get(),
+                                      batches, outs.fh[TABLE_SUMS], outs.fh[TABLE_SOURCES]);
         run_outputs_close(&outs, TABLE_SUMS);
-        if (args->sources_fname) {
-            if (write_sources_of_sums(outs.fh[TABLE_SOURCES], st.hdr->samples, &sums,
-                                      flagged.get(), m.get()) < 0)
-                error("Error: cannot write to %s\n", args->sources_fname);
-            run_outputs_close(&outs, TABLE_SOURCES);
-        }
-        marker_spans_free(&spans);
-        source_sums_free(&sums);
+        if (args->sources_fname) run_outputs_close(&outs, TABLE_SOURCES);
     }
     // Each file replaces an earlier one only once all are whole.
     run_outputs_commit(&outs, args);

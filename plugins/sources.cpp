@@ -459,6 +459,23 @@ void score_flagged_pass(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const
     source_pass(args, isa, hdr, NULL, flagged, n_flagged, sums, spans);
 }
 
+void write_source_sums_in_one_pass(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, int n_smpls,
+                                   const int *flagged, int n_flagged, const double *m,
+                                   const sample_batches_t *batches, FILE *fh, FILE *sources_fh)
+{
+    source_sums_t sums;
+    source_sums_for(&sums, batches, flagged, n_flagged, n_smpls);
+    marker_spans_t spans;
+    if (marker_spans_init(&spans, hdr->n[BCF_DT_CTG]) < 0)
+        error("Error: cannot allocate memory for %d contigs\n", hdr->n[BCF_DT_CTG]);
+    if (n_flagged > 0) score_flagged_pass(args, isa, hdr, flagged, n_flagged, &sums, &spans);
+    write_source_sums(fh, args, hdr, n_smpls, &sums, flagged, m, &spans, batches);
+    if (sources_fh && write_sources_of_sums(sources_fh, hdr->samples, &sums, flagged, m) < 0)
+        error("Error: cannot write to %s\n", args->sources_fname);
+    marker_spans_free(&spans);
+    source_sums_free(&sums);
+}
+
 void write_source_sums_in_groups(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, int n_smpls,
                                  const int *flagged, int n_flagged, const double *m,
                                  const sample_batches_t *batches, FILE *fh, const char *path,

@@ -91,6 +91,13 @@ void write_source_sums_in_groups(const settings_t *args, isa_t isa, bcf_hdr_t *h
                                  const sample_batches_t *batches, FILE *fh, const char *path,
                                  FILE *sources_fh);
 
+/* --flagged --sums of flagged samples that one pass takes: that pass, the
+   source sums file fh and, with sources_fh, the sources table. The caller
+   closes both files. */
+void write_source_sums_in_one_pass(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, int n_smpls,
+                                   const int *flagged, int n_flagged, const double *m,
+                                   const sample_batches_t *batches, FILE *fh, FILE *sources_fh);
+
 /* Scores the n_flagged flagged samples (their sample indexes, in order; m
    every sample's estimate) as find_sources does, in groups, without a
    first pass, and writes the sources table to fh, which the caller
