@@ -53,41 +53,17 @@ static void pipeline_take_chunks(record_pipeline_t *pl, const record_batch_t *wa
         pthread_mutex_unlock(&pl->lock);
         pipeline_run_chunk(pl, prepare_batch, add_batch, n_adds, chunk, scratch);
         pthread_mutex_lock(&pl->lock);
-        if (++pl->done_chunks == pl->n_chunks) pthread_cond_signal(&pl->to_coordinator);
+        if (++pl->done_chunks == pl->n_chunks) pthread_cond_broadcast(&pl->changed);
     }
     pl->free_slots[pl->n_free++] = slot;
-}
-
-static void *pipeline_help(void *arg);
-
-/* Keeps one helper waiting in the pool's queue while the round has chunks
-   for it (more than the one the caller is about to take), up to one helper
-   for each of the pool's threads; the caller holds the lock. One waits at
-   a time, each asking for the next when it starts: a helper queued beside
-   several others mostly starts after the round is done (the pool's threads
-   are inflating) and only costs the pool a job. When the pool's queue is
-   full, the threads already at it do the work. */
-static void pipeline_ask_helper(record_pipeline_t *pl)
-{
-    if (pl->queued > 0 || pl->helpers >= hts_tpool_size(pl->pool) ||
-        pl->n_chunks - pl->next_chunk < 2)
-        return;
-    pl->helpers++;
-    pl->queued++;
-    if (hts_tpool_dispatch2(pl->pool, pl->queue, pipeline_help, pl, 1) < 0) {
-        pl->helpers--;
-        pl->queued--;
-    }
 }
 
 static void *pipeline_help(void *arg)
 {
     record_pipeline_t *pl = (record_pipeline_t *)arg;
     pthread_mutex_lock(&pl->lock);
-    pl->queued--;
-    pipeline_ask_helper(pl);
     pipeline_take_chunks(pl, NULL);
-    if (--pl->helpers == 0) pthread_cond_signal(&pl->to_reader);
+    if (--pl->helpers == 0) pthread_cond_broadcast(&pl->changed);
     pthread_mutex_unlock(&pl->lock);
     return NULL;
 }
@@ -95,7 +71,9 @@ static void *pipeline_help(void *arg)
 /* Runs the first phase of batch b and the second of batch prev (either may
    be NULL) side by side, and returns when every chunk is done. The second
    phase of one batch and the first of the next touch different records,
-   and the second phases still run one batch after the other. */
+   and the second phases still run one batch after the other. Helpers are
+   asked for only up to the pool's size, counting those still waiting to
+   start; when the pool's queue is full, this thread does the work. */
 static void pipeline_run_phases(record_pipeline_t *pl, record_batch_t *b,
                                 record_batch_t *prev)
 {
@@ -106,10 +84,18 @@ static void pipeline_run_phases(record_pipeline_t *pl, record_batch_t *b,
     pl->n_chunks = pl->n_adds + (b ? b->n : 0);
     pl->next_chunk = pl->done_chunks = 0;
     // A reading thread that waits for a free batch helps too.
-    pthread_cond_signal(&pl->to_reader);
-    pipeline_ask_helper(pl);
+    pthread_cond_broadcast(&pl->changed);
+    const int n_pool = hts_tpool_size(pl->pool);
+    const int wanted = (pl->n_chunks - 1 < n_pool ? pl->n_chunks - 1 : n_pool) - pl->helpers;
+    for (int h = 0; h < wanted; h++) {
+        pl->helpers++;
+        if (hts_tpool_dispatch2(pl->pool, pl->queue, pipeline_help, pl, 1) < 0) {
+            pl->helpers--;
+            break;
+        }
+    }
     pipeline_take_chunks(pl, NULL);
-    while (pl->done_chunks < pl->n_chunks) pthread_cond_wait(&pl->to_coordinator, &pl->lock);
+    while (pl->done_chunks < pl->n_chunks) pthread_cond_wait(&pl->changed, &pl->lock);
     pthread_mutex_unlock(&pl->lock);
 }
 
@@ -118,7 +104,7 @@ static void pipeline_release(record_pipeline_t *pl, record_batch_t *b)
     pthread_mutex_lock(&pl->lock);
     b->n = 0;
     b->full = 0;
-    pthread_cond_signal(&pl->to_reader);
+    pthread_cond_broadcast(&pl->changed);
     pthread_mutex_unlock(&pl->lock);
 }
 
@@ -129,7 +115,7 @@ static void *pipeline_coordinate(void *arg)
     for (int next = 0;; next = (next + 1) % PIPELINE_BATCHES) {
         record_batch_t *b = &pl->batches[next];
         pthread_mutex_lock(&pl->lock);
-        while (!b->full && !pl->finished) pthread_cond_wait(&pl->to_coordinator, &pl->lock);
+        while (!b->full && !pl->finished) pthread_cond_wait(&pl->changed, &pl->lock);
         const int full = b->full;
         pthread_mutex_unlock(&pl->lock);
         // The reading thread marks the last batch full before it finishes,
@@ -196,11 +182,9 @@ int record_pipeline_init(record_pipeline_t *pl, hts_tpool *pool, int n_samples, 
     }
     if (ok) {
         pthread_mutex_init(&pl->lock, NULL);
-        pthread_cond_init(&pl->to_coordinator, NULL);
-        pthread_cond_init(&pl->to_reader, NULL);
+        pthread_cond_init(&pl->changed, NULL);
         if (pthread_create(&pl->coordinator, NULL, pipeline_coordinate, pl) != 0) {
-            pthread_cond_destroy(&pl->to_coordinator);
-            pthread_cond_destroy(&pl->to_reader);
+            pthread_cond_destroy(&pl->changed);
             pthread_mutex_destroy(&pl->lock);
             ok = 0;
         }
@@ -224,7 +208,7 @@ void *record_pipeline_item(record_pipeline_t *pl, bcf1_t ***spare)
             if (pl->next_chunk < pl->n_chunks)
                 pipeline_take_chunks(pl, b);
             else
-                pthread_cond_wait(&pl->to_reader, &pl->lock);
+                pthread_cond_wait(&pl->changed, &pl->lock);
         }
         pthread_mutex_unlock(&pl->lock);
         pl->filling = 1;
@@ -241,7 +225,7 @@ static void pipeline_hand_on(record_pipeline_t *pl, record_batch_t *b)
 {
     pthread_mutex_lock(&pl->lock);
     b->full = 1;
-    pthread_cond_signal(&pl->to_coordinator);
+    pthread_cond_broadcast(&pl->changed);
     pthread_mutex_unlock(&pl->lock);
     pl->fill = (pl->fill + 1) % PIPELINE_BATCHES;
     pl->filling = 0;
@@ -260,13 +244,13 @@ void record_pipeline_finish(record_pipeline_t *pl)
     if (pl->filling && b->n > 0) pipeline_hand_on(pl, b);
     pthread_mutex_lock(&pl->lock);
     pl->finished = 1;
-    pthread_cond_signal(&pl->to_coordinator);
+    pthread_cond_broadcast(&pl->changed);
     pthread_mutex_unlock(&pl->lock);
     pthread_join(pl->coordinator, NULL);
     // Helpers that the pool has not started yet will find no work, but they
     // still hold the pipeline.
     pthread_mutex_lock(&pl->lock);
-    while (pl->helpers > 0) pthread_cond_wait(&pl->to_reader, &pl->lock);
+    while (pl->helpers > 0) pthread_cond_wait(&pl->changed, &pl->lock);
     pthread_mutex_unlock(&pl->lock);
     pl->joined = 1;
 }
@@ -275,8 +259,7 @@ void record_pipeline_free(record_pipeline_t *pl)
 {
     if (!pl->free_slots) return;
     record_pipeline_finish(pl);
-    pthread_cond_destroy(&pl->to_coordinator);
-    pthread_cond_destroy(&pl->to_reader);
+    pthread_cond_destroy(&pl->changed);
     pthread_mutex_destroy(&pl->lock);
     pipeline_free_parts(pl);
     memset(pl, 0, sizeof(*pl));

@@ -113,12 +113,8 @@ struct record_pipeline_t {
     record_batch_t *prepare_batch, *add_batch;
     int n_adds, n_chunks, next_chunk, done_chunks;
     int helpers;               // dispatched to the pool and not yet returned
-    int queued;                // of them, not yet started
     pthread_mutex_t lock;
-    // Each has one thread that waits on it: a batch full, a round done or
-    // the finish (the coordinating thread); a round started, a batch free
-    // or the last helper gone (the reading thread).
-    pthread_cond_t to_coordinator, to_reader;
+    pthread_cond_t changed;
     pthread_t coordinator;
 };
 

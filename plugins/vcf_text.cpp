@@ -466,8 +466,8 @@ static bcf_hdr_t *header_copy(const bcf_hdr_t *h)
 /* A job's header: a copy of h without the sample names, which vcf_parse
    never reads (it counts the columns against the number of samples, and
    takes the subset's mask), so that a copy costs a few KiB whatever the
-   number of samples (a whole copy holds about 150 bytes a sample, a
-   batch's text and records about 20). The copy reads h's text with the
+   number of samples (a whole copy holds about 150 bytes a sample, and
+   every batch in flight had one). The copy reads h's text with the
    column line cut after INFO, then takes h's number of samples: it must
    never be formatted, synced or written (a job's lines add nothing to
    their header). NULL when the copy cannot be had or differs. */
