@@ -25,6 +25,11 @@ enum { KIND_GT, KIND_INT, KIND_FLOAT, KIND_STR };
 /* What became of a line of a batch. */
 enum { LINE_PARSED, LINE_HERE, LINE_FAILED };
 
+/* Bytes of text in the batches in flight, at most (size_ring), and lines
+   a batch. */
+static const size_t TEXT_IN_FLIGHT = (size_t)4 << 20;
+enum { MAX_BATCH_LINES = 4096 };
+
 /* At most this many FORMAT and INFO keys a line, and characters a key. */
 enum { MAX_KEYS = 32, MAX_KEY_LEN = 128 };
 
@@ -311,11 +316,11 @@ static int plain_line(const bcf_hdr_t *h, const char *p, size_t len)
    The jobs' headers
    ------------------------------------------------------------------------ */
 
-/* 1 when the copy gives every key, contig and sample the id it has in h,
-   with the same declarations. */
-static int same_ids(const bcf_hdr_t *h, const bcf_hdr_t *copy)
+/* 1 when the copy gives every key and contig (and, up to n_dicts 3, every
+   sample) the id it has in h, with the same declarations. */
+static int same_ids(const bcf_hdr_t *h, const bcf_hdr_t *copy, int n_dicts)
 {
-    for (int t = 0; t < 3; t++) {
+    for (int t = 0; t < n_dicts; t++) {
         if (h->n[t] != copy->n[t]) return 0;
         for (int i = 0; i < h->n[t]; i++) {
             const bcf_idpair_t *a = &h->id[t][i], *b = &copy->id[t][i];
@@ -426,13 +431,11 @@ static int header_copies_silently(const bcf_hdr_t *h)
     return 1;
 }
 
-/* A copy of h that parses as h does: bcf_hdr_dup leaves out the sample
-   subset's state (which columns are kept), so it is copied too. NULL when
-   the copy cannot be had or differs. */
-static bcf_hdr_t *header_copy(const bcf_hdr_t *h)
+/* A copy of h parses as h does only with the sample subset's state (which
+   columns are kept), which bcf_hdr_dup leaves out: copy takes it from h.
+   NULL (copy destroyed) when memory runs out. */
+static bcf_hdr_t *with_sample_subset(const bcf_hdr_t *h, bcf_hdr_t *copy)
 {
-    bcf_hdr_t *copy = bcf_hdr_dup(h);
-    if (!copy) return NULL;
     if (h->keep_samples) {
         const size_t size = (size_t)h->nsamples_ori / 8 + 1;
         copy->keep_samples = (uint8_t *)malloc(size);
@@ -443,7 +446,54 @@ static bcf_hdr_t *header_copy(const bcf_hdr_t *h)
         memcpy(copy->keep_samples, h->keep_samples, size);
     }
     copy->nsamples_ori = h->nsamples_ori;
-    if (!same_ids(h, copy)) {
+    return copy;
+}
+
+/* A whole copy of h that parses as h does (the jobs' template). NULL when
+   the copy cannot be had or differs. */
+static bcf_hdr_t *header_copy(const bcf_hdr_t *h)
+{
+    bcf_hdr_t *copy = bcf_hdr_dup(h);
+    if (!copy) return NULL;
+    copy = with_sample_subset(h, copy);
+    if (copy && !same_ids(h, copy, 3)) {
+        bcf_hdr_destroy(copy);
+        return NULL;
+    }
+    return copy;
+}
+
+/* A job's header: a copy of h without the sample names, which vcf_parse
+   never reads (it counts the columns against the number of samples, and
+   takes the subset's mask), so that a copy costs a few KiB whatever the
+   number of samples (a whole copy holds about 150 bytes a sample, and
+   every batch in flight had one). The copy reads h's text with the
+   column line cut after INFO, then takes h's number of samples: it must
+   never be formatted, synced or written (a job's lines add nothing to
+   their header). NULL when the copy cannot be had or differs. */
+static bcf_hdr_t *job_header(const bcf_hdr_t *h)
+{
+    static const char columns[] = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+    kstring_t text = {0, 0, NULL};
+    bcf_hdr_t *copy = NULL;
+    if (bcf_hdr_format(h, 1, &text) == 0 && text.l > 0) {
+        // The column line is the last; no sample name holds a newline.
+        char *last = text.s + text.l - 1;
+        while (last > text.s && last[-1] != '\n') last--;
+        if (strncmp(last, columns, sizeof(columns) - 1) == 0) {
+            text.l = (size_t)(last - text.s) + sizeof(columns) - 1;
+            if (kputc('\n', &text) >= 0 && (copy = bcf_hdr_init("r")) &&
+                bcf_hdr_parse(copy, text.s) < 0) {
+                bcf_hdr_destroy(copy);
+                copy = NULL;
+            }
+        }
+    }
+    free(text.s);
+    if (!copy) return NULL;
+    copy->n[BCF_DT_SAMPLE] = h->n[BCF_DT_SAMPLE];
+    copy = with_sample_subset(h, copy);
+    if (copy && !same_ids(h, copy, 2)) {
         bcf_hdr_destroy(copy);
         return NULL;
     }
@@ -536,7 +586,7 @@ static void renew_template(vcf_text_t *vt)
 static void read_batch(vcf_text_t *vt)
 {
     text_batch_t *b = &vt->batches[vt->next_fill];
-    vt->next_fill = (vt->next_fill + 1) % vt->n_batches;
+    vt->next_fill = (vt->next_fill + 1) % vt->ring;
     b->n = 0;
     b->len = 0;
     b->end = BATCH_GOES_ON;
@@ -575,7 +625,7 @@ static void read_batch(vcf_text_t *vt)
     // lines with its new keys are parsed by the jobs too.
     if (b->hdr_gen != vt->tmpl_gen || (!b->hdr && !vt->copies_differ)) {
         if (b->hdr) bcf_hdr_destroy(b->hdr);
-        b->hdr = vt->copies_differ ? NULL : header_copy(vt->tmpl);
+        b->hdr = vt->copies_differ ? NULL : job_header(vt->tmpl);
         if (!b->hdr) vt->copies_differ = 1;
         b->hdr_gen = vt->tmpl_gen;
     }
@@ -596,7 +646,7 @@ static int take_line(vcf_text_t *vt)
             return end;
         }
         vt->cur = NULL;
-        while (!vt->reading_done && vt->in_flight < vt->n_batches) read_batch(vt);
+        while (!vt->reading_done && vt->in_flight < vt->ring) read_batch(vt);
         hts_tpool_result *r = hts_tpool_next_result_wait(vt->queue);
         if (!r) error("Error: cannot read %s on the thread pool\n", vt->reader->fname);
         vt->cur = (text_batch_t *)hts_tpool_result_data(r);
@@ -647,6 +697,26 @@ static void grow_buffer(vcf_text_t *vt)
     }
 }
 
+/* The batches in flight, sized by the first line: 3 for each thread of the
+   pool and 2 more (a batch for each thread to parse, with more waiting),
+   but no more than TEXT_IN_FLIGHT bytes of text in all, and at least 2. A
+   batch's records and its header's scratch take about as much again as
+   its text, all of it in proportion to the samples: bounded so, a wide
+   file holds a few MiB more than BCF does, not a batch's worth per sample
+   and thread. Only the first vt->ring batches are used. */
+static void size_ring(vcf_text_t *vt, size_t line_len)
+{
+    const size_t line = line_len + 1;
+    // A batch takes lines until it holds batch_bytes.
+    size_t lines = (vt->batch_bytes + line - 1) / line;
+    if (lines > MAX_BATCH_LINES) lines = MAX_BATCH_LINES;
+    const size_t fit = TEXT_IN_FLIGHT / (lines * line);
+    vt->ring = fit < 2 ? 2 : fit < (size_t)vt->n_batches ? (int)fit : vt->n_batches;
+    for (int i = 0; i < vt->ring; i++)
+        if (batch_init(&vt->batches[i], MAX_BATCH_LINES, vt->batch_bytes + 4096) < 0)
+            error("Failed to create threads\n");
+}
+
 /* The reader's buffer filled with the records of one position and the
    first of the next, as htslib's streaming reader fills it. */
 static void fill_buffer(vcf_text_t *vt)
@@ -665,6 +735,7 @@ static void fill_buffer(vcf_text_t *vt)
                 vt->after_end = 1;
                 break;
             }
+            if (!vt->ring) size_ring(vt, srs->tmps.l);
             if (parse_here(vt, *dst) < 0) {
                 srs->errnum = vcf_parse_error;
                 break;
@@ -774,10 +845,7 @@ int vcf_text_init(vcf_text_t *vt, bcf_srs_t *srs, int n_threads, int targets_ove
     vt->batch_bytes = 256 * 1024;
     vt->batches = (text_batch_t *)calloc((size_t)vt->n_batches, sizeof(text_batch_t));
     vt->queue = hts_tpool_process_init(vt->pool, vt->n_batches, 0);
-    int ok = vt->batches && vt->queue;
-    for (int i = 0; ok && i < vt->n_batches; i++)
-        ok = batch_init(&vt->batches[i], 4096, vt->batch_bytes + 4096) == 0;
-    if (!ok) error("Failed to create threads\n");
+    if (!vt->batches || !vt->queue) error("Failed to create threads\n");
     note_header(vt);
     vt->targets = srs->targets;
     vt->targets_overlap = targets_overlap;

@@ -104,6 +104,7 @@ struct vcf_text_t {
     int targets_overlap, targets_exclude;
     text_batch_t *batches;
     int n_batches, next_fill, in_flight;
+    int ring;                   // the batches in use; 0 until the first line is read
     text_batch_t *cur;          // the batch being handed on
     int cur_line;
     size_t batch_bytes;

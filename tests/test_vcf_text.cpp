@@ -102,6 +102,45 @@ run_result same_with_threads(const temp_dir &t, std::vector<std::string> args, b
 
 } // namespace
 
+/* Long lines: 20,000 samples with a String of 64 characters each besides
+   GT and BAF make a line of about 1.5 MB, so the reading ahead holds 2
+   batches of one line each, whatever the threads, and the jobs' headers
+   (copies without the sample names) still count the columns of every
+   line. A key the header lacks, half way, is parsed here and grows the
+   header; the later batches' copies take it. Every run prints what the
+   run without threads prints. */
+TEST(TextOnThreads, LongLines)
+{
+    temp_dir t;
+    cohort_opts co;
+    co.n_samples = 20000;
+    co.n_records = 14;
+    co.extra_header = "##FORMAT=<ID=XS,Number=1,Type=String,Description=\"Padding\">\n";
+    vcf_text v = split_vcf(cohort_vcf(co));
+    const std::string pad = ":" + std::string(64, 'x');
+    for (auto &fields : v.records) {
+        fields[8] += ":XS";
+        for (size_t i = 9; i < fields.size(); i++) fields[i] += pad;
+    }
+    v.records[7][7] += ";NEW=3";
+    const std::string file = t.file("long.vcf");
+    write_file(file, join_vcf(v));
+    const run_result r0 = run_threads("0", {file});
+    ASSERT_EQ(r0.status, 0) << r0.err;
+    EXPECT_EQ(count_of(r0.err, "[W::vcf_parse_info] INFO 'NEW' is not defined in the header, "
+                               "assuming Type=String\n"),
+              1u)
+        << r0.err;
+    EXPECT_EQ(count_of(r0.out, "\n"), 20001u);
+    for (const char *threads : {"1", "2", "8"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        const run_result r = run_threads(threads, {file});
+        EXPECT_EQ(r.status, r0.status);
+        EXPECT_TRUE(r.out == r0.out);
+        EXPECT_EQ(r.err, r0.err);
+    }
+}
+
 /* Lines that change the header or do not parse, in the middle of the file:
    htslib warns once about a key it adds, reports each line it cannot parse
    and reads on, and the run ends with its error. */
