@@ -157,7 +157,8 @@ int run_flagged(const settings_t *args)
     if (args->batches_fname)
         read_sample_sheet(&sheet, args->batches_fname, st.hdr, n_smpls, args->input_fname);
     const sample_batches_t *batches = args->batches_fname ? &sheet : NULL;
-    const int n_flagged = flag_from_table(args, st.hdr, n_smpls, m.get(), flagged.get());
+    int is_list;
+    const int n_flagged = flag_from_table(args, st.hdr, n_smpls, m.get(), flagged.get(), &is_list);
     const int n_groups = count_source_groups(batches, flagged.get(), n_flagged, n_smpls);
 
     run_outputs_t outs;
@@ -165,14 +166,14 @@ int run_flagged(const settings_t *args)
     if (!args->sums_fname) {
         // The table alone: the flagged samples in groups, as --sources.
         write_sources_of_flagged(outs.fh[TABLE_SOURCES], args, isa, st.hdr, n_smpls,
-                                 flagged.get(), n_flagged, m.get(), batches);
+                                 flagged.get(), n_flagged, m.get(), batches, is_list);
         run_outputs_close(&outs, TABLE_SOURCES);
     } else if (n_groups > 1) {
         // More than one pass takes: one pass per group, whose sums go to
         // their places in the file.
         refuse_unpositioned_sums(outs.fh[TABLE_SUMS], args->sums_fname, n_flagged, n_groups);
         write_source_sums_in_groups(args, isa, st.hdr, n_smpls, flagged.get(), n_flagged, m.get(),
-                                    batches, outs.fh[TABLE_SUMS],
+                                    batches, is_list, outs.fh[TABLE_SUMS],
                                     staged_path(&outs.file[TABLE_SUMS]), outs.fh[TABLE_SOURCES]);
         run_outputs_close(&outs, TABLE_SUMS);
         if (args->sources_fname) run_outputs_close(&outs, TABLE_SOURCES);

@@ -103,8 +103,10 @@ static void note_row_name(void *named, const char *fname, const char *name, int6
    printed estimate is at least source_min, or of a flagged list (the
    report's: a reason column) every sample with a finite estimate, in the
    input's sample order, with those estimates in m; a flagged sample the
-   input lacks ends the process. Returns their number. */
-int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double *m, int *flagged)
+   input lacks ends the process. Returns their number; *is_list says
+   whether the table was a flagged list. */
+int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double *m, int *flagged,
+                    int *is_list)
 {
     const char *fname = args->flagged_fname;
     FILE *fp = fopen(fname, "r");
@@ -163,6 +165,7 @@ int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double 
     int n_flagged = 0;
     for (int i = 0; i < n_smpls; i++)
         if (is_flagged[i]) flagged[n_flagged++] = i;
+    *is_list = listed;
     return n_flagged;
 }
 
@@ -381,10 +384,17 @@ static int write_sources(FILE *fh, char **names, const source_row_t *rows, int n
     return 0;
 }
 
-/* The one warning of a scoring in groups. */
-static void warn_groups(const settings_t *args, int n_flagged, int n_groups, int passes_before)
+/* The one warning of a scoring in groups; is_list: the samples are those
+   of a flagged list (--flagged), not those of --source-min. */
+static void warn_groups(const settings_t *args, int is_list, int n_flagged, int n_groups,
+                        int passes_before)
 {
-    if (n_groups > 1)
+    if (n_groups <= 1) return;
+    if (is_list)
+        fprintf(stderr, "Warning: %s flags %d samples; --sources scores them in %d groups, "
+                        "reading the input %d times\n",
+                args->flagged_fname, n_flagged, n_groups, n_groups + passes_before);
+    else
         fprintf(stderr,
                 "Warning: %d samples have an estimate of at least %g; --sources scores them in %d "
                 "groups, reading the input %d times\n",
@@ -399,11 +409,11 @@ static void warn_groups(const settings_t *args, int n_flagged, int n_groups, int
 static void score_in_groups(const settings_t *args, isa_t isa, bcf_hdr_t *hdr,
                             const first_pass_t *first, int n_smpls, const int *flagged,
                             int n_flagged, int passes_before, const sample_batches_t *batches,
-                            source_row_t *rows)
+                            int is_list, source_row_t *rows)
 {
     c_array<int> bounds(alloc_per_sample<int>(n_flagged + 1));
     const int n_groups = source_groups(batches, flagged, n_flagged, n_smpls, bounds.get());
-    warn_groups(args, n_flagged, n_groups, passes_before);
+    warn_groups(args, is_list, n_flagged, n_groups, passes_before);
     // Without a flagged sample the table is its header line: no pass.
     for (int g = 0; g < n_groups; g++) {
         const int f0 = bounds[g], f1 = bounds[g + 1];
@@ -437,7 +447,7 @@ void find_sources(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const sampl
     c_array<int> flagged(alloc_per_sample<int>(n_smpls));
     const int n_flagged = flag_samples(sums, n_smpls, args->source_min, m.get(), flagged.get());
     c_array<source_row_t> rows(alloc_per_sample<source_row_t>(n_flagged));
-    score_in_groups(args, isa, hdr, first, n_smpls, flagged.get(), n_flagged, 1, batches,
+    score_in_groups(args, isa, hdr, first, n_smpls, flagged.get(), n_flagged, 1, batches, 0,
                     rows.get());
     if (write_sources(fh, hdr->samples, rows.get(), n_flagged, flagged.get(), m.get()) < 0)
         error("Error: cannot write to %s\n", args->sources_fname);
@@ -445,10 +455,11 @@ void find_sources(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const sampl
 
 void write_sources_of_flagged(FILE *fh, const settings_t *args, isa_t isa, bcf_hdr_t *hdr,
                               int n_smpls, const int *flagged, int n_flagged, const double *m,
-                              const sample_batches_t *batches)
+                              const sample_batches_t *batches, int is_list)
 {
     c_array<source_row_t> rows(alloc_per_sample<source_row_t>(n_flagged));
-    score_in_groups(args, isa, hdr, NULL, n_smpls, flagged, n_flagged, 0, batches, rows.get());
+    score_in_groups(args, isa, hdr, NULL, n_smpls, flagged, n_flagged, 0, batches, is_list,
+                    rows.get());
     if (write_sources(fh, hdr->samples, rows.get(), n_flagged, flagged, m) < 0)
         error("Error: cannot write to %s\n", args->sources_fname);
 }
@@ -478,12 +489,12 @@ void write_source_sums_in_one_pass(const settings_t *args, isa_t isa, bcf_hdr_t 
 
 void write_source_sums_in_groups(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, int n_smpls,
                                  const int *flagged, int n_flagged, const double *m,
-                                 const sample_batches_t *batches, FILE *fh, const char *path,
-                                 FILE *sources_fh)
+                                 const sample_batches_t *batches, int is_list, FILE *fh,
+                                 const char *path, FILE *sources_fh)
 {
     c_array<int> bounds(alloc_per_sample<int>(n_flagged + 1));
     const int n_groups = source_groups(batches, flagged, n_flagged, n_smpls, bounds.get());
-    warn_groups(args, n_flagged, n_groups, 0);
+    warn_groups(args, is_list, n_flagged, n_groups, 0);
     int64_t n_pairs = 0;
     for (int f = 0; f < n_flagged; f++)
         n_pairs += batches ? batches->size[batches->batch[flagged[f]]] : n_smpls;

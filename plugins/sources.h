@@ -71,9 +71,12 @@ void find_sources(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const sampl
 
 /* --flagged: the samples of the estimates table args->flagged_fname whose
    printed estimate is at least --source-min, in the input's sample order
-   (hdr, n_smpls samples), with those estimates in m; a flagged sample the
-   input lacks ends the process. Returns their number. */
-int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double *m, int *flagged);
+   (hdr, n_smpls samples), or of a flagged list (a reason column) every one
+   with a finite estimate, with those estimates in m; a flagged sample the
+   input lacks ends the process. Returns their number; *is_list says
+   whether the table was a flagged list (for the warning of groups). */
+int flag_from_table(const settings_t *args, bcf_hdr_t *hdr, int n_smpls, double *m, int *flagged,
+                    int *is_list);
 
 /* The number of groups of source_groups. */
 int count_source_groups(const sample_batches_t *batches, const int *flagged, int n_flagged,
@@ -88,8 +91,8 @@ int count_source_groups(const sample_batches_t *batches, const int *flagged, int
    caller closes both files. */
 void write_source_sums_in_groups(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, int n_smpls,
                                  const int *flagged, int n_flagged, const double *m,
-                                 const sample_batches_t *batches, FILE *fh, const char *path,
-                                 FILE *sources_fh);
+                                 const sample_batches_t *batches, int is_list, FILE *fh,
+                                 const char *path, FILE *sources_fh);
 
 /* --flagged --sums of flagged samples that one pass takes: that pass, the
    source sums file fh and, with sources_fh, the sources table. The caller
@@ -104,7 +107,7 @@ void write_source_sums_in_one_pass(const settings_t *args, isa_t isa, bcf_hdr_t 
    closes. */
 void write_sources_of_flagged(FILE *fh, const settings_t *args, isa_t isa, bcf_hdr_t *hdr,
                               int n_smpls, const int *flagged, int n_flagged, const double *m,
-                              const sample_batches_t *batches);
+                              const sample_batches_t *batches, int is_list);
 
 /* One pass that adds the points of the n_flagged flagged samples and every
    sample's genotype class to sums (source_sums_init for them), as

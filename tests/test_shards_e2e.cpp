@@ -522,8 +522,9 @@ TEST(Flagged, FlaggedListScoresEveryRowWithAnEstimate)
     write_file(c.dir.file("long.tsv"), long_list);
     run_result grouped = run_plugin({"--flagged", "long.tsv", "--sums", "x.ss", many}, o);
     ASSERT_EQ(grouped.status, 0) << grouped.err;
-    EXPECT_EQ(grouped.err, "Warning: 201 samples have an estimate of at least 0.02; --sources "
-                           "scores them in 2 groups, reading the input 2 times\n");
+    // The list's rule chose them, not --source-min: the warning says so.
+    EXPECT_EQ(grouped.err, "Warning: long.tsv flags 201 samples; --sources scores them in 2 "
+                           "groups, reading the input 2 times\n");
     run_result whole = run_plugin({"--flagged", "long.tsv", "--sources", "-", many}, o);
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_EQ(run_plugin({"--merge", "x.ss"}, o).out, whole.out);
