@@ -359,35 +359,41 @@ void refuse_clobbering(const settings_t *args)
     file_id_free(&sheet);
 }
 
-/* 1 when two names stand for one existing file, by the rule of same_file;
-   a name that is not there (or "-", which is no stream here) stands for
-   none. */
-static int same_existing_file(const char *a, const char *b)
+/* The identity of an existing file; UNKNOWN, which stands for no file, for
+   a name that is not there. */
+static file_id_t existing_name_id(const char *fname)
 {
-    struct stat sa, sb;
-    if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return 0;
-    const file_id_t ia = existing_file_id(&sa), ib = existing_file_id(&sb);
-    return same_file(&ia, &ib);
+    struct stat sb;
+    if (stat(fname, &sb) != 0) return file_id_t{file_id_t::UNKNOWN, 0, 0, 0, NULL};
+    return existing_file_id(&sb);
 }
 
 /* A merge reads its sums files whole before it writes: the table written
    over one would be read in its place by the next merge, and one file
-   given twice would count its markers twice. */
+   given twice would count its markers twice. Each name is looked up once:
+   a merge of a workflow's shards names thousands. */
 void refuse_merge_clobbering(const settings_t *args)
 {
     char **fnames = args->merge_fnames;
     const int n_files = args->n_merge_fnames;
+    file_id_t *ids = (file_id_t *)malloc((n_files > 0 ? (size_t)n_files : 1) * sizeof(file_id_t));
+    if (!ids) error("Error: cannot allocate memory for %d sums files\n", n_files);
+    for (int k = 0; k < n_files; k++) ids[k] = existing_name_id(fnames[k]);
+    // "-" is standard output, which no sums file can be.
+    const file_id_t table = strcmp(args->estimate_fname, "-") == 0
+                                ? file_id_t{file_id_t::UNKNOWN, 0, 0, 0, NULL}
+                                : existing_name_id(args->estimate_fname);
     for (int k = 0; k < n_files; k++) {
-        if (strcmp(args->estimate_fname, "-") != 0 &&
-            same_existing_file(args->estimate_fname, fnames[k]))
+        if (same_file(&table, &ids[k]))
             error("Error: the estimates file %s is the sums file %s\n", args->estimate_fname,
                   fnames[k]);
         for (int j = 0; j < k; j++)
-            if (same_existing_file(fnames[j], fnames[k]))
+            if (same_file(&ids[j], &ids[k]))
                 error("Error: cannot merge %s and %s: they are the same file, whose markers "
                       "would count twice\n",
                       fnames[j], fnames[k]);
     }
+    free(ids);
 }
 
 /* The second pass opens the input again by its name, which standard input,
