@@ -22,8 +22,8 @@ HOST, PLUGINS = SETTINGS["host"]
 LISTER = SETTINGS["lister"]
 REPORT_TOOL = SETTINGS["report_tool"]
 # The report's rule, for the flag step and the report alike.
-# The p-value rule only with stats=1: without pval the report would warn
-# that it is not used.
+# The p-value test is passed on only with stats=1, since without pval
+# the report would warn that it is not used.
 RULE = ["--min-estimate", SETTINGS["min_estimate"], "--sd", SETTINGS["sd"],
         *((["--fdr", SETTINGS["fdr"]] if SETTINGS["fdr"] else ["--alpha", SETTINGS["alpha"]])
           if STATS else [])]

@@ -176,6 +176,7 @@ BUILT_PLUGINS = os.path.join(REPOSITORY, "build", "plugins")
 BUILT_LISTER = os.path.join(REPOSITORY, "build", "tools", "morvane-shards")
 REPORT_SCRIPT = os.path.join(REPOSITORY, "tools", "morvane-report")
 # What the plugin prints first when asked for its usage (-h).
+PLUGIN = "Morvane"
 PLUGIN_ABOUT = "About: Detects and estimates sample contamination."
 # Snakemake starts every job as a Snakemake of its own that reads this file
 # again: what the main process checked once (that the host loads the
@@ -208,7 +209,7 @@ def loads_plugin(host, plugins):
     if plugins:
         env["BCFTOOLS_PLUGINS"] = os.path.abspath(plugins)
     try:
-        r = subprocess.run([host, "+Morvane", "-h"], stdin=subprocess.DEVNULL,
+        r = subprocess.run([host, f"+{PLUGIN}", "-h"], stdin=subprocess.DEVNULL,
                            capture_output=True, text=True, env=env, timeout=60)
     except OSError as e:
         raise ValueError(f"is the command that loads plugins, not {shown(host)} ({e.strerror})")
