@@ -561,6 +561,9 @@ class Report:
         self.batches = batch_table(np, tools, sheet, cohort, flags)
         self.maps = plate_maps(tools, sheet, cohort, flags, threshold)
         self._strip = None
+        # The PNG bytes of the strip and of the maps MultiQC embeds, kept
+        # when -o draws them as PNG, so that the section draws none again.
+        self._png = {}
 
     def strip(self):
         """The strip figure, drawn once."""
@@ -607,13 +610,25 @@ class Report:
         the picture OUTPUT in format FMT, through WRITE_FILES (a list of
         (path, bytes), each written whole), a map at a time."""
         (strip_path, strip_json), names = self.output_names(output)
-        write_files([(strip_path, self.tools.render(self.strip(), fmt)),
-                     (strip_json, json_bytes(self.batches_data()))])
+        embedded = {id(m) for m in self.shown_maps(MULTIQC_MAPS)[0]}
+        picture = self.tools.render(self.strip(), fmt)
+        if fmt == "png":
+            self._png["strip"] = picture
+        write_files([(strip_path, picture), (strip_json, json_bytes(self.batches_data()))])
         for m, (path, json_path) in zip(self.maps, names):
             fig, centres = draw_plate(self.tools, m)
             data = dict(m, picture=os.path.basename(path))
             data["wells"] = [dict(w, pixel=centres[w["well"]]) for w in m["wells"]]
-            write_files([(path, self.tools.render(fig, fmt)), (json_path, json_bytes(data))])
+            picture = self.tools.render(fig, fmt)
+            if fmt == "png" and id(m) in embedded:
+                self._png[id(m)] = picture
+            write_files([(path, picture), (json_path, json_bytes(data))])
+
+    def png(self, key, draw):
+        """The PNG bytes of the strip or a map: kept from -o, else drawn."""
+        if key not in self._png:
+            self._png[key] = self.tools.render(draw(), "png")
+        return self._png[key]
 
     def multiqc_section(self):
         """The MultiQC section 'Morvane batches and plates': the batch
@@ -628,14 +643,13 @@ class Report:
         body = "".join("<tr>%s</tr>" % "".join("<td>%s</td>" % html.escape(c) for c in row)
                        for row in self.batch_rows())
         parts = ["<table class=\"table table-condensed\"><thead><tr>%s</tr></thead><tbody>%s"
-                 "</tbody></table>" % (head, body), png_tag(self.tools.render(self.strip(), "png"))]
+                 "</tbody></table>" % (head, body), png_tag(self.png("strip", self.strip))]
         maps, note = self.shown_maps(MULTIQC_MAPS)
         if note is not None:
             parts.append("<p>%s</p>" % html.escape(note))
         for m in maps:
-            fig, _ = draw_plate(self.tools, m)
-            parts.append("<h4>Plate %s</h4>%s" % (html.escape(m["plate"]),
-                                                   png_tag(self.tools.render(fig, "png"))))
+            png = self.png(id(m), lambda: draw_plate(self.tools, m)[0])
+            parts.append("<h4>Plate %s</h4>%s" % (html.escape(m["plate"]), png_tag(png)))
         return ("<!--\nid: 'morvane_plates'\nsection_name: 'Morvane batches and plates'\n"
                 "description: %s\n-->\n%s\n" % (json.dumps(description), "\n".join(parts)))
 
