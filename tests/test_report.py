@@ -20,6 +20,8 @@ import subprocess
 import tempfile
 import unittest
 
+import report_testlib
+
 import matplotlib
 matplotlib.use("Agg")
 import matplotlib.image
@@ -86,19 +88,7 @@ def small_run_warning(path, n):
             % (path, n))
 
 
-class TempDirCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="morvane-report-")
-        self.addCleanup(shutil.rmtree, self.dir)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, text):
-        with open(self.path(name), "w") as f:
-            f.write(text)
-        return self.path(name)
-
+class TempDirCase(report_testlib.TempDirCase):
     def assert_png(self, path):
         """A PNG of the picture's size that matplotlib wrote, with something
         drawn on it: returns its pixels (RGBA floats)."""

@@ -11,8 +11,9 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+import report_testlib
 
 SOURCE_DIR = os.environ["MORVANE_SOURCE_DIR"]
 HOST = os.environ["MORVANE_HOST"]
@@ -63,18 +64,8 @@ def browser():
     return webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
 
 
-class TempDirCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="morvane-page-")
-        self.addCleanup(shutil.rmtree, self.dir)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, text):
-        with open(self.path(name), "w", encoding="utf-8", errors="surrogateescape") as f:
-            f.write(text)
-        return self.path(name)
+class TempDirCase(report_testlib.TempDirCase):
+    PREFIX = "morvane-page-"
 
 
 class ReportPage(TempDirCase):

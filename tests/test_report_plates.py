@@ -17,8 +17,9 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import unittest
+
+import report_testlib
 
 import matplotlib
 matplotlib.use("Agg")
@@ -77,18 +78,8 @@ def arrows_of(plate_map):
     return sorted((a["from"], a["to"], a["source"], a["sample"]) for a in plate_map["arrows"])
 
 
-class TempDirCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="morvane-plates-")
-        self.addCleanup(shutil.rmtree, self.dir)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, text):
-        with open(self.path(name), "w", encoding="utf-8", newline="") as f:
-            f.write(text)
-        return self.path(name)
+class TempDirCase(report_testlib.TempDirCase):
+    PREFIX = "morvane-plates-"
 
     def assert_pixels_match(self, plate_map, png):
         """Each occupied well of the map's JSON is drawn in its colour: the
