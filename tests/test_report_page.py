@@ -20,7 +20,6 @@ HOST = os.environ["MORVANE_HOST"]
 PLUGIN_DIR = os.environ["MORVANE_PLUGIN_DIR"]
 REPORT = os.path.join(SOURCE_DIR, "tools", "morvane-report")
 EXAMPLE = os.path.join(SOURCE_DIR, "examples", "cohort.vcf.gz")
-CHROMEDRIVER = "/usr/bin/chromedriver"
 # ctest's code for a skipped test.
 SKIPPED = 77
 
@@ -41,49 +40,14 @@ def flagged_names(listing):
     return [line.split("\t")[0] for line in listing.splitlines()[1:]]
 
 
-def browser():
-    """A headless Chromium under Selenium, or None when the packages are
-    missing."""
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError:
-        return None
-    if not os.path.exists(CHROMEDRIVER) or shutil.which("chromium") is None:
-        return None
-    opts = webdriver.ChromeOptions()
-    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=1300,1000"):
-        opts.add_argument(flag)
-    # Chromium will not start as root with its sandbox; users are not root.
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        opts.add_argument("--no-sandbox")
-    opts.binary_location = shutil.which("chromium")
-    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
-
-
 class TempDirCase(report_testlib.TempDirCase):
     PREFIX = "morvane-page-"
 
 
-class ReportPage(TempDirCase):
+class ReportPage(report_testlib.BrowserCase, TempDirCase):
     """The page from disk with no network: no console error, the table's
     flagged rows are the flagged list, sorting and the filter work, names
     stay text, the plots hold every sample."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.driver = browser()
-        if cls.driver is None:
-            print("skipped: needs Debian's chromium, chromium-driver and python3-selenium",
-                  file=sys.stderr)
-            raise unittest.SkipTest("no browser")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
 
     def open_page(self, table_text, extra=()):
         table = self.write("est.tsv", table_text)
@@ -94,9 +58,6 @@ class ReportPage(TempDirCase):
 
     def console_errors(self):
         return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
-
-    def js(self, script):
-        return self.driver.execute_script(script)
 
     def test_example_cohort(self):
         listing = self.open_page(example_table())

@@ -603,31 +603,10 @@ class Installed(TempDirCase):
         self.assertIn('id="plate-maps"', read_text(self.path("page.html")))
 
 
-def browser():
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from test_report_page import browser as page_browser
-    return page_browser()
-
-
-class PlatePage(TempDirCase):
+class PlatePage(report_testlib.BrowserCase, TempDirCase):
     """The --html page's batches and plates in Chromium from disk: no
     console error, the batch table, each map's wells with their colour,
     outline, hover text and arrows; names stay text."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.driver = browser()
-        if cls.driver is None:
-            print("skipped: needs Debian's chromium, chromium-driver and python3-selenium",
-                  file=sys.stderr)
-            raise unittest.SkipTest("no browser")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-
-    def js(self, script):
-        return self.driver.execute_script(script)
 
     def open_page(self, estimates, sheet, sources):
         args = [self.write("est.tsv", estimates), "--sheet", self.write("sheet.tsv", sheet),
