@@ -393,6 +393,130 @@ int source_sums_add(source_sums_t *s, const int8_t *gts, const int8_t *cls, cons
     return ++s->n_block == 64 ? source_sums_end(s) : 0;
 }
 
+/* Flagged sample f's points of one spilled block added to its own sums
+   and to its pairs with the candidates (by position, as
+   source_group_pairs), the candidates' classes read from their bit planes
+   (planes[2 i], planes[2 i + 1] of sample i); a pair whose candidate has no
+   call at a point takes it into its missing sums. Every sum takes the
+   block's markers in order, as marker by marker; sums is the group's 8 x
+   256 table. */
+template <int (*popcount)(uint64_t)>
+MORVANE_LOOP_BODY void source_flagged_spilled(source_sums_t *s, int f, const uint64_t *planes,
+                                              uint64_t in_block, uint64_t aa, uint64_t bb,
+                                              const double *x, const double *y, double *sums)
+{
+    aa &= in_block;
+    bb &= in_block;
+    const uint64_t pt = aa | bb;
+    if (!pt) return;
+    double *blk_y = s->blk_y + (size_t)f * 64;
+    for (uint64_t m = pt; m; m &= m - 1) {
+        const int t = __builtin_ctzll(m);
+        blk_y[t] = y[t];
+        s->n[f]++;
+        s->syy[f] += y[t] * y[t];
+        s->sxy[f] += x[t] * y[t];
+        s->sxx[f] += x[t] * x[t];
+    }
+    source_byte_sums(blk_y, sums);
+    const int lo = s->cand ? s->lo[f] : 0, n_j = s->cand ? s->hi[f] - lo : s->n_cand;
+    const size_t base = s->cand ? (size_t)s->pair_at[f] : (size_t)f * s->n_cand;
+    double *syd = s->syd + base;
+    int32_t *half = s->n_half + base, *full = s->n_full + base;
+    for (int j = 0; j < n_j; j++) {
+        const size_t i = (size_t)(s->cand ? s->cand[lo + j] : j);
+        const uint64_t pl = planes[2 * i], ph = planes[2 * i + 1];
+        const uint64_t m_half = pt & ~pl & ph;
+        // The lacking allele twice: B for an AA point, A for a BB one.
+        const uint64_t m_full = (aa & pl & ph) | (bb & pl & ~ph);
+        syd[j] += 0.5 * source_mask_sum(sums, m_half) + source_mask_sum(sums, m_full);
+        half[j] += popcount(m_half);
+        full[j] += popcount(m_full);
+        uint64_t miss = pt & ~(pl | ph);
+        if (__builtin_expect(miss != 0, 0)) {
+            const size_t k = base + (size_t)j;
+            for (; miss; miss &= miss - 1) {
+                const int t = __builtin_ctzll(miss);
+                s->n_miss[k]++;
+                s->miss_yy[k] += y[t] * y[t];
+                s->miss_xy[k] += x[t] * y[t];
+                s->miss_xx[k] += x[t] * x[t];
+            }
+        }
+    }
+    for (uint64_t m = pt; m; m &= m - 1) blk_y[__builtin_ctzll(m)] = 0.0;
+}
+
+template <int (*popcount)(uint64_t)>
+MORVANE_LOOP_BODY void source_group_spilled(const source_group_t *grp, const source_spilled_t *b)
+{
+    source_sums_t *s = grp->s;
+    // A flagged sample's pairs stay in cache over the run of blocks.
+    for (int f = grp->f0; f < grp->f1; f++) {
+        for (int k = 0; k < b->n_blocks; k++) {
+            const int nm = b->n_markers[k];
+            const uint64_t in_block = nm >= 64 ? ~(uint64_t)0 : ((uint64_t)1 << nm) - 1;
+            const uint64_t *planes = b->planes + (size_t)k * b->planes_stride;
+            const size_t at = (size_t)k * s->n_flagged + (size_t)f;
+            source_flagged_spilled<popcount>(s, f, planes, in_block, b->pt_aa[at], b->pt_bb[at],
+                                             b->x + at * 64, b->y + at * 64, grp->sums);
+        }
+    }
+}
+
+static void source_group_spilled_base(const source_group_t *grp, const source_spilled_t *b)
+{
+    source_group_spilled<source_popcount>(grp, b);
+}
+
+#ifdef MORVANE_AVX2_CODE
+MORVANE_POPCNT_CODE static void source_group_spilled_avx2(const source_group_t *grp,
+                                                          const source_spilled_t *b)
+{
+    source_group_spilled<source_popcount_hw>(grp, b);
+}
+#endif
+
+static void source_group_spilled_on(isa_t isa, const source_group_t *grp,
+                                    const source_spilled_t *b)
+{
+#ifdef MORVANE_AVX2_CODE
+    if (isa >= ISA_AVX2) {
+        source_group_spilled_avx2(grp, b);
+        return;
+    }
+#endif
+    (void)isa;
+    source_group_spilled_base(grp, b);
+}
+
+static void *source_spilled_job(void *arg)
+{
+    const source_group_t *grp = (const source_group_t *)arg;
+    source_group_spilled_on(grp->s->isa, grp, grp->spilled);
+    return NULL;
+}
+
+int source_sums_spilled_start(source_sums_t *s, const source_spilled_t *b)
+{
+    // Between markers added one by one the sums would not be in order.
+    if (s->n_block != 0) return -1;
+    for (int g = 0; g < s->n_groups; g++) s->groups[g].spilled = b;
+    if (!s->queue) {
+        for (int g = 0; g < s->n_groups; g++) source_spilled_job(&s->groups[g]);
+        return 0;
+    }
+    for (int g = 0; g < s->n_groups; g++)
+        if (hts_tpool_dispatch(s->pool, s->queue, source_spilled_job, &s->groups[g]) < 0)
+            return -1;
+    return 0;
+}
+
+int source_sums_spilled_wait(source_sums_t *s)
+{
+    return s->queue && hts_tpool_process_flush(s->queue) < 0 ? -1 : 0;
+}
+
 /* Both fits for candidate j of flagged sample f, from the sums after
    source_sums_end. The improvement is NaN when either fit is undefined (no
    marker where j carries the lacking allele, x all 0, or Syy 0). Each

@@ -72,6 +72,9 @@
             gts      the n_cand candidates' genotype classes (GT_* codes)
             cls, x, y  per flagged sample: its class where it has a point
                        (GT_AA or GT_BB, else GT_UNUSED) and that point
+        or for runs of blocks of 64: source_sums_spilled_start(&s, &blocks),
+            then source_sums_spilled_wait(&s), the candidates' classes as bit
+            planes (the spill's format)
         source_sums_end(&s)                         after the last marker
             (add and end return 0, or -1 when the pool refused a job)
         source_sums_drop_pool(&s)                   before the pool is destroyed
@@ -150,6 +153,7 @@ struct source_group_t {
     source_sums_t *s;
     int f0, f1;
     double *sums;  // 8 x 256 partial sums of one flagged sample's block
+    const struct source_spilled_t *spilled;  // the blocks of source_sums_spilled_start
 };
 
 struct source_fit_t {
@@ -175,6 +179,32 @@ int source_sums_end(source_sums_t *s);
 
 int source_sums_add(source_sums_t *s, const int8_t *gts, const int8_t *cls, const double *x,
                     const double *y);
+
+/* Whole blocks of 64 markers at once, as the spill holds them (the last
+   of a pass may be short): block k's n_markers[k] markers, the candidates'
+   classes as bit planes (planes + k * planes_stride: the low and the high
+   bit of sample i's class, GT_* codes, at 2 i and 2 i + 1, bit t for marker
+   t, bits from n_markers[k] on zero), and per flagged sample f at
+   k * n_flagged + f: its points as AA and as BB (pt_aa, pt_bb) and, at 64
+   times that plus t, the point at marker t (x, y). */
+struct source_spilled_t {
+    int n_blocks;
+    const int *n_markers;
+    const uint64_t *planes;
+    size_t planes_stride;
+    const uint64_t *pt_aa, *pt_bb;
+    const double *x, *y;
+};
+
+/* Adds the blocks as source_sums_add marker by marker would, to the same
+   bits, each group of flagged samples over all the blocks: with a pool
+   (source_sums_set_pool), each group in a job of its own, and start
+   returns at once (the caller may read the next blocks meanwhile; b stays
+   as it is until wait returns); without, here. Only between whole blocks
+   (never after markers added one by one); source_sums_end after the last
+   wait. 0, or -1 when the pool refused a job. */
+int source_sums_spilled_start(source_sums_t *s, const source_spilled_t *b);
+int source_sums_spilled_wait(source_sums_t *s);
 
 void source_fit(const source_sums_t *s, int f, int j, source_fit_t *fit);
 
