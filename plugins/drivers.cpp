@@ -15,6 +15,7 @@
 #include "shards.h"
 #include "source_scores.h"
 #include "sources.h"
+#include "spill.h"
 
 #include "bcftools.h"
 
@@ -56,15 +57,18 @@ static void warn_tag_orientation(const settings_t *args, const tag_orientation_t
             looks[g][args->b_freq ? 1 : 0]);
 }
 
-/* The first pass's sums in st: the double sums and the call counts only
-   when asked for (--stats, and --sums, which writes them), so a run
-   without does no more work; with --sums, where the markers lie, in
+/* The first pass's sums in st: the double sums only when asked for
+   (--stats, and --sums, which writes them) or a spill weighs the
+   estimates, the call counts only with the first two, so a run without
+   does no more work; with --sums, where the markers lie, in
    *spans (zeroed otherwise). */
-static void set_up_sums(const settings_t *args, loop_state_t *st, marker_spans_t *spans)
+static void set_up_sums(const settings_t *args, loop_state_t *st, marker_spans_t *spans,
+                        int spill)
 {
-    const int doubles = args->stats || args->sums_fname;
-    if (sample_sums_init(&st->sums, st->n_smpls, doubles) < 0 ||
-        (doubles && call_counts_init(&st->calls, st->n_smpls) < 0))
+    // The spill weighs each running estimate by its standard error too.
+    const int kept = args->stats || args->sums_fname;
+    if (sample_sums_init(&st->sums, st->n_smpls, kept || spill) < 0 ||
+        (kept && call_counts_init(&st->calls, st->n_smpls) < 0))
         error("Error: cannot allocate memory for %d samples\n", st->n_smpls);
     memset(spans, 0, sizeof(*spans));
     if (!args->sums_fname) return;
@@ -88,6 +92,9 @@ int run_estimates(const settings_t *args)
     if (args->batches_fname)
         read_sample_sheet(&batches, args->batches_fname, st.hdr, st.n_smpls, args->input_fname);
 
+    // With --sources, what the scores need is kept as the pass reads it.
+    spill_t spill;
+    spill_open(&spill, args, st.n_smpls);
     run_outputs_t outs;
     run_outputs_open(&outs, args->estimate_fname, args->sources_fname, args->sums_fname, 1);
     if (args->output_fname) st.out_fh = run_outputs_open_vcf(&outs, args, st.srs, st.hdr);
@@ -96,11 +103,12 @@ int run_estimates(const settings_t *args)
     c_array<float> vals(alloc_per_sample<float>(st.n_smpls + 2));
     c_array<uint8_t> job(alloc_per_sample<uint8_t>((int)marker_job_size(st.n_smpls)));
     marker_spans_t spans;
-    set_up_sums(args, &st, &spans);
+    set_up_sums(args, &st, &spans, spill.fd >= 0);
 
     // With threads, the reader's pool also classifies and centres the
     // markers and adds their points; the table is the same.
-    marker_work_t mw = {&st, args->sources_fname ? &first.centres : NULL};
+    marker_work_t mw = {&st, args->sources_fname ? &first.centres : NULL,
+                        spill.fd >= 0 ? &spill : NULL};
     const record_pipeline_work_t work = marker_pipeline_work(&mw);
     marker_pass_t pass;
     marker_pass_begin(&pass, &st, &work, marker_job_size(st.n_smpls), "Morvane",
@@ -110,6 +118,7 @@ int run_estimates(const settings_t *args)
     // A truncated or corrupt input ends the loop early or leaves records
     // out; estimates from part of the file must not pass for a result.
     stop_on_read_failure(st.srs, args);
+    if (mw.spill) spill_finish(&spill);
 
     // The output is complete only once closed and indexed: a table printed
     // before that would stand beside a run that then fails.
@@ -128,11 +137,13 @@ int run_estimates(const settings_t *args)
     warn_tag_orientation(args, &st.orientation);
     if (args->sources_fname) {
         find_sources(args, st.road.isa, st.hdr, &st.sums, st.n_smpls, &first,
-                     args->batches_fname ? &batches : NULL, outs.fh[TABLE_SOURCES]);
+                     args->batches_fname ? &batches : NULL, spill.fd >= 0 ? &spill : NULL,
+                     outs.fh[TABLE_SOURCES]);
         run_outputs_close(&outs, TABLE_SOURCES);
         run_outputs_commit(&outs, args);
     }
 
+    spill_free(&spill);
     sample_batches_free(&batches);
     run_outputs_free(&outs);
     marker_centres_free(&first.centres);

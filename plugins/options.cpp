@@ -60,6 +60,8 @@ const char *usage_text(void)
         "        --flagged <file>            with --sources or --sums: score the samples of this estimates table at or above --source-min (of a flagged list, with a reason column: every sample with an estimate) as contaminated, without a first pass\n"
         "        --B-freq                    the --tag frequency is of the B allele (INFO/ALLELE_B), not of ALT\n"
         "        --batches <file>            with --sources or --flagged: a sample sheet (sample_id, batch); a sample's candidate sources are the other samples of its batch\n"
+        "        --spill-dir <dir>           with --sources: keep what the scores need in a file in this folder, not in the sources table's folder\n"
+        "        --no-spill                  with --sources: read the input again for the scores instead of keeping what they need\n"
         "\n"
         "Example:\n"
         "    bcftools +Morvane file.bcf\n"
@@ -104,6 +106,8 @@ enum option_code_t {
     OPT_FLAGGED,
     OPT_B_FREQ,
     OPT_BATCHES,
+    OPT_SPILL_DIR,
+    OPT_NO_SPILL,
 };
 
 static const struct option loptions[] = {
@@ -137,6 +141,8 @@ static const struct option loptions[] = {
     {"flagged", required_argument, NULL, OPT_FLAGGED},
     {"B-freq", no_argument, NULL, OPT_B_FREQ},
     {"batches", required_argument, NULL, OPT_BATCHES},
+    {"spill-dir", required_argument, NULL, OPT_SPILL_DIR},
+    {"no-spill", no_argument, NULL, OPT_NO_SPILL},
     {NULL, 0, NULL, 0}};
 
 /* A whole value read as an int, base 0; -1 when text remains or it does not
@@ -269,6 +275,8 @@ void parse_args(int argc, char **argv, settings_t *args)
         case OPT_FLAGGED: args->flagged_fname = optarg; break;
         case OPT_B_FREQ: args->b_freq = 1; break;
         case OPT_BATCHES: args->batches_fname = optarg; break;
+        case OPT_SPILL_DIR: args->spill_dir = optarg; break;
+        case OPT_NO_SPILL: args->no_spill = 1; break;
         default: error("%s", usage_text());
         }
     }
@@ -305,6 +313,11 @@ void check_settings(settings_t *args)
     if (args->batches_fname && !args->sources_fname && !args->flagged_fname)
         error("Error: --batches needs --sources or --flagged: it chooses the candidate sources "
               "of the flagged samples\n");
+    if ((args->spill_dir || args->no_spill) && !args->sources_fname)
+        error("Error: --%s needs --sources: it says where the scores' spill goes\n",
+              args->spill_dir ? "spill-dir" : "no-spill");
+    if (args->spill_dir && args->no_spill)
+        error("Error: --spill-dir and --no-spill cannot be given together\n");
     if (args->truncate_baf) args->adj_baf = -1;
     // htslib takes a negative count as a thread-array size and asks malloc
     // for an absurd block (a sanitizer aborts there); the reader could only

@@ -48,6 +48,8 @@ struct settings_t {
     const char *flagged_fname;  // --flagged: an estimates table whose samples --sources scores
     int b_freq;                 // --B-freq: the --tag frequency is of the B allele, not of ALT
     const char *batches_fname;  // --batches: a sample sheet; candidates from the flagged sample's batch
+    const char *spill_dir;      // --spill-dir: the folder of --sources' spill; NULL: the table's
+    int no_spill;               // --no-spill: --sources reads the input again instead
 };
 
 /* The usage text, printed through error("%s", ...). */

@@ -20,6 +20,7 @@
 #include "progress.h"
 #include "record_pipeline.h"
 #include "shards.h"
+#include "spill.h"
 #include "vcf_text.h"
 
 namespace morvane {
@@ -64,10 +65,12 @@ void marker_centres_free(marker_centres_t *c);
 /* The first pass's work on the record pipeline: centre_marker on a record,
    then its points added to st's sums over a range of samples; with
    centres, each marker's centres kept there too; with a --tag, the marker
-   added to st's check of the tag's allele. */
+   added to st's check of the tag's allele; with spill, each range's
+   classes and kept BAF written there. */
 struct marker_work_t {
     loop_state_t *st;
     marker_centres_t *centres;  // NULL: not kept
+    spill_t *spill;             // NULL: none
 };
 
 record_pipeline_work_t marker_pipeline_work(marker_work_t *w);

@@ -434,21 +434,78 @@ int write_sources_of_sums(FILE *fh, char **names, const source_sums_t *sums, con
     return write_sources(fh, names, rows.get(), sums->n_flagged, flagged, m);
 }
 
+/* The fewest (flagged sample, candidate) pairs of a block that a thread
+   takes when scoring from the spill, where no thread is inflating: some
+   30 microseconds of work. */
+static const int SPILL_GROUP_PAIRS = 2048;
+
+/* The rows of the n_flagged flagged samples (each kept throughout by the
+   spill), in groups as a pass takes them, each group from one read of the
+   spill on a pool of the run's threads. */
+static void score_from_spill(const settings_t *args, const spill_t *spill, isa_t isa,
+                             int n_smpls, const int *flagged, int n_flagged,
+                             const sample_batches_t *batches, source_row_t *rows)
+{
+    c_array<int> bounds(alloc_per_sample<int>(n_flagged + 1));
+    const int n_groups = source_groups(batches, flagged, n_flagged, n_smpls, bounds.get());
+    hts_tpool *pool = args->n_threads > 0 ? hts_tpool_init(args->n_threads) : NULL;
+    if (args->n_threads > 0 && !pool) error("Failed to create threads\n");
+    for (int g = 0; g < n_groups; g++) {
+        const int f0 = bounds[g], f1 = bounds[g + 1];
+        source_sums_t sums;
+        source_sums_for(&sums, batches, flagged + f0, f1 - f0, n_smpls);
+        sums.isa = isa;
+        // The pool's threads score, in at least two jobs so that this one
+        // reads the next blocks meanwhile; a little work stays here.
+        int64_t split = sums.n_pairs / SPILL_GROUP_PAIRS;
+        if (split > args->n_threads) split = args->n_threads;
+        if (split == 1) split = 2;
+        if (spill_score(spill, flagged + f0, f1 - f0, &sums, split > 1 ? pool : NULL, (int)split) < 0)
+            error("Error: cannot read back the spill in %s: %s\n", spill->dir, strerror(errno));
+        rank_sources(&sums, flagged + f0, rows + f0);
+        source_sums_free(&sums);
+    }
+    if (pool) hts_tpool_destroy(pool);
+}
+
 /* --sources: flags the samples by their estimates from the first pass,
-   scores every other sample as their source in one more pass per group of
-   flagged samples and writes the table. A flagged sample's sums do not
-   depend on which others are scored beside it, so the groups give the
-   table that one pass over them all would. */
+   scores every other sample as their source and writes the table: from the
+   spill for the flagged samples it kept throughout, in one more pass per
+   group for the others (all of them without a spill). A flagged sample's
+   sums do not depend on which others are scored beside it, so the groups,
+   and the two ways, give the table that one pass over them all would. */
 void find_sources(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const sample_sums_t *sums,
                   int n_smpls, const first_pass_t *first, const sample_batches_t *batches,
-                  FILE *fh)
+                  const spill_t *spill, FILE *fh)
 {
     c_array<double> m(alloc_per_sample<double>(n_smpls));
     c_array<int> flagged(alloc_per_sample<int>(n_smpls));
     const int n_flagged = flag_samples(sums, n_smpls, args->source_min, m.get(), flagged.get());
     c_array<source_row_t> rows(alloc_per_sample<source_row_t>(n_flagged));
-    score_in_groups(args, isa, hdr, first, n_smpls, flagged.get(), n_flagged, 1, batches, 0,
-                    rows.get());
+    // The flagged samples in two lists, kept and not, each in sample order,
+    // with each one's place in the table.
+    c_array<int> kept(alloc_per_sample<int>(n_flagged)), rest(alloc_per_sample<int>(n_flagged));
+    c_array<int> kept_at(alloc_per_sample<int>(n_flagged)), rest_at(alloc_per_sample<int>(n_flagged));
+    int n_kept = 0, n_rest = 0;
+    for (int f = 0; f < n_flagged; f++) {
+        if (spill && spill_kept_all(spill, flagged[f])) {
+            kept_at[n_kept] = f;
+            kept[n_kept++] = flagged[f];
+        } else {
+            rest_at[n_rest] = f;
+            rest[n_rest++] = flagged[f];
+        }
+    }
+    c_array<source_row_t> part(alloc_per_sample<source_row_t>(n_flagged));
+    if (n_kept > 0) {
+        score_from_spill(args, spill, isa, n_smpls, kept.get(), n_kept, batches, part.get());
+        for (int k = 0; k < n_kept; k++) rows[kept_at[k]] = part[k];
+    }
+    if (n_rest > 0) {
+        score_in_groups(args, isa, hdr, first, n_smpls, rest.get(), n_rest, 1, batches, 0,
+                        part.get());
+        for (int k = 0; k < n_rest; k++) rows[rest_at[k]] = part[k];
+    }
     if (write_sources(fh, hdr->samples, rows.get(), n_flagged, flagged.get(), m.get()) < 0)
         error("Error: cannot write to %s\n", args->sources_fname);
 }

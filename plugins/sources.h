@@ -20,6 +20,7 @@
 #include "sample_sums.h"
 #include "shards.h"
 #include "source_scores.h"
+#include "spill.h"
 
 namespace morvane {
 
@@ -64,10 +65,12 @@ void source_sums_for(source_sums_t *sums, const sample_batches_t *batches, const
    pass's header, with n_smpls samples; first what that pass read. A pass
    that does not read what the first read ends the process before the
    table is written, as does every other failure. With batches (not NULL),
-   a flagged sample's candidates are the samples of its batch. */
+   a flagged sample's candidates are the samples of its batch. With spill
+   (finished, not NULL), the flagged samples it kept throughout are scored
+   from it instead, in place of a pass: the same rows. */
 void find_sources(const settings_t *args, isa_t isa, bcf_hdr_t *hdr, const sample_sums_t *sums,
                   int n_smpls, const first_pass_t *first, const sample_batches_t *batches,
-                  FILE *fh);
+                  const spill_t *spill, FILE *fh);
 
 /* --flagged: the samples of the estimates table args->flagged_fname whose
    printed estimate is at least --source-min, in the input's sample order
