@@ -249,9 +249,11 @@ struct case_folder {
     }
 };
 
+// --no-spill: the run reads its input twice, so that a signal can land in
+// the second pass too (the spill has no name to leave behind).
 const std::vector<std::string> ALL_OUTPUTS{"-e", "E", "-o", "O.vcf.gz", "--write-index",
                                            "--sources", "S", "--sums", "M", "--source-min",
-                                           "-1", "in.vcf.gz"};
+                                           "-1", "--no-spill", "in.vcf.gz"};
 
 /* The run's arguments with the estimates table on standard output. */
 std::vector<std::string> estimates_on_stdout()

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <math.h>
@@ -451,7 +452,8 @@ std::string other_bafs(const std::string &vcf)
 } // namespace
 
 // The run is held after its first pass (its estimates table waits in a full
-// pipe) while its files are changed; the second pass must then refuse to
+// pipe) while its files are changed; the second pass (--no-spill, or the
+// one that scores a flagged sample the spill did not keep) must then refuse to
 // read: a table of sources from another file, or another subset of samples,
 // would be passed off as this one's. Each change ends 255 with one message
 // naming the file, after the whole estimates table and with no sources
@@ -549,7 +551,9 @@ TEST(Sources, SecondPassRefusesAnotherFile)
         std::vector<std::string> args;
         for (const std::string &a : c.args)
             args.push_back(a.compare(0, 7, "FOLDER/") == 0 ? dir.file(a.substr(7)) : a);
-        std::vector<std::string> with_sources{"--sources", dir.file("s.tsv")};
+        // The second pass itself: with the spill these samples are scored
+        // from one read (Spill.ADroppedSampleIsScoredByASecondPass).
+        std::vector<std::string> with_sources{"--no-spill", "--sources", dir.file("s.tsv")};
         with_sources.insert(with_sources.end(), args.begin(), args.end());
         // What an undisturbed run prints, from the same files before the
         // change.
@@ -581,8 +585,8 @@ TEST(Sources, SecondPassRefusesAnotherFile)
    ------------------------------------------------------------------------ */
 
 // 260 samples by 1,500 markers, every one flagged with --source-min -1:
-// more than the 200 one pass scores, so two groups of 130, each in a pass
-// of its own, and one warning that says so. Samples 0, 140 and 200 (one in
+// more than the 200 one pass scores, so two groups of 130, without the
+// spill each in a pass of its own, and one warning that says so. Samples 0, 140 and 200 (one in
 // each group, and the last) took DNA from samples 250, 251 and 252, and
 // name them. A flagged sample's row depends only on it and the candidates:
 // a run whose --source-min flags at most 200 of them (one pass, no warning)
@@ -601,7 +605,10 @@ TEST(Sources, ManyFlaggedSamplesScoredInGroups)
     std::string grouped;
     for (const char *threads : {"0", "3"}) {
         SCOPED_TRACE(std::string("--threads ") + threads);
-        run_result r = run_plugin({"--sources", out, "--source-min", "-1", "--threads", threads, in});
+        // Each group a read of the input: the passes of --no-spill (with
+        // the spill, one read serves both groups and no warning is due).
+        run_result r = run_plugin({"--no-spill", "--sources", out, "--source-min", "-1", "--threads",
+                                   threads, in});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, warning);
         EXPECT_EQ(r.out, run_plugin({in}).out);
@@ -763,4 +770,227 @@ TEST(Sources, NearEmptySamplesAreNoSources)
         if (i == 0 || i == 1 || i == 8) continue;  // 2-3% may print below 0.01
         EXPECT_TRUE(flagged.count(sample_name(i))) << sample_name(i);
     }
+}
+
+/* ---------------------------------------------------------------------------
+   The spill: what the scores need, kept by the first pass
+   ------------------------------------------------------------------------ */
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+/* The names in a folder, . and .. aside. */
+std::vector<std::string> list_dir(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(path.c_str());
+    if (!d) return {"(cannot list " + path + ")"};
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+/* 400 samples x 6,000 markers (seed 5; sample 3 takes 10% from sample 9
+   throughout) as an indexed BCF: with spliced, sample 0 is clean over the
+   first 4,200 markers and takes 30% from sample 1 over the rest, so that
+   its running estimate sits near 0 at the spill's looks (markers 2,048
+   and 4,096; at the second it is more than 4 standard errors below 0.02)
+   and its whole estimate is about 0.09. The other samples' draws
+   do not depend on sample 0's contamination. */
+std::string splice_cohort(temp_dir &dir, bool spliced)
+{
+    const std::string clean = dir.file("clean.vcf"), late = dir.file("late.vcf");
+    for (const auto &[out, list] : {std::make_pair(clean, std::string("3=0.1@9")),
+                                    std::make_pair(late, std::string("3=0.1@9,0=0.3@1"))}) {
+        run_result r = run_command({binary_path("tools/simulate-array"), "-o", out, "-n", "400", "-m",
+                                    "6000", "-s", "5", "-c", list});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    std::vector<std::string> a = lines_of(read_file(clean)), b = lines_of(read_file(late));
+    EXPECT_EQ(a.size(), b.size());
+    std::string text;
+    int marker = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        const bool header = a[i][0] == '#';
+        text += (header || (spliced && marker < 4200) ? a[i] : b[i]) + "\n";
+        if (!header) marker++;
+    }
+    const std::string vcf = dir.file(spliced ? "spliced.vcf" : "whole.vcf");
+    const std::string bcf = dir.file(spliced ? "spliced.bcf" : "whole.bcf");
+    write_file(vcf, text);
+    run_result r = run_plugin({"-o", bcf, "-Ob", "--write-index", vcf});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return bcf;
+}
+
+} // namespace
+
+// The sources table, the estimates and the messages of a run with the
+// spill are those of the second pass (--no-spill), at every thread count:
+// over the cohort of these tests (20,000 markers), the cohort whose
+// flagged samples the spill cannot all score (sample 0 is dropped at the
+// spill's looks and scored by a second pass beside the spill's), 260 flagged
+// samples in two groups (one read of the input: no warning with the
+// spill), the example plates by batch and a subset of samples.
+TEST(Spill, TheTablesOfTheSecondPass)
+{
+    temp_dir dir;
+    const std::string spliced = splice_cohort(dir, true);
+    const std::string many = dir.file("many.bcf");
+    run_result s = run_command({binary_path("tools/simulate-array"), "-o", many, "-n", "260", "-m",
+                                "1500", "-s", "9", "-c", "0=0.1@250,140=0.1@251,200=0.05@252"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    struct spill_case {
+        const char *what;
+        std::vector<std::string> args;
+        int min_rows;  // flagged samples at least
+    };
+    const spill_case cases[] = {
+        {"the tests' cohort", {"--source-min", "0.01", cohort(true)}, 8},
+        {"a flagged sample dropped at a look", {spliced}, 2},
+        {"260 flagged samples in two groups", {"--source-min", "-1", many}, 260},
+        {"the plates by batch",
+         {"--batches", source_path("examples/plates.sheet.tsv"), source_path("examples/plates.vcf.gz")},
+         3},
+        {"a subset of samples", {"-s", "^S00010,S00200", "--source-min", "0.01", cohort(true)}, 7},
+    };
+    for (const spill_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> second{"--no-spill", "--sources", dir.file("second.tsv")};
+        second.insert(second.end(), c.args.begin(), c.args.end());
+        run_result want = run_plugin(second);
+        ASSERT_EQ(want.status, 0) << want.err;
+        const std::string table = read_file(dir.file("second.tsv"));
+        EXPECT_GE((int)parse_table(table).size(), c.min_rows + 1);
+        for (const char *threads : {"0", "1", "4", "8"}) {
+            SCOPED_TRACE(std::string("--threads ") + threads);
+            std::vector<std::string> args{"--sources", dir.file("s.tsv"), "--threads", threads};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            run_result r = run_plugin(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, want.out);
+            EXPECT_EQ(read_file(dir.file("s.tsv")), table);
+        }
+    }
+}
+
+// Whether the input is read again, seen from outside: a run held after its
+// first pass while its input changes mode refuses to read it again, and a
+// run that reads it once does not notice. The whole cohort's flagged
+// samples (0 and 3, contaminated throughout) are scored from the spill:
+// one read, status 0 and the table of an undisturbed run. In the spliced
+// cohort sample 0 was dropped at a look: the second pass that
+// scores it finds the changed input. Either way the spill's folder shows
+// no file while the run is held: the spill has no name.
+TEST(Spill, ADroppedSampleIsScoredByASecondPass)
+{
+    temp_dir dir;
+    for (bool spliced : {false, true}) {
+        SCOPED_TRACE(spliced ? "spliced" : "whole");
+        const std::string in = splice_cohort(dir, spliced);
+        temp_dir spill_dir;
+        const std::vector<std::string> args{"--sources", dir.file("s.tsv"), "--spill-dir",
+                                            spill_dir.path(), in};
+        run_result plain = run_plugin(args);
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        const std::string table = read_file(dir.file("s.tsv"));
+        ASSERT_EQ(parse_table(table).size(), 3u) << table;
+        EXPECT_EQ(parse_table(table)[1][0], sample_name(0));
+        bool held = false;
+        size_t seen = 99;
+        run_result r = run_held(args, [&] {
+            seen = list_dir(spill_dir.path()).size();
+            ASSERT_EQ(chmod(in.c_str(), 0400), 0);
+        }, &held);
+        ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+        EXPECT_TRUE(held);
+        EXPECT_EQ(seen, 0u);
+        EXPECT_EQ(r.out, plain.out);
+        if (spliced) {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err, "Error: the input changed between the two passes: " + in + "\n");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(read_file(dir.file("s.tsv")), table);
+        }
+    }
+}
+
+// A spill that cannot be written whole: the run gives it up with one
+// warning and scores every flagged sample by a second pass, to the same
+// table. The file-size limit stops the spill's first chunk (256 KiB) and
+// not the small tables (SIGXFSZ ignored, as the limit then fails the
+// write); a folder that takes no new file cannot hold the spill at all.
+TEST(Spill, ASpillThatCannotBeWrittenFallsBack)
+{
+    temp_dir dir;
+    const std::string in = cohort(true);
+    run_result want = run_plugin({"--no-spill", "--sources", dir.file("want.tsv"), "--source-min", "0.01", in});
+    ASSERT_EQ(want.status, 0) << want.err;
+    const std::string table = read_file(dir.file("want.tsv"));
+    for (const char *threads : {"0", "4"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        run_opts o;
+        o.env.push_back(std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR);
+        run_result r = run_command({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 256; exec \"$@\"", "sh",
+                                    MORVANE_HOST, "+Morvane", "--sources", dir.file("s.tsv"),
+                                    "--source-min", "0.01", "--threads", threads, in},
+                                   o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "Warning: cannot write the spill in " + dir.path() +
+                             " (File too large): --sources reads the input again\n");
+        EXPECT_EQ(r.out, want.out);
+        EXPECT_EQ(read_file(dir.file("s.tsv")), table);
+    }
+    std::string why;
+    if (!permission_bits_apply(&why)) GTEST_SKIP() << why;
+    temp_dir shut;
+    write_file(shut.file("s.tsv"), "old\n");
+    ASSERT_EQ(chmod(shut.path().c_str(), 0555), 0);
+    run_opts o;
+    o.without_permission_overrides = true;
+    run_result r = run_plugin({"--sources", shut.file("s.tsv"), "--source-min", "0.01", in}, o);
+    chmod(shut.path().c_str(), 0755);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Warning: cannot make the spill in " + shut.path() +
+                         " (Permission denied): --sources reads the input again\n");
+    EXPECT_EQ(r.out, want.out);
+    EXPECT_EQ(read_file(shut.file("s.tsv")), table);
+}
+
+// --spill-dir and --no-spill: a folder that cannot take the spill, or
+// either option without --sources or with the other, ends 255 before the
+// first pass, with one line.
+TEST(Spill, OptionRefusals)
+{
+    temp_dir dir;
+    const std::string in = source_path("examples/cohort.vcf.gz"), out = dir.file("s.tsv");
+    const std::string missing = dir.file("no-such-folder");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--sources", out, "--spill-dir", missing, in},
+         "Error: --spill-dir " + missing + " cannot take the spill: No such file or directory\n"},
+        {{"--sources", out, "--spill-dir", in, in},
+         "Error: --spill-dir " + in + " cannot take the spill: Not a directory\n"},
+        {{"--spill-dir", dir.path(), in},
+         "Error: --spill-dir needs --sources: it says where the scores' spill goes\n"},
+        {{"--no-spill", in}, "Error: --no-spill needs --sources: it says where the scores' spill goes\n"},
+        {{"--sources", out, "--spill-dir", dir.path(), "--no-spill", in},
+         "Error: --spill-dir and --no-spill cannot be given together\n"},
+    };
+    for (const auto &c : cases) expect_refused(c.first, c.second);
+    EXPECT_FALSE(file_exists(out));
 }

@@ -395,6 +395,8 @@ Plugin options:
         --flagged <file>            with --sources or --sums: score the samples of this estimates table at or above --source-min (of a flagged list, with a reason column: every sample with an estimate) as contaminated, without a first pass
         --B-freq                    the --tag frequency is of the B allele (INFO/ALLELE_B), not of ALT
         --batches <file>            with --sources or --flagged: a sample sheet (sample_id, batch); a sample's candidate sources are the other samples of its batch
+        --spill-dir <dir>           with --sources: keep what the scores need in a file in this folder, not in the sources table's folder
+        --no-spill                  with --sources: read the input again for the scores instead of keeping what they need
 
 Example:
     bcftools +Morvane file.bcf
