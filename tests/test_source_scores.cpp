@@ -12,7 +12,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace morvane;
@@ -418,4 +420,110 @@ TEST(SourceScores, CandidatesByBatch)
         EXPECT_TRUE(source_significant(c.second + 1e-4, c.first)) << c.first;
         EXPECT_FALSE(source_significant(c.second - 1e-4, c.first)) << c.first;
     }
+}
+
+namespace {
+
+/* The markers as the spill hands them over: runs of up to run_blocks
+   blocks of 64, the candidates' classes as bit planes (bit t of plane
+   2 j and 2 j + 1: the low and high bit of candidate j's class at marker
+   t), each flagged sample's points as masks with their x and y. */
+void add_spilled(source_sums_t *s, const std::vector<marker> &markers, int run_blocks)
+{
+    const int n_cand = s->n_cand, n_flagged = s->n_flagged;
+    const int n_blocks = ((int)markers.size() + 63) / 64;
+    for (int b0 = 0; b0 < n_blocks; b0 += run_blocks) {
+        const int k_end = std::min(n_blocks, b0 + run_blocks), nk = k_end - b0;
+        std::vector<int> n_markers(nk);
+        std::vector<uint64_t> planes((size_t)nk * 2 * n_cand, 0), pt_aa((size_t)nk * n_flagged, 0),
+            pt_bb((size_t)nk * n_flagged, 0);
+        std::vector<double> x((size_t)nk * n_flagged * 64, 0), y((size_t)nk * n_flagged * 64, 0);
+        for (int k = 0; k < nk; k++) {
+            const int first = (b0 + k) * 64;
+            n_markers[k] = std::min(64, (int)markers.size() - first);
+            for (int t = 0; t < n_markers[k]; t++) {
+                const marker &m = markers[first + t];
+                for (int j = 0; j < n_cand; j++) {
+                    planes[(size_t)k * 2 * n_cand + 2 * j] |= (uint64_t)(m.gts[j] & 1) << t;
+                    planes[(size_t)k * 2 * n_cand + 2 * j + 1] |= (uint64_t)((m.gts[j] >> 1) & 1) << t;
+                }
+                for (int f = 0; f < n_flagged; f++) {
+                    const size_t at = (size_t)k * n_flagged + f;
+                    if (m.cls[f] == GT_AA) pt_aa[at] |= (uint64_t)1 << t;
+                    if (m.cls[f] == GT_BB) pt_bb[at] |= (uint64_t)1 << t;
+                    x[at * 64 + t] = m.x[f];
+                    y[at * 64 + t] = m.y[f];
+                }
+            }
+        }
+        const source_spilled_t blocks = {nk, n_markers.data(), planes.data(), 2 * (size_t)n_cand,
+                                         pt_aa.data(), pt_bb.data(), x.data(), y.data()};
+        ASSERT_EQ(source_sums_spilled_start(s, &blocks), 0);
+        ASSERT_EQ(source_sums_spilled_wait(s), 0);
+    }
+    ASSERT_EQ(source_sums_end(s), 0);
+}
+
+/* Every sum of every pair and flagged sample, bit for bit. */
+void expect_same_sums(const source_sums_t &a, const source_sums_t &b)
+{
+    ASSERT_EQ(a.n_pairs, b.n_pairs);
+    const size_t p = (size_t)a.n_pairs, f = (size_t)a.n_flagged;
+    EXPECT_EQ(memcmp(a.syd, b.syd, p * sizeof(double)), 0);
+    EXPECT_EQ(memcmp(a.n_half, b.n_half, p * sizeof(int32_t)), 0);
+    EXPECT_EQ(memcmp(a.n_full, b.n_full, p * sizeof(int32_t)), 0);
+    EXPECT_EQ(memcmp(a.n_miss, b.n_miss, p * sizeof(int32_t)), 0);
+    EXPECT_EQ(memcmp(a.miss_yy, b.miss_yy, p * sizeof(double)), 0);
+    EXPECT_EQ(memcmp(a.miss_xy, b.miss_xy, p * sizeof(double)), 0);
+    EXPECT_EQ(memcmp(a.miss_xx, b.miss_xx, p * sizeof(double)), 0);
+    EXPECT_EQ(memcmp(a.n, b.n, f * sizeof(int32_t)), 0);
+    EXPECT_EQ(memcmp(a.syy, b.syy, f * sizeof(double)), 0);
+    EXPECT_EQ(memcmp(a.sxy, b.sxy, f * sizeof(double)), 0);
+    EXPECT_EQ(memcmp(a.sxx, b.sxx, f * sizeof(double)), 0);
+}
+
+} // namespace
+
+// The spill's whole blocks give the sums of the markers one by one, to the
+// bit: every candidate and flagged sample, with missing calls, a short last
+// block (1,000 markers: 15 blocks and 40 markers), runs of 1, 4 and 32
+// blocks, with and without a pool of groups, every candidate or by batch,
+// on every instruction set the processor has.
+TEST(SourceScores, SpilledBlocksGiveTheSumsOfMarkers)
+{
+    const int n_flagged = 5, n_cand = 40, n_markers = 1000;
+    const int flagged[n_flagged] = {0, 7, 8, 21, 39};
+    const std::vector<int> source = {3, 12, 30, 22, 1};
+    const std::vector<marker> markers = draw_markers(11, n_markers, n_cand, source, 0.08, 0.02);
+    std::vector<int32_t> batch(n_cand);
+    for (int j = 0; j < n_cand; j++) batch[j] = (j * 7) % 4;
+    hts_tpool *pool = hts_tpool_init(3);
+    ASSERT_NE(pool, nullptr);
+    for (bool by_batch : {false, true})
+        for (isa_t isa : {ISA_BASELINE, best_isa()}) {
+            auto init = [&](source_sums_t *s) {
+                ASSERT_EQ(by_batch ? source_sums_init_batches(s, n_flagged, n_cand, flagged, batch.data())
+                                   : source_sums_init(s, n_flagged, n_cand),
+                          0);
+                s->isa = isa;
+            };
+            source_sums_t want;
+            init(&want);
+            add_all(&want, markers);
+            for (int run : {1, 4, 32})
+                for (int groups : {1, 3}) {
+                    SCOPED_TRACE(std::string(by_batch ? "by batch" : "every candidate") + ", isa " +
+                                 std::to_string((int)isa) + ", runs of " + std::to_string(run) +
+                                 ", groups " + std::to_string(groups));
+                    source_sums_t s;
+                    init(&s);
+                    if (groups > 1) ASSERT_EQ(source_sums_set_pool(&s, pool, groups), 0);
+                    add_spilled(&s, markers, run);
+                    expect_same_sums(want, s);
+                    source_sums_drop_pool(&s);
+                    source_sums_free(&s);
+                }
+            source_sums_free(&want);
+        }
+    hts_tpool_destroy(pool);
 }
