@@ -972,6 +972,39 @@ TEST(Spill, ASpillThatCannotBeWrittenFallsBack)
     EXPECT_EQ(read_file(shut.file("s.tsv")), table);
 }
 
+// A folder short of room for the spill (a tmpfs of 256 KiB, mounted in a
+// mount namespace of the run's own): one warning before the first pass,
+// naming what is free and what the spill needs (a quarter of the input's
+// size and every sample's BAF over the first 2,048 markers), then the
+// second pass's table. Skipped where no namespace can be had.
+TEST(Spill, AShortFolderFallsBack)
+{
+    temp_dir dir, small;
+    const std::string in = cohort(true);
+    run_result want = run_plugin({"--no-spill", "--sources", dir.file("want.tsv"), in});
+    ASSERT_EQ(want.status, 0) << want.err;
+    run_opts o;
+    o.env.push_back(std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR);
+    if (!file_exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare";
+    run_result r = run_command({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                "mount -t tmpfs -o size=256k tmpfs \"$0\" 2>/dev/null || exit 77; "
+                                "exec \"$@\"",
+                                small.path(), MORVANE_HOST, "+Morvane", "--sources", dir.file("s.tsv"),
+                                "--spill-dir", small.path(), in},
+                               o);
+    if (r.status == 77 || (r.status != 0 && r.err.find("unshare") != std::string::npos))
+        GTEST_SKIP() << "no mount namespace here: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(in.c_str(), &st), 0);
+    char needed[64];
+    snprintf(needed, sizeof(needed), "%.1f MB", (double)(st.st_size / 4 + 2048 * 300 * 4) / 1e6);
+    EXPECT_EQ(r.err, "Warning: " + small.path() + " has 0.3 MB free, the spill needs about " + needed +
+                         ": --sources reads the input again\n");
+    EXPECT_EQ(r.out, want.out);
+    EXPECT_EQ(read_file(dir.file("s.tsv")), read_file(dir.file("want.tsv")));
+}
+
 // --spill-dir and --no-spill: a folder that cannot take the spill, or
 // either option without --sources or with the other, ends 255 before the
 // first pass, with one line.
