@@ -19,7 +19,8 @@
     at two marker counts) and prints both peak memories and their ratio.
     --wide times FILE like the others and prints the plugin's memory above
     each floor's, per sample. --sources times the plugin on FILE with and
-    without --sources, alternately, at each thread count: the median ratio
+    without --sources (and with --no-spill), alternately, at each thread
+    count, after checking the spill's table at threads 0 to 15: the median ratio
     is the cost of the second pass against the first; the estimates table
     must be the same with and without, the sources table the same in every
     run. --text times the plugin on a text VCF against its two limits, run
@@ -186,34 +187,39 @@ timing_t time_file(const config_t &c, const std::string &file, int threads,
 
 struct sources_timing_t {
     int threads;
-    double ratio;
+    double ratio;         // with --sources (the spill) / without
+    double second_pass;   // with --sources --no-spill / without
 };
 
-/* The plugin on file without and with --sources, in turn, for the rounds;
-   the median of the wall-time ratios with / without. */
+/* The plugin on file without --sources, with it and with it and
+   --no-spill, in an order that turns round from one round to the next;
+   the medians of the wall-time ratios to the run without. */
 sources_timing_t time_sources(const config_t &c, const std::string &file, int threads,
                               const std::string &first_table, const std::string &first_sources)
 {
-    std::vector<double> ratios;
+    std::vector<double> ratios, second;
     const std::string tag = base_name(file) + ".t" + std::to_string(threads);
+    static const char *const kinds[3] = {"without", "with", "no-spill"};
     for (int round = 0; round < c.rounds; round++) {
-        double t[2];
-        for (int j = 0; j < 2; j++) {
-            int with = (round + j) % 2;
-            std::string table = c.out + "/" + tag + (with ? ".with" : ".without") + ".r" +
+        double t[3];
+        for (int j = 0; j < 3; j++) {
+            const int kind = (round + j) % 3;
+            std::string table = c.out + "/" + tag + "." + kinds[kind] + ".r" +
                                 std::to_string(round) + ".tsv";
             std::vector<std::string> argv = plugin_argv(c, file, threads);
             std::string sources = c.out + "/" + tag + ".sources.r" + std::to_string(round) + ".tsv";
-            if (with) argv.insert(argv.end() - 1, {"--sources", sources});
-            t[with] = run(argv, table, c.plugins).seconds;
+            if (kind > 0) argv.insert(argv.end() - 1, {"--sources", sources});
+            if (kind == 2) argv.insert(argv.end() - 1, "--no-spill");
+            t[kind] = run(argv, table, c.plugins).seconds;
             check_table(table, first_table, tag);
-            if (with) check_table(sources, first_sources, tag + " sources");
+            if (kind > 0) check_table(sources, first_sources, tag + " sources, " + kinds[kind]);
         }
         ratios.push_back(t[1] / t[0]);
-        fprintf(stderr, "  %s round %d: with --sources / without %.3f\n", tag.c_str(), round + 1,
-                t[1] / t[0]);
+        second.push_back(t[2] / t[0]);
+        fprintf(stderr, "  %s round %d: with --sources / without %.3f; --no-spill %.3f\n",
+                tag.c_str(), round + 1, t[1] / t[0], t[2] / t[0]);
     }
-    return {threads, median(ratios)};
+    return {threads, median(ratios), median(second)};
 }
 
 struct text_timing_t {
@@ -371,25 +377,55 @@ int main(int argc, char **argv)
                    base_name(memory[1]).c_str(), large.max_rss_kb / 1024.0,
                    (double)large.max_rss_kb / small.max_rss_kb);
         }
+        // With --sources the first pass spills too; only the centres kept
+        // for a second pass (8 bytes a marker) grow with the markers.
+        printf("\nThe same with --sources (the spill):\n\n");
+        for (int threads : c.threads) {
+            const std::string t = std::to_string(threads);
+            run_t sized[2];
+            for (int k = 0; k < 2; k++) {
+                std::vector<std::string> a = plugin_argv(c, memory[k], threads);
+                a.insert(a.end() - 1, {"--sources", c.out + "/memory.sources.tsv"});
+                sized[k] = run(a, c.out + "/memory.sources.t" + t + ".tsv", c.plugins);
+            }
+            printf("- --threads %d: %s %.1f MiB, %s %.1f MiB (ratio %.3f)\n", threads,
+                   base_name(memory[0]).c_str(), sized[0].max_rss_kb / 1024.0,
+                   base_name(memory[1]).c_str(), sized[1].max_rss_kb / 1024.0,
+                   (double)sized[1].max_rss_kb / sized[0].max_rss_kb);
+        }
     }
 
     if (!sources_file.empty()) {
         const std::string tag = c.out + "/" + base_name(sources_file);
         run(plugin_argv(c, sources_file, 0), tag + ".first.tsv", c.plugins);
+        // The table of the second pass is the one every run must print.
         std::vector<std::string> argv = plugin_argv(c, sources_file, 0);
-        argv.insert(argv.end() - 1, {"--sources", tag + ".first-sources.tsv"});
+        argv.insert(argv.end() - 1, {"--sources", tag + ".first-sources.tsv", "--no-spill"});
         run(argv, tag + ".first-with.tsv", c.plugins);
         check_table(tag + ".first-with.tsv", tag + ".first.tsv", "with --sources");
         std::string st = slurp(tag + ".first-sources.tsv");
         long flagged = (long)std::count(st.begin(), st.end(), '\n') - 1;
-        printf("\nSecond pass (--sources) on %s, %ld flagged samples: median over %d rounds "
-               "of the wall time with --sources divided by that without, run alternately:\n\n",
+        // The spill's table at every thread count from 0 to 15.
+        for (int threads = 0; threads <= 15; threads++) {
+            std::vector<std::string> a = plugin_argv(c, sources_file, threads);
+            const std::string s = tag + ".spill.t" + std::to_string(threads) + ".tsv";
+            a.insert(a.end() - 1, {"--sources", s});
+            run(a, tag + ".spill-estimates.tsv", c.plugins);
+            check_table(tag + ".spill-estimates.tsv", tag + ".first.tsv", "with the spill");
+            check_table(s, tag + ".first-sources.tsv",
+                        "the spill's sources at --threads " + std::to_string(threads));
+        }
+        printf("\nThe sources table with the spill at --threads 0 to 15: %s that of the second "
+               "pass.\n",
+               g_failed ? "NOT always" : "byte for byte");
+        printf("\n--sources on %s, %ld flagged samples: median over %d rounds of the wall time "
+               "with --sources divided by that without, run alternately:\n\n",
                base_name(sources_file).c_str(), flagged, c.rounds);
+        printf("| threads | with the spill | with --no-spill (a second pass) |\n|---|---|---|\n");
         for (int threads : c.threads) {
             sources_timing_t t = time_sources(c, sources_file, threads, tag + ".first.tsv",
                                               tag + ".first-sources.tsv");
-            printf("- --threads %d: %.3f (the second pass costs %.2f times the first)\n",
-                   t.threads, t.ratio, t.ratio - 1);
+            printf("| %d | %.3f | %.3f |\n", t.threads, t.ratio, t.second_pass);
         }
     }
 
