@@ -254,6 +254,26 @@ static void *source_group_job(void *arg)
     return NULL;
 }
 
+void source_class_planes(const uint8_t *row, uint64_t *lo_plane, uint64_t *hi_plane)
+{
+    uint64_t lo = 0, hi = 0;
+#if defined(__x86_64__)
+    for (int q = 0; q < 4; q++) {
+        const __m128i v = _mm_loadu_si128((const __m128i *)(row + 16 * q));
+        // Bit 0 (bit 1) of each byte moved to its top, which movemask takes.
+        lo |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_slli_epi16(v, 7)) << (16 * q);
+        hi |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_slli_epi16(v, 6)) << (16 * q);
+    }
+#else
+    for (int t = 0; t < 64; t++) {
+        lo |= (uint64_t)(row[t] & 1) << t;
+        hi |= (uint64_t)((row[t] >> 1) & 1) << t;
+    }
+#endif
+    *lo_plane = lo;
+    *hi_plane = hi;
+}
+
 /* The candidates' masks of the block from their classes: bit t of gt_aa[j]
    (gt_ab, gt_bb) set when candidate j is AA (AB, BB) at marker t. A class
    is 0 to 3, its two bits read as planes (GT_AA 01, GT_AB 10, GT_BB 11);
@@ -263,21 +283,8 @@ static void source_block_masks(source_sums_t *s)
     const int nc = s->n_cand;
     for (int j = 0; j < nc; j++) {
         // Position j's candidate: itself, or with batches cand[j].
-        const uint8_t *row = s->blk_gts + (size_t)(s->cand ? s->cand[j] : j) * 64;
-        uint64_t lo = 0, hi = 0;
-#if defined(__x86_64__)
-        for (int q = 0; q < 4; q++) {
-            const __m128i v = _mm_loadu_si128((const __m128i *)(row + 16 * q));
-            // Bit 0 (bit 1) of each byte moved to its top, which movemask takes.
-            lo |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_slli_epi16(v, 7)) << (16 * q);
-            hi |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_slli_epi16(v, 6)) << (16 * q);
-        }
-#else
-        for (int t = 0; t < 64; t++) {
-            lo |= (uint64_t)(row[t] & 1) << t;
-            hi |= (uint64_t)((row[t] >> 1) & 1) << t;
-        }
-#endif
+        uint64_t lo, hi;
+        source_class_planes(s->blk_gts + (size_t)(s->cand ? s->cand[j] : j) * 64, &lo, &hi);
         s->gt_aa[j] = lo & ~hi;
         s->gt_ab[j] = ~lo & hi;
         s->gt_bb[j] = lo & hi;

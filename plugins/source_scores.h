@@ -180,6 +180,10 @@ int source_sums_end(source_sums_t *s);
 int source_sums_add(source_sums_t *s, const int8_t *gts, const int8_t *cls, const double *x,
                     const double *y);
 
+/* The two bit planes of a row of 64 classes (GT_* codes, a byte each, the
+   top six bits 0): bit t of *lo and *hi are bits 0 and 1 of row[t]. */
+void source_class_planes(const uint8_t *row, uint64_t *lo, uint64_t *hi);
+
 /* Whole blocks of 64 markers at once, as the spill holds them (the last
    of a pass may be short): block k's n_markers[k] markers, the candidates'
    classes as bit planes (planes + k * planes_stride: the low and the high

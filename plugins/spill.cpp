@@ -20,10 +20,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 namespace morvane {
 
 /* The folder of a table's path: what precedes its last '/', "/" for a
@@ -170,28 +166,15 @@ static void stream_flush(spill_t *sp, spill_stream_t *st)
 }
 
 /* The block's planes of the range's samples from their rows of classes
-   (markers past the block's last hold class 0), appended to the buffer (room made), and
-   the rows cleared: bit 0 and bit 1 of each class byte, moved to the top
-   of the byte, 16 at a step. */
+   (markers past the block's last hold class 0), appended to the buffer
+   (room made), and the rows cleared. */
 static void stream_put_planes(spill_stream_t *st)
 {
     uint64_t *out = (uint64_t *)(void *)(st->buf + st->len);
     const int m = st->hi - st->lo;
     for (int i = 0; i < m; i++) {
-        const uint8_t *row = st->classes + (size_t)i * 64;
-        uint64_t lo = 0, hi = 0;
-#if defined(__x86_64__)
-        for (int q = 0; q < 4; q++) {
-            const __m128i v = _mm_loadu_si128((const __m128i *)(row + 16 * q));
-            lo |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_slli_epi16(v, 7)) << (16 * q);
-            hi |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_slli_epi16(v, 6)) << (16 * q);
-        }
-#else
-        for (int t = 0; t < 64; t++) {
-            lo |= (uint64_t)(row[t] & 1) << t;
-            hi |= (uint64_t)((row[t] >> 1) & 1) << t;
-        }
-#endif
+        uint64_t lo, hi;
+        source_class_planes(st->classes + (size_t)i * 64, &lo, &hi);
         memcpy(out + 2 * i, &lo, sizeof(lo));
         memcpy(out + 2 * i + 1, &hi, sizeof(hi));
     }
