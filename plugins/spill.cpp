@@ -53,6 +53,15 @@ static int open_unlinked(const char *dir)
     return fd;
 }
 
+/* The bytes free to an unprivileged writer on fd's file system; INT64_MAX
+   when it cannot be told. */
+static int64_t free_room(int fd)
+{
+    struct statvfs fs;
+    if (fstatvfs(fd, &fs) != 0) return INT64_MAX;
+    return (int64_t)((uint64_t)fs.f_bavail * fs.f_frsize);
+}
+
 /* Bytes the spill should find free before the pass: a quarter of the
    input's size (the classes of a BCF take about a tenth of it) and every
    sample's BAF over the first markers. 0 when the input's size is not
@@ -92,14 +101,14 @@ void spill_open(spill_t *sp, const settings_t *args, int n_smpls)
                 dir, strerror(errno));
         return;
     }
-    struct statvfs fs;
     const int64_t needed = spill_room_needed(args->input_fname, n_smpls);
-    if (needed > 0 && fstatvfs(sp->fd, &fs) == 0 &&
-        (int64_t)((uint64_t)fs.f_bavail * fs.f_frsize) < needed) {
+    sp->room = needed;
+    const int64_t free_bytes = needed > 0 ? free_room(sp->fd) : INT64_MAX;
+    if (free_bytes < needed) {
         fprintf(stderr,
                 "Warning: %s has %.1f MB free, the spill needs about %.1f MB: --sources reads "
                 "the input again\n",
-                dir, (double)fs.f_bavail * (double)fs.f_frsize / 1e6, (double)needed / 1e6);
+                dir, (double)free_bytes / 1e6, (double)needed / 1e6);
         spill_drop_file(sp);
         return;
     }
@@ -110,6 +119,9 @@ void spill_open(spill_t *sp, const settings_t *args, int n_smpls)
         error("Error: cannot allocate memory for the spill of %d samples\n", n_smpls);
     for (size_t i = 0; i < n; i++) sp->drop_at[i] = INT64_MAX;
 }
+
+/* The failure of a spill that outgrew its room, beside the errno values. */
+static const int SPILL_OUTGREW = -1;
 
 /* The first failure wins; the others give up quietly. */
 static void spill_fail(spill_t *sp, int err)
@@ -151,6 +163,13 @@ static void stream_flush(spill_t *sp, spill_stream_t *st)
         st->m_chunks = m;
     }
     const int64_t at = __atomic_fetch_add(&sp->end, (int64_t)st->len, __ATOMIC_RELAXED);
+    // Past the room it checked for, the spill goes on only while as much
+    // again stays free: a disk it filled would fail the run's other
+    // outputs.
+    if (sp->room > 0 && at + (int64_t)st->len > sp->room && free_room(sp->fd) < sp->room) {
+        spill_fail(sp, SPILL_OUTGREW);
+        return;
+    }
     for (size_t done = 0; done < st->len;) {
         const ssize_t w = pwrite(sp->fd, st->buf + done, st->len - done, at + (int64_t)done);
         if (w < 0 && errno == EINTR) continue;
@@ -304,8 +323,15 @@ int spill_finish(spill_t *sp)
     if (!spill_failed(sp) && n_markers > 0 && next != sp->n_smpls) spill_fail(sp, EINVAL);
     if (spill_failed(sp)) {
         const int err = spill_failed(sp);
-        fprintf(stderr, "Warning: cannot write the spill in %s (%s): --sources reads the input again\n",
-                sp->dir, strerror(err));
+        if (err == SPILL_OUTGREW)
+            fprintf(stderr,
+                    "Warning: the spill in %s outgrew the %.1f MB it checked for, with less than "
+                    "that left free: --sources reads the input again\n",
+                    sp->dir, (double)sp->room / 1e6);
+        else
+            fprintf(stderr,
+                    "Warning: cannot write the spill in %s (%s): --sources reads the input again\n",
+                    sp->dir, strerror(err));
         // Its room back at once: the second pass may need the disk.
         if (ftruncate(sp->fd, 0) != 0) {}
         spill_drop_file(sp);

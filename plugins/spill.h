@@ -20,7 +20,8 @@
     added by one thread at a time, in order), buffered and appended to the
     file in chunks; the file is unlinked from the start (O_TMPFILE, or
     removed as soon as made), so no exit leaves it behind. A write that
-    fails (a full disk) gives up the spill, never the run.
+    fails (a full disk) gives up the spill, never the run; so does a spill
+    past the room it checked for when less than as much again stays free.
 
     Use:
         spill_t sp;
@@ -97,8 +98,9 @@ struct spill_t {
     const char *dir;      // the spill's folder, for messages
     spill_stream_t *streams;  // n_smpls / 16 + 1: the range that starts at sample 16 k
     int64_t *drop_at;     // per sample: the first marker whose BAF is not kept (INT64_MAX: none)
+    int64_t room;         // the bytes checked for before the pass (0: not known)
     int64_t end;          // bytes the chunks hold (taken atomically)
-    int error;            // errno of the first failure (set atomically); 0: none
+    int error;            // errno of the first failure, or -1: it outgrew its room (set atomically); 0: none
     int64_t n_markers;    // after spill_finish: markers spilled
     int64_t size;         // after spill_finish: bytes of the file
 };

@@ -972,37 +972,64 @@ TEST(Spill, ASpillThatCannotBeWrittenFallsBack)
     EXPECT_EQ(read_file(shut.file("s.tsv")), table);
 }
 
-// A folder short of room for the spill (a tmpfs of 256 KiB, mounted in a
-// mount namespace of the run's own): one warning before the first pass,
-// naming what is free and what the spill needs (a quarter of the input's
-// size and every sample's BAF over the first 2,048 markers), then the
-// second pass's table. Skipped where no namespace can be had.
+// A folder short of room for the spill, a tmpfs mounted in a mount
+// namespace of the run's own (skipped where none can be had). Of 256 KiB:
+// one warning before the first pass, naming what is free and what the
+// spill needs (a quarter of the input's size and every sample's BAF over
+// the first 2,048 markers). Of 8 MiB, with every sample flagged (every
+// sample's BAF kept to the end: some 26 MB): the spill passes the room it
+// checked for while less than as much again is free, and gives way before
+// it fills the disk. Either way the second pass's table follows.
 TEST(Spill, AShortFolderFallsBack)
 {
-    temp_dir dir, small;
-    const std::string in = cohort(true);
-    run_result want = run_plugin({"--no-spill", "--sources", dir.file("want.tsv"), in});
-    ASSERT_EQ(want.status, 0) << want.err;
-    run_opts o;
-    o.env.push_back(std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR);
     if (!file_exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare";
-    run_result r = run_command({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                                "mount -t tmpfs -o size=256k tmpfs \"$0\" 2>/dev/null || exit 77; "
-                                "exec \"$@\"",
-                                small.path(), MORVANE_HOST, "+Morvane", "--sources", dir.file("s.tsv"),
-                                "--spill-dir", small.path(), in},
-                               o);
-    if (r.status == 77 || (r.status != 0 && r.err.find("unshare") != std::string::npos))
-        GTEST_SKIP() << "no mount namespace here: " << r.err;
-    ASSERT_EQ(r.status, 0) << r.err;
+    temp_dir dir;
+    const std::string in = cohort(true);
     struct stat st;
     ASSERT_EQ(stat(in.c_str(), &st), 0);
     char needed[64];
     snprintf(needed, sizeof(needed), "%.1f MB", (double)(st.st_size / 4 + 2048 * 300 * 4) / 1e6);
-    EXPECT_EQ(r.err, "Warning: " + small.path() + " has 0.3 MB free, the spill needs about " + needed +
-                         ": --sources reads the input again\n");
-    EXPECT_EQ(r.out, want.out);
-    EXPECT_EQ(read_file(dir.file("s.tsv")), read_file(dir.file("want.tsv")));
+    struct short_case {
+        const char *size;
+        std::vector<std::string> args;
+        std::string err;  // SMALL/ stands for the folder
+    };
+    const short_case cases[] = {
+        {"256k", {}, std::string("Warning: SMALL/ has 0.3 MB free, the spill needs about ") + needed +
+                         ": --sources reads the input again\n"},
+        {"8m", {"--source-min", "-1"},
+         std::string("Warning: the spill in SMALL/ outgrew the ") + needed +
+             " it checked for, with less than that left free: --sources reads the input again\n"
+             "Warning: 300 samples have an estimate of at least -1; --sources scores them in 2 "
+             "groups, reading the input 3 times\n"},
+    };
+    for (const short_case &c : cases) {
+        SCOPED_TRACE(c.size);
+        temp_dir small;
+        std::vector<std::string> second{"--no-spill", "--sources", dir.file("want.tsv")};
+        second.insert(second.end(), c.args.begin(), c.args.end());
+        second.push_back(in);
+        run_result want = run_plugin(second);
+        ASSERT_EQ(want.status, 0) << want.err;
+        run_opts o;
+        o.env.push_back(std::string("BCFTOOLS_PLUGINS=") + MORVANE_PLUGIN_DIR);
+        std::vector<std::string> argv{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                      std::string("mount -t tmpfs -o size=") + c.size +
+                                          " tmpfs \"$0\" 2>/dev/null || exit 77; exec \"$@\"",
+                                      small.path(), MORVANE_HOST, "+Morvane", "--sources",
+                                      dir.file("s.tsv"), "--spill-dir", small.path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(in);
+        run_result r = run_command(argv, o);
+        if (r.status == 77 || (r.status != 0 && r.err.find("unshare") != std::string::npos))
+            GTEST_SKIP() << "no mount namespace here: " << r.err;
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string err = c.err;
+        for (size_t at; (at = err.find("SMALL/")) != std::string::npos;) err.replace(at, 6, small.path());
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, want.out);
+        EXPECT_EQ(read_file(dir.file("s.tsv")), read_file(dir.file("want.tsv")));
+    }
 }
 
 // --spill-dir and --no-spill: a folder that cannot take the spill, or
