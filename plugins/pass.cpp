@@ -86,7 +86,7 @@ static void pipeline_add(void *ctx, const bcf1_t *, const void *item, int lo, in
         if (st->road.af_id >= 0) add_tag_orientation(&st->orientation, (const marker_job_t *)item);
     }
     // The spill weighs the running estimates over the markers before this
-    // one, as its own sum of squares holds them.
+    // one: it goes before the marker's points are added.
     if (w->spill) spill_add(w->spill, (const marker_job_t *)item, lo, hi, &st->sums);
     add_marker_points(st->road.isa, (const marker_job_t *)item, lo, hi, &st->sums, &st->calls);
 }

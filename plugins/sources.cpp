@@ -434,9 +434,9 @@ int write_sources_of_sums(FILE *fh, char **names, const source_sums_t *sums, con
     return write_sources(fh, names, rows.get(), sums->n_flagged, flagged, m);
 }
 
-/* The fewest (flagged sample, candidate) pairs of a block that a thread
-   takes when scoring from the spill, where no thread is inflating: some
-   30 microseconds of work. */
+/* The fewest (flagged sample, candidate) pairs of a block that a job of
+   the pool takes when scoring from the spill, where no thread is
+   inflating: some 0.3 ms of work over a run of 32 blocks. */
 static const int SPILL_GROUP_PAIRS = 2048;
 
 /* The rows of the n_flagged flagged samples (each kept throughout by the
@@ -455,8 +455,8 @@ static void score_from_spill(const settings_t *args, const spill_t *spill, isa_t
         source_sums_t sums;
         source_sums_for(&sums, batches, flagged + f0, f1 - f0, n_smpls);
         sums.isa = isa;
-        // The pool's threads score, in at least two jobs so that this one
-        // reads the next blocks meanwhile; a little work stays here.
+        // The pool's threads score, in at least two jobs, while this one
+        // reads the next blocks back.
         int64_t split = sums.n_pairs / SPILL_GROUP_PAIRS;
         if (split > args->n_threads) split = args->n_threads;
         if (split == 1) split = 2;

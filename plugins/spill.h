@@ -3,7 +3,7 @@
     at every marker with BAF, each such marker's frequency and cluster
     centres, and the BAF of the samples that may be flagged.
 
-    The classes are the pair sums' own bit planes (source_sums_add_block):
+    The classes are the pair sums' own bit planes (source_spilled_t):
     per sample and block of 64 markers, the low and the high bit of its
     class, 2 bits a sample and marker. The BAF is kept for a sample as long
     as its running estimate may still reach --source-min: every sample's
