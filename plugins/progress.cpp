@@ -159,8 +159,9 @@ void progress_measure(progress_t *p, const settings_t *args, bcf_srs_t *srs)
     }
 }
 
-void progress_start(progress_t *p, const settings_t *args, bcf_srs_t *srs, int n_smpls,
-                    const char *label)
+/* p zeroed and labelled; 1 when the line is wanted: standard error a
+   terminal that understands escape sequences, without --no-progress. */
+static int progress_begin(progress_t *p, const settings_t *args, const char *label)
 {
     memset(p, 0, sizeof(*p));
     p->label = label;
@@ -169,40 +170,41 @@ void progress_start(progress_t *p, const settings_t *args, bcf_srs_t *srs, int n
     const char *term = getenv("TERM");
     const int tty = isatty(STDERR_FILENO);
     errno = saved_errno;
-    if (args->no_progress || !tty || !term || !*term || strcmp(term, "dumb") == 0) return;
+    if (args->no_progress || !tty || !term || !*term || strcmp(term, "dumb") == 0) return 0;
     p->on = 1;
+    p->start = now_seconds();
+    p->next = p->start + PROGRESS_INTERVAL;
+    return 1;
+}
+
+void progress_start(progress_t *p, const settings_t *args, bcf_srs_t *srs, int n_smpls,
+                    const char *label)
+{
+    if (!progress_begin(p, args, label)) return;
     // About 2^16 sample-records between two looks at the clock.
     const int every = n_smpls > 0 ? 65536 / n_smpls : 4096;
     p->every = every < 1 ? 1 : every > 4096 ? 4096 : every;
     p->countdown = p->every;
-    p->start = now_seconds();
-    p->next = p->start + PROGRESS_INTERVAL;
     progress_measure(p, args, srs);
 }
 
-void progress_update(progress_t *p, bcf_srs_t *srs)
+void progress_start_counted(progress_t *p, const settings_t *args, const char *label,
+                            uint64_t total)
 {
-    const double t = now_seconds();
-    if (t < p->next) return;
-    p->next = t + PROGRESS_INTERVAL;
+    if (!progress_begin(p, args, label) || total == 0) return;
+    p->share = PROGRESS_SHARE_RECORDS;
+    p->total = total;
+}
 
-    progress_snapshot_t s = {p->label, p->n_records, NULL, 0, t - p->start, -1};
-    if (bcf_sr_has_line(srs, 0)) {
-        const bcf1_t *line = bcf_sr_get_line(srs, 0);
-        s.contig = bcf_seqname_safe(srs->readers[0].header, line);
-        s.pos = (int64_t)line->pos + 1;
-    }
-    if (p->share == PROGRESS_SHARE_BYTES)
-        s.share = (double)p->fp->block_address / (double)p->size;
-    else if (p->share == PROGRESS_SHARE_RECORDS)
-        s.share = (double)p->n_records / (double)p->total;
-    if (s.share > 1) s.share = 1;
-
+/* The line of s drawn in place. */
+static void progress_draw(progress_t *p, progress_snapshot_t *s)
+{
+    if (s->share > 1) s->share = 1;
     const int saved_errno = errno;
     struct winsize ws;
     const int width = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
     char text[256];
-    const size_t len = progress_format(text, sizeof(text), &s, width);
+    const size_t len = progress_format(text, sizeof(text), s, width);
     char out[sizeof(text) + 8];
     out[0] = '\r';
     memcpy(out + 1, text, len);
@@ -213,6 +215,36 @@ void progress_update(progress_t *p, bcf_srs_t *srs)
     (void)fwrite(out, 1, len + 5, stderr);
     errno = saved_errno;
     p->shown = 1;
+}
+
+void progress_update(progress_t *p, bcf_srs_t *srs)
+{
+    const double t = now_seconds();
+    if (t < p->next) return;
+    p->next = t + PROGRESS_INTERVAL;
+    progress_snapshot_t s = {p->label, p->n_records, NULL, 0, t - p->start, -1};
+    if (bcf_sr_has_line(srs, 0)) {
+        const bcf1_t *line = bcf_sr_get_line(srs, 0);
+        s.contig = bcf_seqname_safe(srs->readers[0].header, line);
+        s.pos = (int64_t)line->pos + 1;
+    }
+    if (p->share == PROGRESS_SHARE_BYTES)
+        s.share = (double)p->fp->block_address / (double)p->size;
+    else if (p->share == PROGRESS_SHARE_RECORDS)
+        s.share = (double)p->n_records / (double)p->total;
+    progress_draw(p, &s);
+}
+
+void progress_add(progress_t *p, uint64_t n)
+{
+    if (!p->on) return;
+    p->n_records += n;
+    const double t = now_seconds();
+    if (t < p->next) return;
+    p->next = t + PROGRESS_INTERVAL;
+    progress_snapshot_t s = {p->label, p->n_records, NULL, 0, t - p->start,
+                             p->total ? (double)p->n_records / (double)p->total : -1};
+    progress_draw(p, &s);
 }
 
 void progress_end(progress_t *p)

@@ -84,6 +84,14 @@ static inline void progress_record(progress_t *p, bcf_srs_t *srs)
     progress_update(p, srs);
 }
 
+/* The progress of a phase that reads no input but counts its own records
+   to a known total (the spill's markers read back, over every group of
+   flagged samples): progress_add for each n more; the line gives the
+   count and the share, without a position. progress_end as for a pass. */
+void progress_start_counted(progress_t *p, const settings_t *args, const char *label,
+                            uint64_t total);
+void progress_add(progress_t *p, uint64_t n);
+
 /* Clears the line, when one is shown, before anything else is written. */
 void progress_end(progress_t *p);
 

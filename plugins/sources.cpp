@@ -450,6 +450,10 @@ static void score_from_spill(const settings_t *args, const spill_t *spill, isa_t
     const int n_groups = source_groups(batches, flagged, n_flagged, n_smpls, bounds.get());
     hts_tpool *pool = args->n_threads > 0 ? hts_tpool_init(args->n_threads) : NULL;
     if (args->n_threads > 0 && !pool) error("Failed to create threads\n");
+    // The line counts the markers read back, over every group.
+    progress_t progress;
+    progress_start_counted(&progress, args, "Morvane sources",
+                           (uint64_t)n_groups * (uint64_t)spill->n_markers);
     for (int g = 0; g < n_groups; g++) {
         const int f0 = bounds[g], f1 = bounds[g + 1];
         source_sums_t sums;
@@ -460,11 +464,13 @@ static void score_from_spill(const settings_t *args, const spill_t *spill, isa_t
         int64_t split = sums.n_pairs / SPILL_GROUP_PAIRS;
         if (split > args->n_threads) split = args->n_threads;
         if (split == 1) split = 2;
-        if (spill_score(spill, flagged + f0, f1 - f0, &sums, split > 1 ? pool : NULL, (int)split) < 0)
+        if (spill_score(spill, flagged + f0, f1 - f0, &sums, split > 1 ? pool : NULL, (int)split,
+                        &progress) < 0)
             error("Error: cannot read back the spill in %s: %s\n", spill->dir, strerror(errno));
         rank_sources(&sums, flagged + f0, rows + f0);
         source_sums_free(&sums);
     }
+    progress_end(&progress);
     if (pool) hts_tpool_destroy(pool);
 }
 

@@ -585,7 +585,7 @@ static int read_blocks(spill_reader_t *r, const int *flagged, int n_flagged, int
 }
 
 int spill_score(const spill_t *sp, const int *flagged, int n_flagged, source_sums_t *sums,
-                hts_tpool *pool, int n_groups)
+                hts_tpool *pool, int n_groups, progress_t *progress)
 {
     if (pool && n_groups > 0 && source_sums_set_pool(sums, pool, n_groups) < 0) return -1;
     const int K = blocks_at_a_time(sp->n_smpls);
@@ -605,6 +605,7 @@ int spill_score(const spill_t *sp, const int *flagged, int n_flagged, source_sum
     source_spilled_t blocks[2];
     int cur = 0, pending = 0;
     while (ret == 0) {
+        const int64_t from = s0;
         const int k = read_blocks(&r, flagged, n_flagged, K, &s0, &b[cur], stride);
         if (pending && source_sums_spilled_wait(sums) < 0) ret = -1;
         pending = 0;
@@ -615,6 +616,7 @@ int spill_score(const spill_t *sp, const int *flagged, int n_flagged, source_sum
         if (source_sums_spilled_start(sums, &blocks[cur]) < 0) ret = -1;
         pending = ret == 0;
         cur ^= 1;
+        if (progress) progress_add(progress, (uint64_t)((s0 < sp->n_markers ? s0 : sp->n_markers) - from));
     }
     if (pending && source_sums_spilled_wait(sums) < 0) ret = -1;
     if (ret == 0) ret = source_sums_end(sums);

@@ -37,7 +37,7 @@
         spill_finish(&sp)                     after the pass: 0 when usable,
                                               else -1 (warned once)
         spill_kept_all(&sp, i)                sample i's BAF kept throughout
-        spill_score(&sp, flagged, n, sums, pool, n_groups)
+        spill_score(&sp, flagged, n, sums, pool, n_groups, progress)
                                               the source sums of n flagged
                                               samples, each kept throughout
         spill_free(&sp)
@@ -53,6 +53,7 @@
 
 #include "markers.h"
 #include "options.h"
+#include "progress.h"
 #include "sample_sums.h"
 #include "source_scores.h"
 
@@ -115,10 +116,11 @@ static inline int spill_kept_all(const spill_t *sp, int i) { return sp->drop_at[
 
 /* Adds to sums (source_sums_init for these n_flagged samples) every
    spilled marker, as a second pass would, from the spill; with a pool and
-   n_groups > 1 each block's pairs are split between its threads. 0, or -1
+   n_groups > 1 each block's pairs are split between its threads; each
+   marker read back is added to progress (when not NULL). 0, or -1
    when the file could not be read back or the pool refused a job. */
 int spill_score(const spill_t *sp, const int *flagged, int n_flagged, source_sums_t *sums,
-                hts_tpool *pool, int n_groups);
+                hts_tpool *pool, int n_groups, progress_t *progress);
 
 void spill_free(spill_t *sp);
 

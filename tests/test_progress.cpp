@@ -338,3 +338,48 @@ TEST(ProgressLine, OwnMessagesStartOnAClearedLine)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, message);
 }
+
+// The scores from the spill read no input: their line counts the markers
+// read back over every group of flagged samples (1,000 flagged here: 5
+// groups of 200 over the markers the pass used, at most 12,000 each) and
+// the share of them, with no position: every drawing gives the same total
+// (its count over its share, to the share's rounding). 1,000 samples by
+// 12,000 markers with every sample flagged keep the scores busy for about
+// a second. The tables are those of a run without a terminal.
+TEST(ProgressLine, TheScoresFromTheSpill)
+{
+    temp_dir dir;
+    const std::string in = dir.file("in.bcf");
+    run_result s = run_command({binary_path("tools/simulate-array"), "-o", in, "-n", "1000", "-m",
+                                "12000", "-s", "3"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    run_result expected = run_plugin({"--sources", dir.file("want.tsv"), "--source-min", "-1", in});
+    ASSERT_EQ(expected.status, 0);
+    ASSERT_EQ(expected.err, "");
+    terminal_run t = run_on_terminal({"--sources", dir.file("s.tsv"), "--source-min", "-1", in},
+                                     dir.file("out.tsv"));
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(read_file(dir.file("out.tsv")), expected.out);
+    EXPECT_EQ(read_file(dir.file("s.tsv")), read_file(dir.file("want.tsv")));
+    static const std::regex whole("((\r[^\r\n\033]+\033\\[K\r)+\r\033\\[K)+");
+    EXPECT_TRUE(std::regex_match(t.tty, whole)) << t.tty;
+    static const std::regex line(
+        "\rMorvane sources: ([0-9]+) records, [0-9]+/s, ([0-9.]+)%(, [0-9hms]+ left)?\033\\[K\r");
+    int drawn = 0;
+    double total = 0, slack = 0;
+    for (std::sregex_iterator it(t.tty.begin(), t.tty.end(), line), end; it != end; ++it) {
+        const double records = atof((*it)[1].str().c_str()), share = atof((*it)[2].str().c_str());
+        ASSERT_GT(share, 0) << (*it)[0];
+        const double this_total = 100 * records / share, this_slack = this_total * 0.05 / share;
+        EXPECT_LE(records, this_total);
+        if (drawn == 0) {
+            total = this_total;
+            slack = this_slack;
+        }
+        EXPECT_NEAR(this_total, total, slack + this_slack) << (*it)[0];
+        drawn++;
+    }
+    EXPECT_GE(drawn, 1) << t.tty;
+    EXPECT_LE(total, 5 * 12000 + slack);
+    EXPECT_GE(total, 5 * 6000) << "the pass uses most markers";
+}
