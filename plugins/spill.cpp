@@ -338,7 +338,6 @@ int spill_finish(spill_t *sp)
         return -1;
     }
     sp->n_markers = n_markers;
-    sp->size = sp->end;
     return 0;
 }
 

@@ -103,7 +103,6 @@ struct spill_t {
     int64_t end;          // bytes the chunks hold (taken atomically)
     int error;            // errno of the first failure, or -1: it outgrew its room (set atomically); 0: none
     int64_t n_markers;    // after spill_finish: markers spilled
-    int64_t size;         // after spill_finish: bytes of the file
 };
 
 void spill_open(spill_t *sp, const settings_t *args, int n_smpls);
@@ -115,9 +114,10 @@ int spill_finish(spill_t *sp);
 static inline int spill_kept_all(const spill_t *sp, int i) { return sp->drop_at[i] == INT64_MAX; }
 
 /* Adds to sums (source_sums_init for these n_flagged samples) every
-   spilled marker, as a second pass would, from the spill; with a pool and
-   n_groups > 1 each block's pairs are split between its threads; each
-   marker read back is added to progress (when not NULL). 0, or -1
+   spilled marker, as a second pass would, from the spill; with a pool the
+   flagged samples are split into n_groups groups, each a job of the pool
+   for every run of blocks read back, while this thread reads the next;
+   each marker read back is added to progress (when not NULL). 0, or -1
    when the file could not be read back or the pool refused a job. */
 int spill_score(const spill_t *sp, const int *flagged, int n_flagged, source_sums_t *sums,
                 hts_tpool *pool, int n_groups, progress_t *progress);
